@@ -1,0 +1,92 @@
+#include "upgrade/home.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "logs/logs.h"
+#include "utils/createdir.h"
+
+namespace upgrade {
+namespace {
+
+std::string agentHome;
+std::string agentTmpHome;
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+const std::string& AgentHome() { return agentHome; }
+const std::string& AgentTmpHome() { return agentTmpHome; }
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string dirOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string lookPath(const std::string& program, std::string_view pathEnv) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return isExecutableFile(program) ? program : std::string();
+  std::size_t i = 0;
+  while (i <= pathEnv.size()) {
+    std::size_t j = pathEnv.find(':', i);
+    if (j == std::string_view::npos) j = pathEnv.size();
+    std::string_view dir = pathEnv.substr(i, j - i);
+    i = j + 1;
+    std::string joined;
+    joined.reserve(dir.size() + 2 + program.size());
+    joined.append(dir.empty() ? std::string_view(".") : dir).append("/").append(program);
+    std::string candidate = cleanPath(joined);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+void Setup(int argc, char** argv) {
+  std::string found;
+  if (argc > 0 && argv && argv[0]) {
+    const char* pathEnv = std::getenv("PATH");
+    found = lookPath(argv[0], pathEnv ? pathEnv : "");
+  }
+  agentHome = dirOf(found);
+  agentTmpHome = agentHome + "/.tmp";
+  if (auto err = utils::CreateDir(agentTmpHome)) logs::logger().errorf("Create agent tmp dir failed, err:%s", err);
+}
+
+}  // namespace upgrade

@@ -1,0 +1,46 @@
+#include "utils/config.h"
+
+#include "logs/logs.h"
+#include "utils/json_fields.h"
+
+namespace utils {
+namespace {
+
+const JsonFields<GeneralConfig>& fields() {
+  static const JsonFields<GeneralConfig> f = JsonFields<GeneralConfig>("GeneralConfig")
+                                                 .text("InstanceId", &GeneralConfig::InstanceId)
+                                                 .text("ProjectId", &GeneralConfig::ProjectId)
+                                                 .text("AccessKey", &GeneralConfig::AccessKey)
+                                                 .text("SecretKey", &GeneralConfig::SecretKey)
+                                                 .text("RegionId", &GeneralConfig::RegionId);
+  return f;
+}
+
+GeneralConfigFile& instance() {
+  static auto* f = makeGeneralConfigFile().release();
+  return *f;
+}
+
+}  // namespace
+
+std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Seams seams) {
+  return std::make_unique<GeneralConfigFile>(
+      ConfigFileTexts{"conf.json", "Loading general configuration file error: %s",
+                      "Parsing general configuration file error: %s",
+                      "Successfully loaded general configuration file", platform::LogLevel::info,
+                      "Init common config file error is %s", std::chrono::seconds(5)},
+      [](std::string_view text) { return fields().decode(text); }, [] () -> platform::Logger& { return logs::logger(); },
+      GeneralConfigFile::Hook{}, GeneralConfigFile::Hook{}, std::move(seams));
+}
+
+tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig() {
+  auto r = instance().read();
+  if (!r) return tl::unexpected(r.error());
+  return std::shared_ptr<const GeneralConfig>(*r);
+}
+
+void InitConfig() { instance().init(); }
+
+std::shared_ptr<const GeneralConfig> GetConfig() { return instance().get(); }
+
+}  // namespace utils

@@ -1,0 +1,34 @@
+#pragma once
+// The general configuration (conf.json): the monitored server's identity
+// and the tenant's credentials. Loaded once at start-up, then read-only.
+
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "platform/error.h"
+#include "utils/config_file.h"
+
+namespace utils {
+
+struct GeneralConfig {
+  std::string InstanceId;
+  std::string ProjectId;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string RegionId;
+};
+
+// One attempt at reading conf.json from the working directory.
+tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig();
+// Loads conf.json, retrying every 5 s, unless it is loaded already.
+void InitConfig();
+// The loaded record; loads it first when needed.
+std::shared_ptr<const GeneralConfig> GetConfig();
+
+// The loader behind the functions above, for tests with their own seams.
+using GeneralConfigFile = ConfigFile<GeneralConfig>;
+std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Seams seams = {});
+
+}  // namespace utils

@@ -1,0 +1,139 @@
+#pragma once
+// One JSON configuration file in the working directory, loaded once and
+// then shared read-only. Each configuration module keeps one instance as
+// its package-level state; tests make their own with a fake clock and a
+// temporary directory.
+//
+//   read()  one attempt: open, decode, log the outcome.
+//   init()  under the module's lock, retry read() until it succeeds.
+//   get()   init() if nothing is loaded yet, then the shared record.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/time.h"
+#include "utils/errors.h"
+
+namespace utils {
+
+struct ConfigFileTexts {
+  std::string fileName;             // "conf.json"
+  std::string openFailed;           // one "%s": the file system's reason
+  std::string parseFailed;          // one "%s": the decoder's reason
+  std::string loaded;               // logged after a successful read
+  platform::LogLevel loadedLevel;   // level of `loaded`
+  std::string retryFailed;          // one "%s": the shared error's message
+  std::chrono::seconds retryEvery;  // pause between attempts
+};
+
+template <class T>
+class ConfigFile {
+ public:
+  using Record = std::shared_ptr<T>;
+  using Decoder = std::function<tl::expected<T, std::string>(std::string_view)>;
+  using Channel = std::function<platform::Logger&()>;
+  using Hook = std::function<void(T&)>;
+
+  struct Seams {
+    std::function<std::string()> directory = platform::workingDirectory;
+    platform::TimeSource* time = nullptr;  // null: the real clock
+  };
+
+  // `afterDecode` runs inside a successful read() before it is logged;
+  // `beforePublish` runs once on the record init() is about to publish.
+  ConfigFile(ConfigFileTexts texts, Decoder decode, Channel channel, Hook afterDecode = {},
+             Hook beforePublish = {}, Seams seams = {})
+      : texts_(std::move(texts)),
+        decode_(std::move(decode)),
+        channel_(std::move(channel)),
+        afterDecode_(std::move(afterDecode)),
+        beforePublish_(std::move(beforePublish)),
+        seams_(std::move(seams)) {}
+
+  std::string path() const { return seams_.directory() + "/" + texts_.fileName; }
+
+  tl::expected<Record, platform::Error> read() {
+    std::string p = path();
+    auto content = platform::readFile(p);
+    if (!content && content.error().openFailed) {
+      channel_().error(platform::formatRuntime(texts_.openFailed, content.error().message));
+      return tl::unexpected(Errors().NoConfigFileFound);
+    }
+    tl::expected<T, std::string> rec = content ? decode_(*content) : tl::unexpected(content.error().message);
+    if (!rec) {
+      channel_().error(platform::formatRuntime(texts_.parseFailed, rec.error()));
+      return tl::unexpected(Errors().ConfigFileValidationError);
+    }
+    if (afterDecode_) afterDecode_(*rec);
+    platform::Logger& ch = channel_();
+    if (ch.shouldLog(texts_.loadedLevel)) ch.write(texts_.loadedLevel, texts_.loaded);
+    return std::make_shared<T>(std::move(*rec));
+  }
+
+  void init() {
+    if (loaded()) return;
+    std::lock_guard lock(initMutex_);
+    if (loaded()) return;
+    auto r = read();
+    while (!r) {
+      channel_().error(platform::formatRuntime(texts_.retryFailed, r.error()));
+      time().sleepFor(texts_.retryEvery);
+      r = read();
+    }
+    publish(*r);
+  }
+
+  // One attempt, no retry: true when a record is loaded afterwards.
+  bool tryInitOnce() {
+    if (loaded()) return true;
+    std::lock_guard lock(initMutex_);
+    if (loaded()) return true;
+    auto r = read();
+    if (!r) return false;
+    publish(*r);
+    return true;
+  }
+
+  Record get() {
+    if (auto r = loaded()) return r;
+    init();
+    return loaded();
+  }
+
+  // The record, or none when nothing has been loaded yet; never loads.
+  Record loaded() const {
+    std::lock_guard lock(publishMutex_);
+    return record_;
+  }
+
+ private:
+  platform::TimeSource& time() { return seams_.time ? *seams_.time : platform::systemTime(); }
+
+  void publish(Record r) {
+    if (beforePublish_) beforePublish_(*r);
+    std::lock_guard lock(publishMutex_);
+    record_ = std::move(r);
+  }
+
+  ConfigFileTexts texts_;
+  Decoder decode_;
+  Channel channel_;
+  Hook afterDecode_;
+  Hook beforePublish_;
+  Seams seams_;
+  std::mutex initMutex_;
+  mutable std::mutex publishMutex_;
+  Record record_;
+};
+
+}  // namespace utils

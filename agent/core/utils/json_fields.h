@@ -1,0 +1,136 @@
+#pragma once
+// The reading rules shared by the agent's JSON configuration files:
+//  - only the first JSON value of the file is read;
+//  - a key selects the field of exactly that name, else the first field
+//    whose name matches without regard to letter case; unknown keys are
+//    ignored; keys apply in file order, so a later duplicate wins;
+//  - fields left out of the description (excluded ones) are never set;
+//  - null leaves a text or flag as it was and empties a list;
+//  - a value of the wrong kind, a top-level value other than an object or
+//    null, malformed JSON and an empty file are failures;
+//  - a file holding only null gives the all-empty record.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/json.h"
+
+namespace utils {
+
+template <class R>
+class JsonFields {
+ public:
+  using Setter = std::function<tl::expected<void, std::string>(R&, const platform::JsonValue&)>;
+
+  explicit JsonFields(std::string recordName) : recordName_(std::move(recordName)) {}
+
+  JsonFields& text(std::string name, std::string R::*field) {
+    return add(name, [field, n = name](R& r, const platform::JsonValue& v)
+                                    -> tl::expected<void, std::string> {
+      if (v.kind == platform::JsonValue::Kind::null) return {};
+      if (v.kind != platform::JsonValue::Kind::string) return wrongKind(n, "a string", v);
+      r.*field = v.text;
+      return {};
+    });
+  }
+
+  JsonFields& flag(std::string name, bool R::*field) {
+    return add(name, [field, n = name](R& r, const platform::JsonValue& v)
+                                    -> tl::expected<void, std::string> {
+      if (v.kind == platform::JsonValue::Kind::null) return {};
+      if (v.kind != platform::JsonValue::Kind::boolean) return wrongKind(n, "a boolean", v);
+      r.*field = v.boolean;
+      return {};
+    });
+  }
+
+  template <class E>
+  JsonFields& list(std::string name, std::vector<E> R::*field, JsonFields<E> element) {
+    auto elem = std::make_shared<JsonFields<E>>(std::move(element));
+    return add(name, [field, elem, n = name](R& r, const platform::JsonValue& v)
+                                    -> tl::expected<void, std::string> {
+      if (v.kind == platform::JsonValue::Kind::null) {
+        (r.*field).clear();
+        return {};
+      }
+      if (v.kind != platform::JsonValue::Kind::array) return wrongKind(n, "an array", v);
+      std::vector<E> out;
+      out.reserve(v.items.size());
+      for (const auto& item : v.items) {
+        E e{};
+        if (auto ok = elem->apply(e, item); !ok) return ok;
+        out.push_back(std::move(e));
+      }
+      r.*field = std::move(out);
+      return {};
+    });
+  }
+
+  // Applies an object (or null) to `rec` by the rules above.
+  tl::expected<void, std::string> apply(R& rec, const platform::JsonValue& v) const {
+    if (v.kind == platform::JsonValue::Kind::null) return {};
+    if (v.kind != platform::JsonValue::Kind::object)
+      return tl::unexpected("cannot read " + std::string(platform::kindName(v.kind)) + " as " +
+                            recordName_ + ": expected an object");
+    for (const auto& [key, value] : v.members) {
+      const Field* f = find(key);
+      if (!f) continue;
+      if (auto ok = f->set(rec, value); !ok) return ok;
+    }
+    return {};
+  }
+
+  tl::expected<R, std::string> decode(std::string_view text) const {
+    auto doc = platform::parseFirstJsonValue(text);
+    if (!doc) return tl::unexpected(doc.error());
+    R rec{};
+    if (auto ok = apply(rec, *doc); !ok) return tl::unexpected(ok.error());
+    return rec;
+  }
+
+ private:
+  struct Field {
+    std::string name;
+    Setter set;
+  };
+
+  static tl::expected<void, std::string> wrongKind(const std::string& field, const char* want,
+                                                   const platform::JsonValue& got) {
+    return tl::unexpected("cannot read " + std::string(platform::kindName(got.kind)) + " into field " +
+                          field + ": expected " + want);
+  }
+
+  static bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+
+  const Field* find(std::string_view key) const {
+    for (const auto& f : fields_)
+      if (f.name == key) return &f;
+    for (const auto& f : fields_)
+      if (equalFold(f.name, key)) return &f;
+    return nullptr;
+  }
+
+  JsonFields& add(std::string name, Setter s) {
+    fields_.push_back(Field{std::move(name), std::move(s)});
+    return *this;
+  }
+
+  std::string recordName_;
+  std::vector<Field> fields_;
+};
+
+}  // namespace utils

@@ -1,0 +1,50 @@
+// The agent's entry point.
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "logs/logs.h"
+#include "manager/servicemanager.h"
+#include "upgrade/home.h"
+#include "utils/errors.h"
+
+namespace {
+
+// Blocks the calling thread for good; the process ends only through the
+// signal-driven shutdown.
+[[noreturn]] void waitForever() {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  for (;;) cv.wait(lock);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::unbufferStdStreams();
+
+  // Start-up steps, for every invocation.
+  logs::Setup();
+  utils::Errors();
+  upgrade::Setup(argc, argv);
+
+  if (argc == 2 && std::strcmp(argv[1], "-version") == 0) {
+    std::fputs(manager::kVersion, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  manager::servicemanager registry;
+  registry.Init();
+  // Services register here: the metrics service under "jovService".
+  registry.InitService();
+  registry.StartService();
+
+  std::fputs("Agent starts successfully.\n", stdout);
+  std::fflush(stdout);
+  logs::logger().info("This is agent main");
+  waitForever();
+}

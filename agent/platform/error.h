@@ -1,0 +1,33 @@
+#pragma once
+// An error value: a message text with identity. Copies share the same
+// value, so a shared error handed out twice compares equal to itself.
+// An empty Error means "no error".
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class Error {
+ public:
+  Error() = default;
+  static Error make(std::string message) {
+    Error e;
+    e.value_ = std::make_shared<const std::string>(std::move(message));
+    return e;
+  }
+
+  explicit operator bool() const { return value_ != nullptr; }
+  const std::string& message() const {
+    static const std::string none;
+    return value_ ? *value_ : none;
+  }
+  // Identity, not text: two errors with equal texts are different values.
+  friend bool operator==(const Error& a, const Error& b) { return a.value_ == b.value_; }
+
+ private:
+  std::shared_ptr<const std::string> value_;
+};
+
+}  // namespace platform

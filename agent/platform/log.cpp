@@ -1,0 +1,350 @@
+#include "platform/log.h"
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr const char* kDefaultPattern = "%Y-%m-%d %H:%M:%S.%e [%n] [%l] %v";
+
+spdlog::level::level_enum toSpd(LogLevel l) {
+  switch (l) {
+    case LogLevel::trace: return spdlog::level::trace;
+    case LogLevel::debug: return spdlog::level::debug;
+    case LogLevel::info: return spdlog::level::info;
+    case LogLevel::warn: return spdlog::level::warn;
+    case LogLevel::error: return spdlog::level::err;
+    case LogLevel::critical: return spdlog::level::critical;
+    case LogLevel::off: return spdlog::level::off;
+  }
+  return spdlog::level::off;
+}
+
+class NullLogger final : public Logger {
+ public:
+  bool shouldLog(LogLevel) const override { return false; }
+  void write(LogLevel, std::string_view) override {}
+  void flush() override {}
+};
+
+class SpdLogger final : public Logger {
+ public:
+  explicit SpdLogger(std::shared_ptr<spdlog::logger> l) : l_(std::move(l)) {}
+  bool shouldLog(LogLevel level) const override { return l_->should_log(toSpd(level)); }
+  void write(LogLevel level, std::string_view m) override {
+    l_->log(toSpd(level), spdlog::string_view_t(m.data(), m.size()));
+  }
+  void flush() override { l_->flush(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> l_;
+};
+
+// Flushing this sink on the writer thread proves that everything queued
+// before it has been written, since the one writer works in order.
+class BarrierSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void arm() {
+    std::lock_guard l(m_);
+    done_ = false;
+  }
+  bool waitFor(std::chrono::milliseconds t) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, t, [&] { return done_; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override {}
+  void flush_() override {
+    {
+      std::lock_guard l(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+struct SinkEntry {
+  std::string kind;
+  spdlog::sink_ptr sink;
+};
+
+// Process-wide state of the facility. Never destroyed: loggers may still be
+// in use by other threads while the process ends.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, SinkEntry> fileSinks;  // by absolute path
+  spdlog::sink_ptr stdoutSink;
+  spdlog::sink_ptr stderrSink;
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<BarrierSink> barrierSink;
+  std::shared_ptr<spdlog::async_logger> barrier;
+  std::vector<std::shared_ptr<spdlog::logger>> loggers;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::optional<LogLevel> parseLevel(std::string_view v) {
+  static const std::pair<const char*, LogLevel> names[] = {
+      {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
+      {"warn", LogLevel::warn},   {"error", LogLevel::error}, {"critical", LogLevel::critical},
+      {"off", LogLevel::off}};
+  for (auto& [n, l] : names)
+    if (v == n) return l;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> parseSize(std::string_view v) {
+  std::size_t mult = 1;
+  std::string s = trim(v);
+  auto endsWith = [&](std::string_view suf) {
+    return s.size() > suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+  };
+  if (endsWith("KiB")) {
+    mult = 1024;
+    s.resize(s.size() - 3);
+  } else if (endsWith("MiB")) {
+    mult = 1024 * 1024;
+    s.resize(s.size() - 3);
+  }
+  s = trim(s);
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n == 0) return std::nullopt;
+  if (n > SIZE_MAX / mult) return std::nullopt;
+  return n * mult;
+}
+
+struct Settings {
+  LogLevel level = LogLevel::info;
+  std::vector<std::string> sinks;
+  std::string path;
+  std::size_t maxSize = 10 * 1024 * 1024;
+  std::size_t maxFiles = 5;
+  std::string pattern = kDefaultPattern;
+  bool async = true;
+  LogLevel flushLevel = LogLevel::trace;
+};
+
+tl::expected<Settings, std::string> parseSettings(std::string_view text) {
+  Settings s;
+  bool any = false;
+  std::map<std::string, bool> seen;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(";\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string item = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (item.empty() || item[0] == '#') continue;
+    auto eq = item.find('=');
+    if (eq == std::string::npos) return tl::unexpected("setting without '=': \"" + item + "\"");
+    std::string key = trim(std::string_view(item).substr(0, eq));
+    std::string value = trim(std::string_view(item).substr(eq + 1));
+    if (seen[key]) return tl::unexpected("key \"" + key + "\" is set twice");
+    seen[key] = true;
+    any = true;
+    if (key == "level" || key == "flush_level") {
+      auto l = parseLevel(value);
+      if (!l)
+        return tl::unexpected("bad " + key + " \"" + value +
+                              "\" (expected trace, debug, info, warn, error, critical or off)");
+      (key == "level" ? s.level : s.flushLevel) = *l;
+    } else if (key == "sinks") {
+      std::size_t p = 0;
+      while (p <= value.size()) {
+        std::size_t c = value.find(',', p);
+        if (c == std::string::npos) c = value.size();
+        std::string name = trim(std::string_view(value).substr(p, c - p));
+        p = c + 1;
+        if (name != "stdout" && name != "stderr" && name != "file" && name != "rotating_file" &&
+            name != "daily_file")
+          return tl::unexpected("unknown sink \"" + name +
+                                "\" (expected stdout, stderr, file, rotating_file or daily_file)");
+        for (auto& existing : s.sinks)
+          if (existing == name) return tl::unexpected("sink \"" + name + "\" is listed twice");
+        s.sinks.push_back(name);
+      }
+    } else if (key == "path") {
+      if (value.empty()) return tl::unexpected(std::string("path is empty"));
+      s.path = value;
+    } else if (key == "max_size") {
+      auto n = parseSize(value);
+      if (!n) return tl::unexpected("bad max_size \"" + value + "\" (expected e.g. 1048576, 512KiB or 10MiB)");
+      s.maxSize = *n;
+    } else if (key == "max_files") {
+      std::size_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || p != value.data() + value.size() || n == 0 || n > 200000)
+        return tl::unexpected("bad max_files \"" + value + "\" (expected a whole number from 1)");
+      s.maxFiles = n;
+    } else if (key == "pattern") {
+      if (value.empty()) return tl::unexpected(std::string("pattern is empty"));
+      s.pattern = value;
+    } else if (key == "mode") {
+      if (value != "async" && value != "sync")
+        return tl::unexpected("bad mode \"" + value + "\" (expected async or sync)");
+      s.async = value == "async";
+    } else {
+      return tl::unexpected("unknown key \"" + key + "\"");
+    }
+  }
+  if (!any) return tl::unexpected(std::string("empty logger configuration"));
+  if (s.sinks.empty()) return tl::unexpected(std::string("no sinks given (set sinks = stdout, file, ...)"));
+  int fileSinks = 0;
+  for (auto& n : s.sinks) fileSinks += (n == "file" || n == "rotating_file" || n == "daily_file");
+  if (fileSinks > 1) return tl::unexpected(std::string("only one of file, rotating_file and daily_file may be used"));
+  if (fileSinks == 1 && s.path.empty()) return tl::unexpected(std::string("a file sink needs a path"));
+  if (fileSinks == 0 && !s.path.empty()) return tl::unexpected(std::string("path is set but no file sink is listed"));
+  return s;
+}
+
+// Caller holds the registry lock.
+tl::expected<spdlog::sink_ptr, std::string> fileSink(Registry& r, const std::string& kind,
+                                                     const Settings& s) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(s.path, ec);
+  std::string key = (ec ? std::filesystem::path(s.path) : abs).lexically_normal().string();
+  if (auto it = r.fileSinks.find(key); it != r.fileSinks.end()) {
+    if (it->second.kind != kind)
+      return tl::unexpected("log file \"" + s.path + "\" is already used by a " + it->second.kind +
+                            " sink");
+    return it->second.sink;
+  }
+  try {
+    spdlog::sink_ptr sink;
+    if (kind == "file")
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(key, false);
+    else if (kind == "rotating_file")
+      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(key, s.maxSize, s.maxFiles);
+    else
+      sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(key, 0, 0, false,
+                                                                 static_cast<std::uint16_t>(std::min<std::size_t>(s.maxFiles, 65535)));
+    r.fileSinks.emplace(key, SinkEntry{kind, sink});
+    return sink;
+  } catch (const std::exception& e) {
+    return tl::unexpected("cannot open log file \"" + s.path + "\": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> disabledLogger() {
+  static const auto instance = std::make_shared<NullLogger>();
+  return instance;
+}
+
+tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view name,
+                                                               std::string_view config) {
+  auto settings = parseSettings(config);
+  if (!settings) return tl::unexpected(settings.error());
+  const Settings& s = *settings;
+
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<spdlog::sink_ptr> sinks;
+  for (auto& kind : s.sinks) {
+    if (kind == "stdout") {
+      if (!r.stdoutSink) r.stdoutSink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+      sinks.push_back(r.stdoutSink);
+    } else if (kind == "stderr") {
+      if (!r.stderrSink) r.stderrSink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+      sinks.push_back(r.stderrSink);
+    } else {
+      auto f = fileSink(r, kind, s);
+      if (!f) return tl::unexpected(f.error());
+      sinks.push_back(*f);
+    }
+  }
+
+  std::shared_ptr<spdlog::logger> l;
+  try {
+    if (s.async) {
+      if (!r.pool) {
+        r.pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+        r.barrierSink = std::make_shared<BarrierSink>();
+        r.barrier = std::make_shared<spdlog::async_logger>("flush-barrier", r.barrierSink, r.pool,
+                                                           spdlog::async_overflow_policy::block);
+      }
+      l = std::make_shared<spdlog::async_logger>(std::string(name), sinks.begin(), sinks.end(), r.pool,
+                                                 spdlog::async_overflow_policy::block);
+    } else {
+      l = std::make_shared<spdlog::logger>(std::string(name), sinks.begin(), sinks.end());
+    }
+    l->set_pattern(s.pattern);
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string("cannot build logger: ") + e.what());
+  }
+  l->set_level(toSpd(s.level));
+  l->flush_on(toSpd(s.flushLevel));
+  r.loggers.push_back(l);
+  return std::make_shared<SpdLogger>(std::move(l));
+}
+
+void flushAllLoggers() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& l : r.loggers) l->flush();
+  if (r.barrier) {
+    r.barrierSink->arm();
+    r.barrier->flush();
+    r.barrierSink->waitFor(std::chrono::seconds(3));
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void stderrLine(std::string_view text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp;
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void unbufferStdStreams() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+#pragma once
+// Bounded blocking FIFO queue shared by every pipeline stage.
+// post() waits while full, take() waits while empty, tryPost() never waits.
+// A queue is never closed: its users live as long as the process.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace platform {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) throw std::invalid_argument("queue capacity must be at least 1");
+  }
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  void post(T value) {
+    std::unique_lock lock(mutex_);
+    notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+    items_.push_back(std::move(value));
+    lock.unlock();
+    notEmpty_.notify_one();
+  }
+
+  // Returns false, dropping nothing from the queue, when it is full.
+  bool tryPost(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  T take() {
+    std::unique_lock lock(mutex_);
+    notEmpty_.wait(lock, [&] { return !items_.empty(); });
+    return popLocked(lock);
+  }
+
+  // Waits at most `timeout`; empty result when nothing arrived in time.
+  template <class Rep, class Period>
+  std::optional<T> takeFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    if (!notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    return popLocked(lock);
+  }
+
+  std::optional<T> tryTake() {
+    std::unique_lock lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    return popLocked(lock);
+  }
+
+  // Waits at most `timeout` for room; false when the queue stayed full.
+  template <class Rep, class Period>
+  bool postFor(T value, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    if (!notFull_.wait_for(lock, timeout, [&] { return items_.size() < capacity_; })) return false;
+    items_.push_back(std::move(value));
+    lock.unlock();
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  T popLocked(std::unique_lock<std::mutex>& lock) {
+    T value = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    notFull_.notify_one();
+    return value;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
+  std::deque<T> items_;
+};
+
+}  // namespace platform

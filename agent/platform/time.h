@@ -1,0 +1,26 @@
+#pragma once
+// The wall clock and sleeping, behind one seam so that tests can run
+// minutes of schedule in milliseconds.
+
+#include <chrono>
+
+namespace platform {
+
+using WallClock = std::chrono::system_clock;
+using WallTime = WallClock::time_point;
+
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual WallTime now() = 0;
+  virtual void sleepFor(std::chrono::nanoseconds d) = 0;
+};
+
+// The real clock and the real sleep.
+TimeSource& systemTime();
+
+// Whole seconds since the epoch times 1000: the agent's collection and
+// heartbeat times are always multiples of 1000.
+std::int64_t wholeSecondMillis(WallTime t);
+
+}  // namespace platform

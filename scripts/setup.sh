@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the local demo need.
+# Only what is missing is installed, so a second run is quick and offline.
+set -euo pipefail
+
+pkgs=(
+  build-essential cmake ninja-build pkg-config g++ clang
+  libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
+  nlohmann-json3-dev libpugixml-dev libexpected-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ca-certificates curl procps
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

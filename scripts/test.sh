@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test, three times: a plain build,
+# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+#   bash scripts/test.sh                 all three
+#   bash scripts/test.sh plain           one flavour (plain | asan | tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+flavours=("$@")
+[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan)
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+# ThreadSanitizer cannot map its shadow memory under the large address
+# randomisation of recent kernels; run its tests without randomisation.
+norandom=()
+if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+  norandom=(setarch "$(uname -m)" -R)
+fi
+
+for f in "${flavours[@]}"; do
+  case "$f" in
+    plain) dir=build; san=none; bench=ON ;;
+    asan) dir=build-asan; san=address; bench=OFF ;;
+    tsan) dir=build-tsan; san=thread; bench=OFF ;;
+    *) echo "unknown flavour: $f" >&2; exit 2 ;;
+  esac
+  echo "=== $f build ($dir) ==="
+  start=$(date +%s)
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DAGENT_SANITIZER="$san" -DAGENT_BUILD_BENCH="$bench" >/dev/null
+  ninja -C "$dir"
+  run=()
+  [ "$f" = tsan ] && run=("${norandom[@]}")
+  "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j4 --timeout 900
+  echo "=== $f done in $(( $(date +%s) - start )) s ==="
+done
