@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "jov/model/metric.h"
+
+namespace collectors {
+
+// One source of metrics. Collect returns a new sample carrying
+// `collectTime`; it may block (some collectors measure over one second).
+// A collector that cannot produce a sample throws.
+class CollectorInterface {
+ public:
+  virtual ~CollectorInterface() = default;
+  virtual model::InputMetricPtr Collect(std::int64_t collectTime) = 0;
+};
+
+// The five collectors in collection order: processor, memory, disk,
+// network, load.
+std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList();
+
+}  // namespace collectors

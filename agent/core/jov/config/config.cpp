@@ -1,0 +1,37 @@
+#include "jov/config/config.h"
+
+#include "logs/logs.h"
+#include "utils/json_fields.h"
+
+namespace jov::config {
+namespace {
+
+// Enable is deliberately absent: a key naming it is ignored.
+const utils::JsonFields<JOVConfig>& fields() {
+  static const auto f = utils::JsonFields<JOVConfig>("JOVConfig").text("Endpoint", &JOVConfig::Endpoint);
+  return f;
+}
+
+JovConfigFile& instance() {
+  static auto* f = makeJovConfigFile().release();
+  return *f;
+}
+
+}  // namespace
+
+std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Seams seams) {
+  return std::make_unique<JovConfigFile>(
+      utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",
+                             "Parsing jov configuration file error: %s",
+                             "Successfully loaded jov configuration file", platform::LogLevel::info, "%s",
+                             std::chrono::seconds(10)},
+      [](std::string_view text) { return fields().decode(text); },
+      []() -> platform::Logger& { return logs::jovLogger(); }, JovConfigFile::Hook{}, JovConfigFile::Hook{},
+      std::move(seams));
+}
+
+tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig() { return instance().read(); }
+void InitConfig() { instance().init(); }
+std::shared_ptr<JOVConfig> GetConfig() { return instance().get(); }
+
+}  // namespace jov::config

@@ -1,0 +1,40 @@
+#pragma once
+// The metrics-service configuration (conf_jov.json): where the monitoring
+// service is. `Enable` is never read from the file; only the
+// configuration-update listener changes it.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "platform/error.h"
+#include "utils/config_file.h"
+
+namespace jov::config {
+
+struct JOVConfig {
+  JOVConfig() = default;
+  JOVConfig(const JOVConfig& o) : Enable(o.Enable.load()), Endpoint(o.Endpoint) {}
+  JOVConfig& operator=(const JOVConfig& o) {
+    Enable.store(o.Enable.load());
+    Endpoint = o.Endpoint;
+    return *this;
+  }
+
+  std::atomic<bool> Enable{false};
+  std::string Endpoint;
+};
+
+// One attempt at reading conf_jov.json from the working directory.
+tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig();
+// Loads conf_jov.json, retrying every 10 s, unless it is loaded already.
+void InitConfig();
+// The loaded record; loads it first when needed.
+std::shared_ptr<JOVConfig> GetConfig();
+
+using JovConfigFile = utils::ConfigFile<JOVConfig>;
+std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Seams seams = {});
+
+}  // namespace jov::config
