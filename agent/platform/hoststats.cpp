@@ -357,6 +357,8 @@ std::string procRootFromEnvironment() {
   return "/proc";
 }
 
+int affinityProcessorCount() { return countAffinity(); }
+
 int processorCount() {
   static const int n = countAffinity();
   return n;

@@ -129,8 +129,12 @@ FsStatSource& systemFsStat();
 // The proc root: HOST_PROC when set and not empty, else "/proc".
 std::string procRootFromEnvironment();
 
-// Number of processors in this process's affinity mask, counted on the
-// first call and fixed afterwards; 1 when the mask cannot be read or is empty.
+// Number of processors in the calling thread's affinity mask, counted
+// afresh; 1 when the mask cannot be read or is empty.
+int affinityProcessorCount();
+
+// affinityProcessorCount() taken on the first call and fixed afterwards:
+// the agent's processor count for the life of the process.
 int processorCount();
 
 // Reads the proc files afresh on every call; holds no other state, so one

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -387,6 +389,27 @@ TEST(ProcRoot, HostProcWhenSetAndNotEmpty) {
   else ::unsetenv("HOST_PROC");
 }
 
+TEST(ProcessorCount, FollowsTheAffinityMaskNotTheInstalledProcessors) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(platform::affinityProcessorCount(), CPU_COUNT(&set));
+  // A thread restricted to one processor counts one, however many the host has.
+  int counted = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) {
+        CPU_SET(i, &one);
+        break;
+      }
+    if (sched_setaffinity(0, sizeof one, &one) == 0) counted = platform::affinityProcessorCount();
+  });
+  t.join();
+  EXPECT_EQ(counted, 1);
+}
+
 TEST(ProcessorCount, CountsTheAffinityMaskOnce) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -407,6 +430,30 @@ TEST(ProcessorCount, CountsTheAffinityMaskOnce) {
     EXPECT_EQ(platform::processorCount(), expected);
     ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel's own files parse: a format the parsers miss would otherwise
+// only show as metrics silently missing from every sample.
+TEST(HostStats, ThisMachinesProcParses) {
+  platform::HostStats stats("/proc");
+  auto cpu = stats.cpuTimes();
+  ASSERT_TRUE(cpu) << cpu.error();
+  EXPECT_GT(cpu->user + cpu->system + cpu->idle, 0u);
+  auto mem = stats.memory();
+  ASSERT_TRUE(mem) << mem.error();
+  EXPECT_GT(mem->total, 0u);
+  EXPECT_GE(mem->usedPercent, 0);
+  EXPECT_LE(mem->usedPercent, 100);
+  auto load = stats.loadAvg();
+  ASSERT_TRUE(load) << load.error();
+  auto net = stats.netTotals();
+  ASSERT_TRUE(net) << net.error();
+  EXPECT_GE(net->interfaces, 1u);  // loopback at least
+  EXPECT_FALSE(platform::parseFilesystems(platform::readFile("/proc/filesystems").value_or("")).empty());
 }
 
 }  // namespace
