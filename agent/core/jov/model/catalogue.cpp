@@ -6,8 +6,8 @@ namespace model {
 namespace {
 
 MetricTable buildUnits() {
-  // Entries 1 to 38 name figures no collector produces; they stay so that
-  // older records keep their units.
+  // The first 38 entries name figures no collector here produces; the
+  // table keeps them all the same.
   static const std::pair<const char*, const char*> entries[] = {
       {"cpu_usage_user", "%"},
       {"cpu_usage_system", "%"},
