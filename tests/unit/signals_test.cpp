@@ -28,7 +28,8 @@ TEST(ForwardSignals, CaughtOnEveryThreadAndForwarded) {
     cv.wait(lock, [&] { return stop; });
   });
 
-  platform::BoundedQueue<int> got(1000);
+  // Outlives the test: forwarding goes on as long as the process.
+  auto& got = *new platform::BoundedQueue<int>(1000);
   auto ok = platform::forwardSignals({SIGINT, SIGTERM}, [&got](int s) { got.tryPost(s); });
   ASSERT_TRUE(ok) << ok.error();
 
