@@ -9,7 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <regex>
+#include <cctype>
+#include <optional>
 #include <thread>
 
 #include "support/process.h"
@@ -48,27 +49,53 @@ struct Agent {
 
 const std::vector<std::string> kAllConf = {"conf.json", "conf_jov.json", "conf_wub.json", "logs_config.xml"};
 
-// The shutdown line's local time (the agent runs with TZ=UTC0), as seconds.
+bool digits(const std::string& s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return false;
+  for (std::size_t i = pos; i < pos + n; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// The shutdown line's local time (the agent runs with TZ=UTC0), as seconds:
+// "YYYY-MM-DD HH:MM:SS[.fraction without trailing zeros] +0000 UTC".
 std::optional<std::time_t> loggedSeconds(const std::string& text, const std::string& prefix, const std::string& sig) {
-  std::regex re(prefix + R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)(\.\d*[1-9])? \+0000 UTC, signal is )" + sig +
-                "\n");
-  std::smatch m;
-  if (!std::regex_search(text, m, re)) return std::nullopt;
+  auto p = text.find(prefix);
+  if (p == std::string::npos) return std::nullopt;
+  p += prefix.size();
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (p + shape.size() > text.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    char c = text[p + i];
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return std::nullopt;
+  }
   std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
+  tm.tm_year = std::stoi(text.substr(p, 4)) - 1900;
+  tm.tm_mon = std::stoi(text.substr(p + 5, 2)) - 1;
+  tm.tm_mday = std::stoi(text.substr(p + 8, 2));
+  tm.tm_hour = std::stoi(text.substr(p + 11, 2));
+  tm.tm_min = std::stoi(text.substr(p + 14, 2));
+  tm.tm_sec = std::stoi(text.substr(p + 17, 2));
+  std::size_t q = p + shape.size();
+  if (q < text.size() && text[q] == '.') {
+    std::size_t e = q + 1;
+    while (digits(text, e, 1)) ++e;
+    if (e == q + 1 || e - q - 1 > 9 || text[e - 1] == '0') return std::nullopt;
+    q = e;
+  }
+  const std::string tail = " +0000 UTC, signal is " + sig + "\n";
+  if (text.compare(q, tail.size(), tail) != 0) return std::nullopt;
   return ::timegm(&tm);
 }
 
 std::optional<long long> recordTime(const std::string& text, const std::string& status) {
-  std::regex re(R"(\{"instance_id":"example-instance-0001","status":")" + status + R"(","time":(\d+),)");
-  std::smatch m;
-  if (!std::regex_search(text, m, re)) return std::nullopt;
-  return std::stoll(m[1]);
+  std::string head = R"({"instance_id":"example-instance-0001","status":")" + status + R"(","time":)";
+  auto p = text.find(head);
+  if (p == std::string::npos) return std::nullopt;
+  p += head.size();
+  std::size_t e = p;
+  while (digits(text, e, 1)) ++e;
+  if (e == p || e >= text.size() || text[e] != ',') return std::nullopt;
+  return std::stoll(text.substr(p, e - p));
 }
 
 void expectCleanExitAfterGrace(Agent& a, const char* name) {
