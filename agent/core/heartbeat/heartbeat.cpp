@@ -69,8 +69,8 @@ std::string ToJSON(const HBEntity& e) {
 
 HeartBeatQueue& GetchHeartBeat() {
   // Never destroyed: tasks may still use it while the process ends.
-  static auto* queue = new HeartBeatQueue(1);
-  return *queue;
+  static auto* ChHeartBeat = new HeartBeatQueue(1);
+  return *ChHeartBeat;
 }
 
 void reportHeartBeat(const HBEntity& entity, platform::Logger& channel) { channel.info(ToJSON(entity)); }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "logs/logs.h"
@@ -16,11 +17,13 @@ namespace manager {
 
 SignalQueue& getchOsSignal() {
   // Never destroyed: tasks may still use it while the process ends.
-  static auto* queue = new SignalQueue(1);
-  return *queue;
+  static auto* chOsSignal = new SignalQueue(1);
+  return *chOsSignal;
 }
 
-void setupShutdown() {
+namespace {
+
+void startShutdownHandling() {
   auto& hbCh = heartbeat::GetchHeartBeat();
   auto& osSignal = getchOsSignal();
   // The kill signal cannot be caught; only interrupt and terminate can be.
@@ -31,6 +34,13 @@ void setupShutdown() {
   if (!registered) logs::logger().errorf("Register for signals failed: %s", registered.error());
   heartbeat::StartHeartBeatConsumer();
   std::thread([&osSignal, &hbCh] { HandleOsSignal(osSignal, hbCh); }).detach();
+}
+
+}  // namespace
+
+void setupShutdown() {
+  static std::once_flag once;
+  std::call_once(once, startShutdownHandling);
 }
 
 void HandleOsSignal(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {
