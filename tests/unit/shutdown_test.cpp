@@ -9,6 +9,8 @@
 
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -198,6 +200,25 @@ TEST(HandleOsSignal, WaitsForTheFirstSignal) {
   handler.join();
   EXPECT_EQ(s.records.take()->Status, "upgrading");
   EXPECT_EQ(s.exits, (std::vector<int>{0}));
+}
+
+// Lines still queued for a background writer reach their file before the
+// process ends, and the exit status is the one asked for.
+TEST(ExitProcess, FlushesPendingLinesThenExits) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("agent.log");
+  const int lines = 2000;
+  EXPECT_EXIT(
+      {
+        auto built = platform::buildLogger("exit-test", "sinks = file; mode = async; path = " + path);
+        if (!built) std::_Exit(3);
+        for (int i = 0; i < lines; ++i) (*built)->infof("line %d", i);
+        manager::exitProcess(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text = testsupport::slurp(path);
+  EXPECT_EQ(testsupport::countOf(text, "] line "), static_cast<std::size_t>(lines));
+  EXPECT_NE(text.find("line 1999\n"), std::string::npos);
 }
 
 TEST(SignalQueue, SharedWithCapacityOne) {
