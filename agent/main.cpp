@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "jov/jov.h"
 #include "logs/logs.h"
 #include "manager/servicemanager.h"
 #include "upgrade/home.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   manager::servicemanager registry;
   registry.Init();
   // Services register here: the metrics service under "jovService".
+  registry.Register("jovService", std::make_shared<jov::JovService>());
   registry.InitService();
   registry.StartService();
 
