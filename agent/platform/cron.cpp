@@ -309,13 +309,16 @@ void Cron::loop() {
 void Cron::launch(const std::function<void()>& job) {
   reapFinished();
   auto done = std::make_shared<std::atomic<bool>>(false);
+  running_.fetch_add(1, std::memory_order_acq_rel);
   try {
     std::thread t([this, job, done] {
       runJob(job);
+      running_.fetch_sub(1, std::memory_order_acq_rel);
       done->store(true, std::memory_order_release);
     });
     workers_.push_back(Worker{std::move(t), std::move(done)});
   } catch (const std::system_error& e) {
+    running_.fetch_sub(1, std::memory_order_acq_rel);
     options_.errorSink(cronFailureEntry(time_.now(), std::string("cannot start a thread: ") + e.what(), currentTrace()));
   }
 }

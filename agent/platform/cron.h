@@ -93,6 +93,9 @@ class Cron {
   // the next firing).
   std::size_t jobThreads() const;
 
+  // Jobs started whose function has not returned yet.
+  std::size_t runningJobs() const { return running_.load(std::memory_order_acquire); }
+
  private:
   struct Entry {
     CronSchedule schedule;
@@ -118,6 +121,7 @@ class Cron {
   std::condition_variable wake_;
   std::vector<Entry> entries_;
   std::list<Worker> workers_;
+  std::atomic<std::size_t> running_{0};
   bool started_ = false;
   bool stopping_ = false;
   std::thread loopThread_;

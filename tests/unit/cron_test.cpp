@@ -166,6 +166,7 @@ class CronRun : public ::testing::Test {
     clock.release();
     cron.stop();
     EXPECT_EQ(cron.jobThreads(), 0u);
+    EXPECT_EQ(cron.runningJobs(), 0u);
   }
 
   testsupport::ScopedTimeZone tz{"UTC"};
@@ -262,11 +263,16 @@ TEST_F(CronRun, DoesNotWaitForARunningJobAndJoinsFinishedOnes) {
     ASSERT_TRUE(jobs.waitFor(i + 1));
     ASSERT_TRUE(clock.waitForSleeps(i + 3));
   }
-  // The hung run and at most the latest finished one are still held.
-  EXPECT_LE(cron.jobThreads(), 2u);
-  EXPECT_GE(cron.jobThreads(), 1u);
-  holdFirst.unlock();
+  // Only the hung run is still going; its finished successors are joined
+  // when the next firing starts a thread.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (cron.runningJobs() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(cron.runningJobs(), 1u);
+  clock.step();
   ASSERT_TRUE(jobs.waitFor(21));
+  EXPECT_EQ(cron.jobThreads(), 2u);  // the hung run and the newest one
+  holdFirst.unlock();
+  ASSERT_TRUE(jobs.waitFor(22));
 }
 
 TEST_F(CronRun, JobAddedBadlyIsRefused) {
