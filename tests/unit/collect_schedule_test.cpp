@@ -263,6 +263,12 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
   clock.step();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(data->takeFor(10s));
   ASSERT_TRUE(clock.waitForSleeps(c.sleepsBeforeFirstRun.size() + 2));
+  auto reported = [&] {
+    std::lock_guard l(sinkMutex);
+    return !entries.empty();
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   clock.step();
   for (int i = 0; i < 5; ++i) {
     auto s = data->takeFor(10s);
