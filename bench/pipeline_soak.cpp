@@ -5,7 +5,12 @@
 // raw-sample queue. Reports queue high-water marks, thread counts and
 // resident memory over time.
 //
-//   pipeline_soak [runs]
+//   pipeline_soak [runs] [burst]
+//
+// By default each simulated minute starts only once the previous run has
+// finished and the consumers have emptied the queues, as a real minute
+// allows. With "burst" the next minute starts as soon as the previous run
+// has finished, so the consumers race the schedule.
 
 #include <algorithm>
 #include <atomic>
@@ -89,7 +94,7 @@ class PacedClock : public platform::TimeSource {
     for (;;) {
       if (released.load()) return;
       platform::Cron* c = cron.load();
-      bool idle = c == nullptr || c->runningJobs() == 0;
+      bool idle = c == nullptr || (c->runningJobs() == 0 && drained());
       if (idle && !holdAtEnd()) break;
       std::this_thread::sleep_for(20us);
     }
@@ -99,6 +104,7 @@ class PacedClock : public platform::TimeSource {
   std::atomic<platform::Cron*> cron{nullptr};
   std::atomic<bool> released{false};
   std::function<bool()> holdAtEnd = [] { return false; };
+  std::function<bool()> drained = [] { return true; };
 
  private:
   std::mutex mutex_;
@@ -109,6 +115,7 @@ class PacedClock : public platform::TimeSource {
 
 int main(int argc, char** argv) {
   const std::size_t runs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const bool burst = argc > 2 && std::string(argv[2]) == "burst";
   auto counter = std::make_shared<CountingLogger>();
   logs::testing::setChannels(nullptr, counter, nullptr);
 
@@ -132,13 +139,17 @@ int main(int argc, char** argv) {
   // 2026-12-15 10:00:15 UTC: the schedule first sleeps 44 s to align.
   PacedClock clock(platform::WallTime{std::chrono::seconds(1797674415)});
   clock.holdAtEnd = [&] { return fixtures[0]->calls.load() >= runs; };
+  if (!burst) {
+    clock.drained = [&] { return data->size() == 0 && agData->size() == 0 && agRes->size() == 0; };
+  }
 
   std::atomic<std::size_t> rawTaken{0}, rawMark{0}, batchMark{0}, resultMark{0};
   const long threadsBefore = procStatus("Threads");
   const long rssBefore = procStatus("VmRSS");
   std::atomic<long> threadsMax{0};
 
-  std::printf("pipeline soak: %zu runs\n", runs);
+  std::printf("pipeline soak: %zu runs, %s\n", runs,
+              burst ? "burst (next minute as soon as the run ends)" : "paced (queues drained between minutes)");
   std::printf("%10s %10s %12s %12s %8s %10s\n", "runs", "samples", "results", "threads", "rss_kB", "elapsed_s");
   const auto started = std::chrono::steady_clock::now();
 
