@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -317,8 +316,17 @@ TEST(CronDefaultSink, WritesTheEntryToStandardError) {
   ::close(saved);
   std::fclose(f);
   std::string text = dir.read("stderr.txt");
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cron: running a scheduled job failed: boom\n)")))
-      << text;
+  // "YYYY/MM/DD HH:MM:SS " then the fixed text.
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GT(text.size(), shape.size()) << text;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    } else {
+      EXPECT_EQ(text[i], shape[i]) << text;
+    }
+  }
+  EXPECT_EQ(text.substr(shape.size()).rfind("cron: running a scheduled job failed: boom\n", 0), 0u) << text;
 }
 
 }  // namespace
