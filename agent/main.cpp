@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "jov/jov.h"
+#include "jov/model/catalogue.h"
 #include "logs/logs.h"
 #include "manager/servicemanager.h"
 #include "upgrade/home.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   logs::Setup();
   utils::Errors();
   upgrade::Setup(argc, argv);
+  model::InitCatalogue();
 
   if (argc == 2 && std::strcmp(argv[1], "-version") == 0) {
     std::fputs(manager::kVersion, stdout);
