@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "jov/jov.h"
 #include "jov/model/catalogue.h"
 #include "logs/logs.h"
 #include "manager/servicemanager.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   manager::servicemanager registry;
   registry.Init();
   // Services register here: the metrics service under "jovService".
+  registry.Register("jovService", std::make_shared<jov::JovService>());
   registry.InitService();
   registry.StartService();
 

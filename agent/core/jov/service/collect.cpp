@@ -1,0 +1,83 @@
+#include "jov/service/collect.h"
+
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+#include "logs/logs.h"
+
+namespace service {
+
+CollectSchedule::CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
+                                 std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time)
+    : collectorList_(std::move(collectorList)),
+      metricSliceArr_(collectorList_.size()),
+      data_(std::move(data)),
+      agData_(std::move(agData)),
+      time_(time) {}
+
+void CollectSchedule::Run() {
+  std::unique_lock running(runMutex_, std::try_to_lock);
+  if (!running.owns_lock()) {
+    // Waiting would let stalled runs pile up one thread per minute.
+    logs::jovLogger().error("Collection run skipped: the previous run is still in progress");
+    return;
+  }
+
+  const std::int64_t collectTime = platform::wholeSecondMillis(time_.now());
+  for (std::size_t i = 0; i < collectorList_.size(); ++i) {
+    model::InputMetricPtr sample = collectorList_[i]->Collect(collectTime);
+    if (!sample) throw std::runtime_error("collector " + std::to_string(i) + " returned no sample");
+    data_->post(sample);
+    metricSliceArr_[i].push_back(std::move(sample));
+  }
+
+  if (counter_++ != kRunsPerBatch - 1) return;
+  for (auto& window : metricSliceArr_) {
+    agData_->post(std::move(window));
+    window = model::InputMetricSlice{};
+  }
+  counter_ = 0;
+}
+
+int CollectSchedule::counter() const {
+  std::lock_guard lock(runMutex_);
+  return counter_;
+}
+
+int alignmentSeconds(int secondOfMinute) {
+  if (secondOfMinute <= 0 || secondOfMinute > 59) return 0;
+  return 59 - secondOfMinute;
+}
+
+std::unique_ptr<platform::Cron> startCollectSchedule(std::shared_ptr<model::SampleQueue> data,
+                                                     std::shared_ptr<model::BatchQueue> agData,
+                                                     const CollectSeams& seams) {
+  platform::TimeSource& time = seams.time ? *seams.time : platform::systemTime();
+  auto schedule = std::make_shared<CollectSchedule>(
+      seams.collectors ? seams.collectors() : collectors::NewCollectorList(), std::move(data), std::move(agData),
+      time);
+
+  std::time_t now = platform::WallClock::to_time_t(time.now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  if (int wait = alignmentSeconds(local.tm_sec); wait > 0) time.sleepFor(std::chrono::seconds(wait));
+
+  auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time, seams.errorSink});
+  // The expression is fixed and well formed.
+  (void)cron->addFunc(kCollectExpression, [schedule] { schedule->Run(); });
+  cron->start();
+  return cron;
+}
+
+void StartMetricCollectTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData) {
+  // Kept reachable and never destroyed: the runs go on until the process
+  // ends, and exit must not wait for a run in progress.
+  static auto* running = new std::vector<std::unique_ptr<platform::Cron>>();
+  static std::mutex mutex;
+  auto cron = startCollectSchedule(std::move(data), std::move(agData), CollectSeams{});
+  std::lock_guard lock(mutex);
+  running->push_back(std::move(cron));
+}
+
+}  // namespace service

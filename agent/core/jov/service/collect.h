@@ -1,0 +1,71 @@
+#pragma once
+// The collection schedule: at second 0 of every local minute one
+// collection run asks every collector for a sample, posts each sample to
+// the raw-sample queue and keeps it in that collector's window; every
+// sixth run hands the windows to the batch queue as batches.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "jov/collectors/collector.h"
+#include "jov/model/metric.h"
+#include "platform/cron.h"
+#include "platform/time.h"
+
+namespace service {
+
+using CollectorList = std::vector<std::shared_ptr<collectors::CollectorInterface>>;
+
+inline constexpr const char* kCollectExpression = "*/60 * * * * *";
+// Runs between two hand-overs.
+inline constexpr int kRunsPerBatch = 6;
+
+// The schedule's state (collector list, one window per collector, run
+// counter) and one collection run. Two runs never use the state at once:
+// a run that finds another still going is skipped.
+class CollectSchedule {
+ public:
+  CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
+                  std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time);
+
+  // One collection run. A failing collector ends the run by throwing;
+  // the scheduler reports it.
+  void Run();
+
+  // Runs since the last hand-over.
+  int counter() const;
+
+ private:
+  CollectorList collectorList_;
+  std::vector<model::InputMetricSlice> metricSliceArr_;
+  int counter_ = 0;
+  std::shared_ptr<model::SampleQueue> data_;
+  std::shared_ptr<model::BatchQueue> agData_;
+  platform::TimeSource& time_;
+  mutable std::mutex runMutex_;
+};
+
+struct CollectSeams {
+  platform::TimeSource* time = nullptr;                      // null: the real clock
+  std::function<CollectorList()> collectors = {};            // null: collectors::NewCollectorList
+  std::function<void(std::string_view)> errorSink = {};      // failed runs; null: standard error
+};
+
+// Seconds to sleep before starting the scheduler, given the second of the
+// local minute: 59 - s, or 0 at second 0.
+int alignmentSeconds(int secondOfMinute);
+
+// Sets up the schedule, sleeps for alignment, starts the scheduler and
+// returns it running; destroying it stops the runs.
+std::unique_ptr<platform::Cron> startCollectSchedule(std::shared_ptr<model::SampleQueue> data,
+                                                     std::shared_ptr<model::BatchQueue> agData,
+                                                     const CollectSeams& seams);
+
+// The agent's collection task: as above with the real clock and
+// collectors; the scheduler runs for the life of the process.
+void StartMetricCollectTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData);
+
+}  // namespace service

@@ -1,0 +1,295 @@
+#include "jov/service/collect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "step_clock.h"
+#include "support/capture_logger.h"
+#include "support/fake_time.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using model::InputMetricPtr;
+using model::InputMetricSlice;
+using testsupport::utcTime;
+
+// Returns a sample holding {name: call number}; can fail or hang on a
+// chosen call.
+class FakeCollector : public collectors::CollectorInterface {
+ public:
+  explicit FakeCollector(std::string name) : name_(std::move(name)) {}
+
+  InputMetricPtr Collect(std::int64_t collectTime) override {
+    int n = ++calls_;
+    if (n == failOnCall) throw std::runtime_error(name_ + " unavailable");
+    if (n == hangOnCall) {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    if (n == emptyOnCall) return nullptr;
+    auto s = std::make_shared<model::InputMetric>();
+    s->CollectTime = collectTime;
+    s->Data[name_] = n;
+    return s;
+  }
+
+  int calls() const { return calls_; }
+
+  int failOnCall = 0;
+  int hangOnCall = 0;
+  int emptyOnCall = 0;
+  std::promise<void> entered;
+  std::promise<void> release;
+
+ private:
+  std::string name_;
+  std::atomic<int> calls_{0};
+};
+
+const std::vector<std::string> kNames = {"cpu", "mem", "disk", "net", "load"};
+
+std::int64_t ms(platform::WallTime t) { return platform::wholeSecondMillis(t); }
+
+class CollectRuns : public ::testing::Test {
+ protected:
+  CollectRuns() {
+    for (const auto& n : kNames) {
+      fakes.push_back(std::make_shared<FakeCollector>(n));
+      list.push_back(fakes.back());
+    }
+  }
+
+  // Takes exactly the samples waiting on the raw queue.
+  std::vector<InputMetricPtr> drainRaw() {
+    std::vector<InputMetricPtr> out;
+    while (auto s = data->tryTake()) out.push_back(*s);
+    return out;
+  }
+  std::vector<InputMetricSlice> drainBatches() {
+    std::vector<InputMetricSlice> out;
+    while (auto b = agData->tryTake()) out.push_back(*b);
+    return out;
+  }
+
+  testsupport::CapturedChannels logs;
+  std::vector<std::shared_ptr<FakeCollector>> fakes;
+  service::CollectorList list;
+  std::shared_ptr<model::SampleQueue> data = std::make_shared<model::SampleQueue>(100);
+  std::shared_ptr<model::BatchQueue> agData = std::make_shared<model::BatchQueue>(100);
+};
+
+TEST_F(CollectRuns, TwelveRunsPostSamplesAndHandOverWindowsEverySixthRun) {
+  testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0) + 700ms);
+  service::CollectSchedule schedule(list, data, agData, clock);
+
+  // rawByRun[run][collector]
+  std::vector<std::vector<InputMetricPtr>> rawByRun(13);
+  InputMetricSlice keptBatch;  // collector 0's first batch, checked again at the end
+  for (int run = 1; run <= 12; ++run) {
+    const std::int64_t runTime = ms(utcTime(2026, 12, 15, 10, run, 0));
+    schedule.Run();
+
+    auto raw = drainRaw();
+    ASSERT_EQ(raw.size(), 5u) << "run " << run;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      EXPECT_EQ(raw[i]->CollectTime, runTime) << "run " << run << " collector " << i;
+      EXPECT_EQ(raw[i]->Data.count(kNames[i]), 1u) << "collectors are called in list order";
+    }
+    rawByRun[run] = raw;
+
+    auto batches = drainBatches();
+    if (run % 6 != 0) {
+      EXPECT_TRUE(batches.empty()) << "run " << run;
+      EXPECT_EQ(schedule.counter(), run % 6);
+    } else {
+      ASSERT_EQ(batches.size(), 5u) << "run " << run;
+      for (std::size_t i = 0; i < 5; ++i) {
+        InputMetricSlice expected;
+        for (int r = run - 5; r <= run; ++r) expected.push_back(rawByRun[r][i]);
+        EXPECT_EQ(batches[i], expected) << "batch " << i << " holds the same samples, oldest first";
+      }
+      EXPECT_EQ(schedule.counter(), 0);
+      if (run == 6) keptBatch = batches[0];
+    }
+    clock.advance(60s);
+  }
+
+  ASSERT_EQ(keptBatch.size(), 6u);
+  for (int r = 1; r <= 6; ++r) {
+    EXPECT_EQ(keptBatch[r - 1], rawByRun[r][0]);
+    EXPECT_EQ(keptBatch[r - 1]->Data, (model::MetricDataMap{{"cpu", r}}));
+    EXPECT_EQ(keptBatch[r - 1]->CollectTime, ms(utcTime(2026, 12, 15, 10, r, 0)));
+  }
+  EXPECT_TRUE(logs.jov->lines().empty());
+}
+
+TEST_F(CollectRuns, FailingCollectorEndsTheRunWithoutAdvancingTheCounter) {
+  testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
+  service::CollectSchedule schedule(list, data, agData, clock);
+  fakes[2]->failOnCall = 3;
+
+  for (int run = 1; run <= 7; ++run) {
+    if (run == 3) {
+      EXPECT_THROW(schedule.Run(), std::runtime_error);
+      auto raw = drainRaw();
+      ASSERT_EQ(raw.size(), 2u) << "samples taken before the failure stay posted";
+      EXPECT_EQ(fakes[3]->calls(), 2) << "collectors after the failing one are not called";
+      EXPECT_EQ(schedule.counter(), 2);
+    } else {
+      schedule.Run();
+      EXPECT_EQ(drainRaw().size(), 5u);
+    }
+    if (run < 7) {
+      EXPECT_TRUE(drainBatches().empty()) << "run " << run;
+    }
+    clock.advance(60s);
+  }
+  auto batches = drainBatches();
+  ASSERT_EQ(batches.size(), 5u);
+  EXPECT_EQ(batches[0].size(), 7u);
+  EXPECT_EQ(batches[1].size(), 7u);
+  EXPECT_EQ(batches[2].size(), 6u);
+  EXPECT_EQ(batches[3].size(), 6u);
+  EXPECT_EQ(batches[4].size(), 6u);
+  EXPECT_EQ(schedule.counter(), 0);
+}
+
+TEST_F(CollectRuns, CollectorReturningNoSampleFailsTheRun) {
+  testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
+  service::CollectSchedule schedule(list, data, agData, clock);
+  fakes[1]->emptyOnCall = 1;
+  EXPECT_THROW(schedule.Run(), std::runtime_error);
+  auto raw = drainRaw();
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_NE(raw[0], nullptr);
+  EXPECT_EQ(schedule.counter(), 0);
+}
+
+TEST_F(CollectRuns, FiringDuringARunningRunIsSkippedAndLoggedOnce) {
+  testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
+  service::CollectSchedule schedule(list, data, agData, clock);
+  fakes[0]->hangOnCall = 1;
+
+  std::thread first([&] { schedule.Run(); });
+  fakes[0]->entered.get_future().wait();
+
+  clock.advance(60s);
+  schedule.Run();  // the next minute's firing
+  EXPECT_EQ(logs.jov->lines(),
+            (std::vector<testsupport::LogLine>{
+                {platform::LogLevel::error, "Collection run skipped: the previous run is still in progress"}}));
+  EXPECT_EQ(fakes[1]->calls(), 0);
+
+  fakes[0]->release.set_value();
+  first.join();
+  EXPECT_EQ(schedule.counter(), 1);
+  auto raw = drainRaw();
+  ASSERT_EQ(raw.size(), 5u);
+  for (const auto& s : raw) EXPECT_EQ(s->CollectTime, ms(utcTime(2026, 12, 15, 10, 1, 0)));
+
+  schedule.Run();  // the run after the stalled one goes ahead
+  EXPECT_EQ(schedule.counter(), 2);
+  EXPECT_EQ(logs.jov->lines().size(), 1u);
+}
+
+TEST(Alignment, SleepsUntilSecondFiftyNineUnlessAtSecondZero) {
+  EXPECT_EQ(service::alignmentSeconds(0), 0);
+  EXPECT_EQ(service::alignmentSeconds(1), 58);
+  EXPECT_EQ(service::alignmentSeconds(15), 44);
+  EXPECT_EQ(service::alignmentSeconds(59), 0);
+}
+
+struct StartCase {
+  const char* name;
+  platform::WallTime start;
+  std::vector<std::chrono::nanoseconds> sleepsBeforeFirstRun;
+};
+
+class ScheduledStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
+  const StartCase& c = GetParam();
+  testsupport::ScopedTimeZone tz("UTC");
+  testsupport::CapturedChannels logs;
+  testsupport::StepClock clock(c.start);
+  auto data = std::make_shared<model::SampleQueue>(100);
+  auto agData = std::make_shared<model::BatchQueue>(100);
+  std::vector<std::shared_ptr<FakeCollector>> fakes;
+  std::mutex sinkMutex;
+  std::vector<std::string> entries;
+  service::CollectSeams seams;
+  seams.time = &clock;
+  seams.collectors = [&] {
+    service::CollectorList l;
+    for (const auto& n : kNames) {
+      fakes.push_back(std::make_shared<FakeCollector>(n));
+      l.push_back(fakes.back());
+    }
+    fakes[2]->failOnCall = 2;  // the second run fails at the disk
+    return l;
+  };
+  seams.errorSink = [&](std::string_view e) {
+    std::lock_guard l(sinkMutex);
+    entries.emplace_back(e);
+  };
+
+  clock.step(static_cast<int>(c.sleepsBeforeFirstRun.size()));  // lets alignment and the first wait pass
+  auto cron = service::startCollectSchedule(data, agData, seams);
+  ASSERT_TRUE(clock.waitForSleeps(c.sleepsBeforeFirstRun.size() + 1));  // waiting for the second run
+  auto sleeps = clock.sleeps();
+  ASSERT_EQ(sleeps.back(), 60s);
+  sleeps.pop_back();
+  EXPECT_EQ(sleeps, c.sleepsBeforeFirstRun);
+
+  std::vector<InputMetricPtr> firstRun;
+  for (int i = 0; i < 5; ++i) {
+    auto s = data->takeFor(10s);
+    ASSERT_TRUE(s);
+    firstRun.push_back(*s);
+  }
+  for (const auto& s : firstRun) EXPECT_EQ(s->CollectTime, ms(utcTime(2026, 12, 15, 10, 1, 0)));
+
+  // Second run (10:02) fails at the disk collector; the scheduler reports
+  // it and fires again at 10:03.
+  clock.step();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(data->takeFor(10s));
+  ASSERT_TRUE(clock.waitForSleeps(c.sleepsBeforeFirstRun.size() + 2));
+  auto reported = [&] {
+    std::lock_guard l(sinkMutex);
+    return !entries.empty();
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  clock.step();
+  for (int i = 0; i < 5; ++i) {
+    auto s = data->takeFor(10s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->CollectTime, ms(utcTime(2026, 12, 15, 10, 3, 0)));
+  }
+
+  clock.release();
+  cron->stop();
+  EXPECT_EQ(cron->jobThreads(), 0u);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind("2026/12/15 10:02:00 cron: running a scheduled job failed: disk unavailable\n", 0), 0u)
+      << entries[0];
+  EXPECT_EQ(data->size(), 0u);
+  EXPECT_EQ(agData->size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScheduledStart,
+    ::testing::Values(StartCase{"AtSecondFifteen", utcTime(2026, 12, 15, 10, 0, 15) + 400ms, {44s, 600ms}},
+                      StartCase{"AtSecondZero", utcTime(2026, 12, 15, 10, 0, 0) + 700ms, {59300ms}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

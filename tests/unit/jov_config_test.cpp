@@ -1,0 +1,117 @@
+#include "jov/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/capture_logger.h"
+#include "support/fake_time.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::LogLevel;
+using testsupport::LogLine;
+
+const std::string kLoaded = "Successfully loaded jov configuration file";
+const std::string kNoFile = "No config file found, please check if conf.json is missing.";
+const std::string kInvalid = "Config file validation failed, please re-check the content on it.";
+
+class JovConfigFile : public ::testing::Test {
+ protected:
+  std::unique_ptr<jov::config::JovConfigFile> make(std::function<std::string()> directory = {}) {
+    jov::config::JovConfigFile::Seams seams;
+    seams.directory = directory ? std::move(directory) : [this] { return dir.path(); };
+    seams.time = &clock;
+    return jov::config::makeJovConfigFile(seams);
+  }
+
+  testsupport::CapturedChannels logs;
+  testsupport::TempDir dir;
+  testsupport::FakeTime clock{testsupport::utcTime(2026, 12, 15, 10, 0, 0)};
+};
+
+TEST_F(JovConfigFile, EnableInTheFileIsIgnored) {
+  dir.write("conf_jov.json", R"({"Enable": true, "Endpoint": "https://ces.example.com"})");
+  auto file = make();
+  auto r = file->read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)->Enable.load());
+  EXPECT_EQ((*r)->Endpoint, "https://ces.example.com");
+  EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{{LogLevel::info, kLoaded}}));
+}
+
+TEST_F(JovConfigFile, KeyMatchesInAnyLetterCase) {
+  dir.write("conf_jov.json", R"({"endpoint": "https://lower.example.com", "eNaBlE": true})");
+  auto r = make()->read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Endpoint, "https://lower.example.com");
+  EXPECT_FALSE((*r)->Enable.load());
+}
+
+TEST_F(JovConfigFile, EmptyObjectLoadsAtOnce) {
+  dir.write("conf_jov.json", "{}");
+  auto file = make();
+  file->init();
+  ASSERT_NE(file->loaded(), nullptr);
+  EXPECT_EQ(file->get()->Endpoint, "");
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{{LogLevel::info, kLoaded}}));
+}
+
+TEST_F(JovConfigFile, MissingFileIsRetriedEveryTenSecondsWithTwoLines) {
+  // The file appears just before the third attempt.
+  int attempts = 0;
+  auto file = make([&] {
+    if (++attempts == 3) dir.write("conf_jov.json", R"({"Endpoint":"https://late.example.com"})");
+    return dir.path();
+  });
+  file->init();
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s}));
+  EXPECT_EQ(file->get()->Endpoint, "https://late.example.com");
+
+  const std::string openError =
+      "Open jov configuration file error: open " + dir.path() + "/conf_jov.json: No such file or directory";
+  EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{{LogLevel::error, openError},
+                                                     {LogLevel::error, kNoFile},
+                                                     {LogLevel::error, openError},
+                                                     {LogLevel::error, kNoFile},
+                                                     {LogLevel::info, kLoaded}}));
+  EXPECT_TRUE(logs.common->lines().empty());
+}
+
+TEST_F(JovConfigFile, UndecodableFileIsRetriedUntilFixed) {
+  dir.write("conf_jov.json", R"({"Endpoint": 12)");
+  int attempts = 0;
+  auto file = make([&] {
+    if (++attempts == 2) dir.write("conf_jov.json", R"({"Endpoint":"https://fixed.example.com"})");
+    return dir.path();
+  });
+  file->init();
+  EXPECT_EQ(file->get()->Endpoint, "https://fixed.example.com");
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{10s}));
+  auto lines = logs.jov->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].level, LogLevel::error);
+  EXPECT_EQ(lines[0].text.rfind("Parsing jov configuration file error: ", 0), 0u) << lines[0].text;
+  EXPECT_GT(lines[0].text.size(), std::string("Parsing jov configuration file error: ").size());
+  EXPECT_EQ(lines[1], (LogLine{LogLevel::error, kInvalid}));
+  EXPECT_EQ(lines[2], (LogLine{LogLevel::info, kLoaded}));
+}
+
+TEST_F(JovConfigFile, ReadFailsWithTheSharedErrorValues) {
+  auto file = make();
+  auto missing = file->read();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error() == utils::Errors().NoConfigFileFound);
+
+  dir.write("conf_jov.json", R"(["not", "an", "object"])");
+  auto invalid = file->read();
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error() == utils::Errors().ConfigFileValidationError);
+}
+
+}  // namespace
