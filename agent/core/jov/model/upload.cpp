@@ -1,5 +1,8 @@
 #include "jov/model/upload.h"
 
+#include <algorithm>
+
+#include "platform/format.h"
 #include "platform/json_writer.h"
 #include "utils/config.h"
 #include "utils/limit2decimal.h"
@@ -28,6 +31,23 @@ JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggre
     out.push_back(std::move(d));
   }
   return out;
+}
+
+void formatValue(std::string& out, const InputMetric& sample) {
+  std::vector<const MetricDataMap::value_type*> entries;
+  entries.reserve(sample.Data.size());
+  for (const auto& e : sample.Data) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  out += '{';
+  out += std::to_string(sample.CollectTime);
+  out += " map[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += entries[i]->first;
+    out += ':';
+    platform::formatValue(out, entries[i]->second);
+  }
+  out += "]}";
 }
 
 tl::expected<std::string, std::string> MarshalJovMetricDataArr(const JovMetricDataArr& records) {

@@ -59,6 +59,10 @@ JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggre
 JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggregated,
                                     const MetricCatalogue& catalogue, std::string_view instanceId);
 
+// A sample in one readable line for the log: "{<time> map[name:value ...]}",
+// names sorted, each value its shortest round-trip text.
+void formatValue(std::string& out, const InputMetric& sample);
+
 // The request body: a compact JSON array of the records, keys in field
 // order; an empty list is "null". Fails when a value is not finite.
 tl::expected<std::string, std::string> MarshalJovMetricDataArr(const JovMetricDataArr& records);
