@@ -36,6 +36,18 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Copy the run of bytes that need no escape in one go.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = validSequence(s, i);
@@ -127,56 +139,6 @@ void appendJsonNumber(std::string& out, double v) {
     out.append(static_cast<std::size_t>(-exponent - 1), '0');
     out += digits;
   }
-}
-
-void JsonWriter::separate() {
-  if (needComma_) out_.push_back(',');
-}
-
-void JsonWriter::open(char c) {
-  separate();
-  out_.push_back(c);
-  needComma_ = false;
-}
-
-void JsonWriter::close(char c) {
-  out_.push_back(c);
-  needComma_ = true;
-}
-
-void JsonWriter::key(std::string_view k) {
-  separate();
-  appendJsonString(out_, k);
-  out_.push_back(':');
-  needComma_ = false;
-}
-
-void JsonWriter::string(std::string_view s) {
-  separate();
-  appendJsonString(out_, s);
-  needComma_ = true;
-}
-
-void JsonWriter::integer(std::int64_t v) {
-  separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  needComma_ = true;
-}
-
-bool JsonWriter::number(double v) {
-  if (!std::isfinite(v)) return false;
-  separate();
-  appendJsonNumber(out_, v);
-  needComma_ = true;
-  return true;
-}
-
-void JsonWriter::null() {
-  separate();
-  out_ += "null";
-  needComma_ = true;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "jov/model/upload.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/format.h"
 #include "platform/json_writer.h"
@@ -52,50 +53,52 @@ void formatValue(std::string& out, const InputMetric& sample) {
 
 tl::expected<std::string, std::string> MarshalJovMetricDataArr(const JovMetricDataArr& records) {
   if (records.empty()) return std::string("null");
-  platform::JsonWriter w;
-  w.reserve(records.size() * 220);
-  w.beginArray();
-  for (const auto& r : records) {
-    w.beginObject();
-    w.key("metric");
-    w.beginObject();
-    w.key("namespace");
-    w.string(r.Metric.Namespace);
-    w.key("dimensions");
+  // The keys are fixed texts that need no escaping, so they are written as
+  // literal fragments; only the values go through the JSON writer.
+  std::string out;
+  out.reserve(records.size() * 240);
+  out.push_back('[');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (i > 0) out.push_back(',');
+    out += R"({"metric":{"namespace":)";
+    platform::appendJsonString(out, r.Metric.Namespace);
+    out += R"(,"dimensions":)";
     if (r.Metric.Dimensions.empty()) {
-      w.null();
+      out += "null";
     } else {
-      w.beginArray();
-      for (const auto& d : r.Metric.Dimensions) {
-        w.beginObject();
-        w.key("name");
-        w.string(d.Name);
-        w.key("value");
-        w.string(d.Value);
-        w.endObject();
+      out.push_back('[');
+      for (std::size_t k = 0; k < r.Metric.Dimensions.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        out += R"({"name":)";
+        platform::appendJsonString(out, r.Metric.Dimensions[k].Name);
+        out += R"(,"value":)";
+        platform::appendJsonString(out, r.Metric.Dimensions[k].Value);
+        out.push_back('}');
       }
-      w.endArray();
+      out.push_back(']');
     }
-    w.key("metric_name");
-    w.string(r.Metric.MetricName);
-    w.endObject();
-    w.key("ttl");
-    w.integer(r.TTL);
-    w.key("collect_time");
-    w.integer(r.CollectTime);
-    w.key("value");
-    if (!w.number(r.Value)) {
-      return tl::unexpected("json: unsupported value: " + std::to_string(r.Value) + " for metric \"" +
-                            r.Metric.MetricName + "\"");
+    out += R"(,"metric_name":)";
+    platform::appendJsonString(out, r.Metric.MetricName);
+    out += R"(},"ttl":)";
+    out += std::to_string(r.TTL);
+    out += R"(,"collect_time":)";
+    out += std::to_string(r.CollectTime);
+    out += R"(,"value":)";
+    if (!std::isfinite(r.Value)) {
+      std::string shown;
+      platform::formatValue(shown, r.Value);
+      return tl::unexpected("json: unsupported value: " + shown + " for metric \"" + r.Metric.MetricName + "\"");
     }
-    w.key("unit");
-    w.string(r.Unit);
-    w.key("type");
-    w.string(r.Type);
-    w.endObject();
+    platform::appendJsonNumber(out, r.Value);
+    out += R"(,"unit":)";
+    platform::appendJsonString(out, r.Unit);
+    out += R"(,"type":)";
+    platform::appendJsonString(out, r.Type);
+    out.push_back('}');
   }
-  w.endArray();
-  return w.take();
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace model
