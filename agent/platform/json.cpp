@@ -80,7 +80,7 @@ class Builder {
     }
     JsonValue& parent = stack_.back();
     if (parent.kind == JsonValue::Kind::object) {
-      parent.members.emplace_back(std::move(keys_.back()), std::move(v));
+      parent.members.push_back(JsonMember{std::move(keys_.back()), std::move(v)});
       keys_.pop_back();
     } else {
       parent.items.push_back(std::move(v));

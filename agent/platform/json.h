@@ -11,13 +11,20 @@
 
 namespace platform {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { null, boolean, number, string, array, object };
   Kind kind = Kind::null;
   bool boolean = false;
   std::string text;  // a string's value, or a number as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;  // file order, duplicates kept
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Parses the first JSON value of `text`; whatever follows it is not looked

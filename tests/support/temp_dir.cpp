@@ -33,9 +33,16 @@ TempDir::~TempDir() {
 std::string TempDir::write(const std::string& relative, const std::string& content) const {
   std::filesystem::path p = std::filesystem::path(path_) / relative;
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
+  // Written aside and renamed into place, so that a reader polling for the
+  // file never sees it half written.
+  std::filesystem::path tmp = p;
+  tmp += ".partial";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+  }
+  std::filesystem::rename(tmp, p);
   return p.string();
 }
 

@@ -15,7 +15,8 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& relative) const { return path_ + "/" + relative; }
-  // Writes `content` to `relative`, creating missing parent directories.
+  // Writes `content` to `relative` atomically, creating missing parent
+  // directories.
   std::string write(const std::string& relative, const std::string& content) const;
   std::string read(const std::string& relative) const;
 

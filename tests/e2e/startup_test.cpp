@@ -1,0 +1,99 @@
+// The real agent binary: version query, waiting for conf.json, normal start.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::TempDir;
+
+namespace {
+
+// A run directory with the example configuration and a copy of the agent
+// in its own bin/ directory, logging to run.log only.
+struct RunDir {
+  TempDir dir;
+  std::string agent;
+  explicit RunDir(bool withConf = true) {
+    for (const char* f : {"conf.json", "conf_jov.json", "conf_wub.json"})
+      if (withConf || std::string(f) != "conf.json")
+        std::filesystem::copy_file(std::string(AGENT_SOURCE_DIR) + "/conf/" + f, dir.file(f));
+    std::string line = "sinks = file; path = run.log; pattern = %l %v; mode = sync";
+    dir.write("logs_config.xml",
+              "<logs><common>" + line + "</common><jov>" + line + "</jov><wub>" + line + "</wub></logs>");
+    std::filesystem::create_directories(dir.file("bin"));
+    agent = dir.file("bin/agent");
+    std::filesystem::copy_file(AGENT_BINARY, agent);
+  }
+  testsupport::ProcessOptions options(std::vector<std::string> args = {}) const {
+    return {agent, std::move(args), "", dir.path(), {}, {}};
+  }
+  std::string log() const { return testsupport::slurp(dir.file("run.log")); }
+};
+
+bool exitedWith(std::optional<int> st, int code) { return st && WIFEXITED(*st) && WEXITSTATUS(*st) == code; }
+
+}  // namespace
+
+TEST(Startup, VersionAloneAnswersAfterTheStartUpSteps) {
+  RunDir run;
+  Process p(run.options({"-version"}));
+  auto st = p.waitFor(10s);
+  EXPECT_TRUE(exitedWith(st, 0));
+  EXPECT_EQ(p.out(), "Load logs_config.xml success.\n1.0.0");
+  EXPECT_EQ(p.err(), "");
+  EXPECT_TRUE(std::filesystem::is_directory(run.dir.file("bin/.tmp")));
+  EXPECT_EQ(run.log(), "");
+}
+
+TEST(Startup, StartsNormallyAndOnlyOnce) {
+  // The plain start and the near-misses of -version all start the agent;
+  // they run side by side.
+  RunDir plain, withExtra, doubleDash, upper;
+  Process a(plain.options());
+  Process b(withExtra.options({"-version", "x"}));
+  Process c(doubleDash.options({"--version"}));
+  Process d(upper.options({"-Version"}));
+  for (auto* p : {&a, &b, &c, &d}) {
+    EXPECT_TRUE(p->waitForOut([](const std::string& o) { return o.find("Agent starts successfully.\n") != std::string::npos; }, 30s))
+        << p->out() << p->err();
+  }
+  std::this_thread::sleep_for(1s);
+  for (auto* p : {&a, &b, &c, &d}) {
+    EXPECT_TRUE(p->running());
+    EXPECT_EQ(testsupport::countOf(p->out(), "Agent starts successfully."), 1u);
+    EXPECT_EQ(p->out().rfind("Load logs_config.xml success.\n", 0), 0u);
+  }
+  for (auto* r : {&plain, &withExtra, &doubleDash, &upper}) {
+    EXPECT_NE(r->log().find("info Successfully loaded general configuration file\n"), std::string::npos);
+    EXPECT_NE(r->log().find("info This is agent main\n"), std::string::npos);
+  }
+}
+
+TEST(Startup, WaitsForConfJsonAndRetriesEveryFiveSeconds) {
+  RunDir run(/*withConf=*/false);
+  Process p(run.options());
+  ASSERT_TRUE(testsupport::waitForFile(
+      run.dir.file("run.log"),
+      [](const std::string& log) { return testsupport::countOf(log, "Init common config file error is ") >= 2; }, 15s))
+      << run.log();
+  std::string log = run.log();
+  EXPECT_NE(log.find("error Loading general configuration file error: open " + run.dir.path() +
+                     "/conf.json: No such file or directory\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("error Init common config file error is No config file found, please check if conf.json is missing.\n"),
+            std::string::npos);
+  // Nothing from the entry point while it waits.
+  EXPECT_EQ(p.out(), "Load logs_config.xml success.\n");
+  EXPECT_TRUE(p.running());
+
+  // The next attempt after the file appears goes on with the start.
+  std::filesystem::copy_file(std::string(AGENT_SOURCE_DIR) + "/conf/conf.json", run.dir.file("conf.json"));
+  EXPECT_TRUE(p.waitForOut([](const std::string& o) { return o.find("Agent starts successfully.\n") != std::string::npos; }, 15s));
+}

@@ -1,0 +1,134 @@
+#include "utils/config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/capture_logger.h"
+#include "support/fake_time.h"
+#include "support/temp_dir.h"
+
+using testsupport::CapturedChannels;
+using testsupport::FakeTime;
+using testsupport::TempDir;
+
+namespace {
+
+struct Fixture {
+  TempDir dir;
+  FakeTime time;
+  CapturedChannels logs;
+  std::unique_ptr<utils::GeneralConfigFile> file =
+      utils::makeGeneralConfigFile({[this] { return dir.path(); }, &time});
+};
+
+}  // namespace
+
+TEST(GeneralConfig, LoadsAllFiveFieldsAndLogsSuccess) {
+  Fixture f;
+  f.dir.write("conf.json",
+              R"({"instanceid":"i-1","PROJECTID":"p","accessKey":"ak","SecretKey":"sk","RegionId":"r"})");
+  auto r = f.file->read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->InstanceId, "i-1");
+  EXPECT_EQ((*r)->ProjectId, "p");
+  EXPECT_EQ((*r)->AccessKey, "ak");
+  EXPECT_EQ((*r)->SecretKey, "sk");
+  EXPECT_EQ((*r)->RegionId, "r");
+  EXPECT_EQ(f.logs.common->texts(), std::vector<std::string>{"Successfully loaded general configuration file"});
+  EXPECT_EQ(f.logs.common->lines()[0].level, platform::LogLevel::info);
+}
+
+TEST(GeneralConfig, EmptyObjectLoadsEmptyTexts) {
+  Fixture f;
+  f.dir.write("conf.json", "{}");
+  auto rec = f.file->get();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->InstanceId, "");
+  EXPECT_EQ(rec->SecretKey, "");
+  EXPECT_TRUE(f.time.sleeps().empty());
+}
+
+TEST(GeneralConfig, MissingFileRetriesEveryFiveSecondsWithTwoLines) {
+  Fixture f;
+  std::thread loader([&] { f.file->init(); });
+  // Let a few attempts fail, then put the file in place.
+  while (f.time.sleeps().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  f.dir.write("conf.json", R"({"InstanceId":"late"})");
+  loader.join();
+  ASSERT_TRUE(f.file->loaded());
+  EXPECT_EQ(f.file->loaded()->InstanceId, "late");
+
+  auto sleeps = f.time.sleeps();
+  ASSERT_GE(sleeps.size(), 3u);
+  for (auto s : sleeps) EXPECT_EQ(s, std::chrono::seconds(5));
+
+  auto lines = f.logs.common->lines();
+  // Two error lines per failed attempt, then the success line.
+  ASSERT_EQ(lines.size(), 2 * sleeps.size() + 1);
+  const std::string open = "Loading general configuration file error: open " + f.dir.path() +
+                           "/conf.json: No such file or directory";
+  for (std::size_t i = 0; i < sleeps.size(); ++i) {
+    EXPECT_EQ(lines[2 * i].text, open);
+    EXPECT_EQ(lines[2 * i].level, platform::LogLevel::error);
+    EXPECT_EQ(lines[2 * i + 1].text,
+              "Init common config file error is No config file found, please check if conf.json is missing.");
+  }
+  EXPECT_EQ(lines.back().text, "Successfully loaded general configuration file");
+}
+
+TEST(GeneralConfig, WrongKindIsAValidationErrorAndRetried) {
+  Fixture f;
+  f.dir.write("conf.json", R"({"RegionId":5})");
+  auto r = f.file->read();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), utils::Errors().ConfigFileValidationError);  // the shared value itself
+  auto texts = f.logs.common->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Parsing general configuration file error: ", 0), 0u) << texts[0];
+
+  std::thread loader([&] { f.file->init(); });
+  while (f.time.sleeps().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  f.dir.write("conf.json", R"({"RegionId":"r"})");
+  loader.join();
+  EXPECT_EQ(f.file->loaded()->RegionId, "r");
+  EXPECT_EQ(f.logs.common->count(
+                "Init common config file error is Config file validation failed, please re-check the content on it."),
+            f.time.sleeps().size());
+}
+
+TEST(GeneralConfig, SharedErrorsKeepTheirIdentity) {
+  Fixture f;
+  auto a = f.file->read();
+  auto b = f.file->read();
+  ASSERT_FALSE(a.has_value());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(a.error(), b.error());
+  EXPECT_EQ(a.error(), utils::Errors().NoConfigFileFound);
+  EXPECT_EQ(a.error().message(), "No config file found, please check if conf.json is missing.");
+  // A different value with the same text is not the shared error.
+  EXPECT_FALSE(platform::Error::make(a.error().message()) == a.error());
+}
+
+TEST(GeneralConfig, ADirectoryInPlaceOfTheFileIsAValidationError) {
+  Fixture f;
+  f.dir.write("conf.json/x", "");
+  auto r = f.file->read();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), utils::Errors().ConfigFileValidationError);
+}
+
+TEST(GeneralConfig, ConcurrentGettersSeeOneCompleteRecord) {
+  Fixture f;
+  std::vector<std::thread> readers;
+  std::vector<std::string> seen(4);
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&, i] { seen[i] = f.file->get()->InstanceId + "/" + f.file->get()->RegionId; });
+  while (f.time.sleeps().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  f.dir.write("conf.json", R"({"InstanceId":"i","RegionId":"r"})");
+  for (auto& t : readers) t.join();
+  for (auto& s : seen) EXPECT_EQ(s, "i/r");
+  // One loader did the retrying: the success line appears once.
+  EXPECT_EQ(f.logs.common->count("Successfully loaded general configuration file"), 1u);
+}

@@ -1,0 +1,225 @@
+#include "logs/logs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using testsupport::ScopedCwd;
+using testsupport::TempDir;
+
+namespace {
+
+struct XmlCase {
+  const char* name;
+  const char* xml;
+  bool ok;
+  const char* common;
+  const char* jov;
+  const char* wub;
+};
+
+}  // namespace
+
+class LogsConfigDecoding : public ::testing::TestWithParam<XmlCase> {};
+
+TEST_P(LogsConfigDecoding, Decodes) {
+  const XmlCase& c = GetParam();
+  logs::LogsConfig cfg;
+  auto r = logs::decodeLogsConfig(c.xml, cfg);
+  EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+  EXPECT_EQ(cfg.CommonConfig, c.common);
+  EXPECT_EQ(cfg.JovConfig, c.jov);
+  EXPECT_EQ(cfg.WubConfig, c.wub);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogsConfigDecoding,
+    ::testing::Values(
+        XmlCase{"plain", "<logs><common>c</common><jov>j</jov><wub>w</wub></logs>", true, "c", "j", "w"},
+        XmlCase{"any_root_name_and_order", "<whatever a='1'>root text<wub>w</wub><common>c</common></whatever>",
+                true, "c", "", "w"},
+        XmlCase{"whitespace_kept", "<r><common>\n  level = info\n</common></r>", true, "\n  level = info\n", "", ""},
+        XmlCase{"entities_and_char_refs", "<r><common>a &lt;b&gt; &amp; &#65;&#x42;</common></r>", true,
+                "a <b> & AB", "", ""},
+        XmlCase{"cdata_as_is", "<r><jov><![CDATA[<x> &amp; ]]>tail</jov></r>", true, "", "<x> &amp; tail", ""},
+        XmlCase{"comments_left_out", "<r><common>a<!-- no -->b</common></r>", true, "ab", "", ""},
+        XmlCase{"nested_elements_skipped", "<r><common>a<inner>zzz</inner>b</common></r>", true, "ab", "", ""},
+        XmlCase{"nested_only_gives_blank", "<r><common>\n  <level>info</level>\n</common></r>", true, "\n  \n", "", ""},
+        XmlCase{"names_not_searched_deeper", "<r><other><common>deep</common></other></r>", true, "", "", ""},
+        XmlCase{"later_duplicate_wins", "<r><jov>first</jov><jov>second</jov></r>", true, "", "second", ""},
+        XmlCase{"namespaced_local_names", "<x:r xmlns:x='urn:a'><x:common>c</x:common><y:jov xmlns:y='urn:b'>j</y:jov></x:r>",
+                true, "c", "j", ""},
+        XmlCase{"case_sensitive_names", "<r><Common>c</Common></r>", true, "", "", ""},
+        XmlCase{"declaration_and_doctype", "<?xml version='1.0'?><!DOCTYPE r><r><wub>w</wub></r>", true, "", "", "w"},
+        XmlCase{"only_first_root_read", "<r><common>c</common></r><r2><jov>j</jov></r2>", true, "c", "", ""},
+        XmlCase{"garbage_after_root_ignored", "<r><common>c</common></r> & < not xml", true, "c", "", ""},
+        XmlCase{"empty_document", "", false, "", "", ""},
+        XmlCase{"blank_document", "  \n", false, "", "", ""},
+        XmlCase{"unclosed_keeps_earlier_children", "<r><common>c</common><jov>j</jov><wub>w", false, "c", "j", ""},
+        XmlCase{"mismatched_tag", "<r><common>c</jov></r>", false, "", "", "" }),
+    [](const ::testing::TestParamInfo<XmlCase>& i) { return std::string(i.param.name); });
+
+TEST(LoggerConfigLanguage, RejectsBadTextsWithAReason) {
+  struct Bad {
+    const char* text;
+    const char* reasonPart;
+  };
+  const Bad cases[] = {
+      {"", "empty"},
+      {"  \n\t ", "empty"},
+      {"# only a comment", "empty"},
+      {"level = info", "no sinks"},
+      {"sinks = stdout; colour = red", "unknown key \"colour\""},
+      {"sinks = stdout; level = loud", "bad level \"loud\""},
+      {"sinks = stdout, printer", "unknown sink \"printer\""},
+      {"sinks = stdout; mode = later", "bad mode"},
+      {"sinks = rotating_file; path = x.log; max_size = 12XB", "bad max_size"},
+      {"sinks = rotating_file; path = x.log; max_files = 0", "bad max_files"},
+      {"sinks = file", "needs a path"},
+      {"sinks = stdout; path = x.log", "no file sink"},
+      {"sinks = stdout\nlevel = info\nlevel = debug", "set twice"},
+      {"sinks stdout", "without '='"},
+      {"sinks = file; path = /proc/no/such/dir/x.log", "cannot open log file"},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::buildLogger("t", c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().find(c.reasonPart), std::string::npos) << c.text << " -> " << r.error();
+  }
+}
+
+TEST(LoggerConfigLanguage, LevelsPatternAndSyncFileOutput) {
+  TempDir dir;
+  std::string path = dir.file("sub/dir/app.log");  // missing directories are created
+  auto l = platform::buildLogger("x", "sinks = file; path = " + path +
+                                           "; level = info; mode = sync; pattern = [%l] %v  # trailing is not a comment");
+  ASSERT_TRUE(l.has_value()) << l.error();
+  (*l)->debug("hidden");
+  (*l)->info("shown");
+  (*l)->errorf("n=%d", 3);
+  EXPECT_FALSE((*l)->shouldLog(platform::LogLevel::debug));
+  EXPECT_EQ(testsupport::slurp(path), "[info] shown  # trailing is not a comment\n[error] n=3  # trailing is not a comment\n");
+}
+
+TEST(LoggerConfigLanguage, AsyncLinesReachTheFileOnFlushAll) {
+  TempDir dir;
+  std::string path = dir.file("async.log");
+  auto l = platform::buildLogger("a", "sinks = file\npath = " + path + "\npattern = %v\nflush_level = off");
+  ASSERT_TRUE(l.has_value()) << l.error();
+  for (int i = 0; i < 500; ++i) (*l)->infof("line %d", i);
+  platform::flushAllLoggers();
+  std::string content = testsupport::slurp(path);
+  EXPECT_EQ(testsupport::countOf(content, "\n"), 500u);
+  EXPECT_NE(content.find("line 499\n"), std::string::npos);
+}
+
+TEST(LoggerConfigLanguage, ChannelsNamingOneFileShareItWithoutInterleaving) {
+  TempDir dir;
+  std::string path = dir.file("shared.log");
+  auto a = platform::buildLogger("a", "sinks = file; path = " + path + "; pattern = %n:%v");
+  auto b = platform::buildLogger("b", "sinks = file; path = " + dir.path() + "/./shared.log; pattern = %n:%v; mode = sync");
+  ASSERT_TRUE(a && b);
+  auto c = platform::buildLogger("c", "sinks = rotating_file; path = " + path);
+  ASSERT_FALSE(c.has_value());  // one file, one kind of sink
+  const std::string payload(200, 'x');
+  std::thread ta([&] { for (int i = 0; i < 300; ++i) (*a)->info(payload); });
+  std::thread tb([&] { for (int i = 0; i < 300; ++i) (*b)->info(payload); });
+  ta.join();
+  tb.join();
+  platform::flushAllLoggers();
+  std::string content = testsupport::slurp(path);
+  std::size_t lines = 0, start = 0;
+  for (auto nl = content.find('\n'); nl != std::string::npos; nl = content.find('\n', start)) {
+    std::string line = content.substr(start, nl - start);
+    EXPECT_TRUE(line == "a:" + payload || line == "b:" + payload) << line.substr(0, 40);
+    ++lines;
+    start = nl + 1;
+  }
+  EXPECT_EQ(lines, 600u);
+}
+
+// Channel set-up reads logs_config.xml from the working directory.
+class ChannelSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs::testing::resetLoadState();
+    cwd_ = std::make_unique<ScopedCwd>(dir_.path());
+  }
+  void TearDown() override {
+    cwd_.reset();
+    logs::testing::setChannels(nullptr, nullptr, nullptr);
+    logs::testing::resetLoadState();
+  }
+  std::string logLine(const std::string& name) { return "sinks = file; mode = sync; pattern = %v; path = " + dir_.file(name); }
+  TempDir dir_;
+  std::unique_ptr<ScopedCwd> cwd_;
+};
+
+TEST_F(ChannelSetup, BuildsAllThreeAndPrintsSuccessOnce) {
+  dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><jov>" + logLine("j.log") +
+                                    "</jov><wub>" + logLine("w.log") + "</wub></l>");
+  ::testing::internal::CaptureStdout();
+  logs::Setup();
+  logs::getCommonLog();
+  logs::getWubLog();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Load logs_config.xml success.\n");
+  logs::logger().info("to common");
+  logs::jovLogger().info("to jov");
+  logs::wubLogger().info("to wub");
+  EXPECT_EQ(dir_.read("c.log"), "to common\n");
+  EXPECT_EQ(dir_.read("j.log"), "to jov\n");
+  EXPECT_EQ(dir_.read("w.log"), "to wub\n");
+}
+
+TEST_F(ChannelSetup, StopsAtTheFirstChannelThatFails) {
+  // jov missing: common works, jov and wub stay disabled although wub is valid.
+  dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><wub>" + logLine("w.log") + "</wub></l>");
+  ::testing::internal::CaptureStderr();
+  logs::Setup();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  logs::logger().info("c");
+  logs::jovLogger().info("j");
+  logs::wubLogger().info("w");
+  EXPECT_EQ(dir_.read("c.log"), "c\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("w.log")));
+  // One date-stamped line: "YYYY/MM/DD HH:MM:SS <reason>".
+  EXPECT_EQ(testsupport::countOf(err, "\n"), 1u);
+  ASSERT_GE(err.size(), 20u);
+  EXPECT_EQ(err[4], '/');
+  EXPECT_EQ(err[7], '/');
+  EXPECT_EQ(err[10], ' ');
+  EXPECT_EQ(err[13], ':');
+  EXPECT_EQ(err.substr(19), " empty logger configuration\n");
+}
+
+TEST_F(ChannelSetup, MissingFileDisablesEverything) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  logs::Setup();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Load logs_config.xml failed, error is: open " + dir_.path() +
+                     "/logs_config.xml: No such file or directory.\n");
+  EXPECT_EQ(testsupport::countOf(err, "\n"), 1u);
+  EXPECT_FALSE(logs::logger().shouldLog(platform::LogLevel::critical));
+  EXPECT_FALSE(logs::wubLogger().shouldLog(platform::LogLevel::critical));
+}
+
+TEST_F(ChannelSetup, MalformedFileIsReportedForEveryGetterCall) {
+  dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><jov>");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  logs::Setup();
+  ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  // common decoded before the failure still builds; jov fails and stops the rest.
+  EXPECT_EQ(testsupport::countOf(out, "Parse logs_config.xml failed, error is: "), 2u) << out;
+  logs::logger().info("still works");
+  EXPECT_EQ(dir_.read("c.log"), "still works\n");
+}

@@ -1,0 +1,78 @@
+#include "platform/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, KeepsOrderAndCapacity) {
+  platform::BoundedQueue<int> q(3);
+  EXPECT_EQ(q.capacity(), 3u);
+  EXPECT_TRUE(q.tryPost(1));
+  EXPECT_TRUE(q.tryPost(2));
+  EXPECT_TRUE(q.tryPost(3));
+  EXPECT_FALSE(q.tryPost(4));  // full: refused, nothing dropped
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.take(), 1);
+  EXPECT_EQ(q.take(), 2);
+  EXPECT_EQ(q.take(), 3);
+  EXPECT_FALSE(q.tryTake().has_value());
+}
+
+TEST(BoundedQueue, ZeroCapacityIsRejected) {
+  EXPECT_THROW(platform::BoundedQueue<int>(0), std::invalid_argument);
+}
+
+TEST(BoundedQueue, PostWaitsWhileFullUntilATake) {
+  platform::BoundedQueue<int> q(1);
+  q.post(1);
+  std::atomic<bool> posted{false};
+  std::thread producer([&] {
+    q.post(2);
+    posted = true;
+  });
+  EXPECT_FALSE(q.postFor(9, 50ms));  // still full
+  EXPECT_FALSE(posted.load());
+  EXPECT_EQ(q.take(), 1);
+  producer.join();
+  EXPECT_TRUE(posted.load());
+  EXPECT_EQ(q.take(), 2);
+}
+
+TEST(BoundedQueue, TakeWaitsWhileEmpty) {
+  platform::BoundedQueue<int> q(2);
+  EXPECT_FALSE(q.takeFor(20ms).has_value());
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.post(7);
+  });
+  EXPECT_EQ(q.take(), 7);
+  producer.join();
+}
+
+TEST(BoundedQueue, ManyProducersOneConsumerLoseNothing) {
+  platform::BoundedQueue<int> q(4);
+  constexpr int kPerProducer = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) q.post(p * kPerProducer + i);
+    });
+  std::vector<int> lastSeen(3, -1);
+  long long sum = 0;
+  for (int i = 0; i < 3 * kPerProducer; ++i) {
+    int v = q.take();
+    int p = v / kPerProducer;
+    EXPECT_GT(v, lastSeen[p]);  // each producer's items stay in order
+    lastSeen[p] = v;
+    sum += v;
+  }
+  for (auto& t : producers) t.join();
+  long long n = 3 * kPerProducer;
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+  EXPECT_EQ(q.size(), 0u);
+}
