@@ -153,3 +153,19 @@ TEST(Marshal, NonFiniteValueFailsTheWholeList) {
 }
 
 }  // namespace
+
+#if __has_include("jov/model/catalogue.h")
+namespace {
+// The process-wide catalogue behind the two-argument builder.
+TEST(DefaultCatalogue, GivesTheCatalogueTexts) {
+  const auto& cat = model::defaultCatalogue();
+  EXPECT_EQ(cat.unitOf("cpu_util"), "%");
+  EXPECT_EQ(cat.typeOf("cpu_util"), "float");
+  EXPECT_EQ(cat.unitOf("mem_total"), "Bytes");
+  EXPECT_EQ(cat.typeOf("mem_total"), "");
+  EXPECT_EQ(cat.unitOf("disk_inodesTotal"), "");
+  EXPECT_EQ(cat.unitOf("no_such_metric"), "");
+  EXPECT_EQ(cat.typeOf("network_incoming_bytes_rate"), "int");
+}
+}  // namespace
+#endif

@@ -30,7 +30,8 @@ struct MetricType {
 };
 
 struct JovMetricData {
-  MetricType Metric;
+  // Elaborated: the catalogue's type lookup shares the name MetricType.
+  struct MetricType Metric;
   std::int64_t TTL = 0;
   std::int64_t CollectTime = 0;
   double Value = 0;
