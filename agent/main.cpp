@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "jov/model/catalogue.h"
 #include "logs/logs.h"
 #include "manager/servicemanager.h"
 #include "upgrade/home.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   logs::Setup();
   utils::Errors();
   upgrade::Setup(argc, argv);
+  model::InitCatalogue();
 
   if (argc == 2 && std::strcmp(argv[1], "-version") == 0) {
     std::fputs(manager::kVersion, stdout);

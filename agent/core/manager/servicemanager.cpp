@@ -1,10 +1,14 @@
 #include "manager/servicemanager.h"
 
+#include "manager/shutdown.h"
 #include "utils/config.h"
 
 namespace manager {
 
-void servicemanager::Init() { utils::InitConfig(); }
+void servicemanager::Init() {
+  utils::InitConfig();
+  setupShutdown();
+}
 
 void servicemanager::Register(const std::string& name, std::shared_ptr<Service> service) {
   serviceMap[name] = std::move(service);

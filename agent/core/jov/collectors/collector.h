@@ -10,7 +10,9 @@ namespace collectors {
 
 // One source of metrics. Collect returns a new sample carrying
 // `collectTime`; it may block (some collectors measure over one second).
-// A collector that cannot produce a sample throws.
+// A reading that fails leaves its metrics out of the sample; should a
+// collector throw anyway, the collection run ends and the scheduler
+// reports it.
 class CollectorInterface {
  public:
   virtual ~CollectorInterface() = default;

@@ -1,0 +1,81 @@
+#pragma once
+// The heartbeat record: which instance the agent runs on, its state, when,
+// and the state of its two services. Records travel on the heartbeat queue
+// from whoever notices a change of state to the consumer that reports them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/log.h"
+#include "platform/queue.h"
+
+namespace heartbeat {
+
+// The status text of a record.
+using AgentStatus = std::string;
+// The code a status text is chosen from.
+using StatusEnum = std::int64_t;
+
+inline constexpr StatusEnum StatusRunning = 0;
+inline constexpr StatusEnum StatusStopped = 1;
+inline constexpr StatusEnum StatusUpgrading = 2;
+
+// "running", "stopped", "upgrading"; "unknown" for any other code.
+AgentStatus StatusText(StatusEnum status);
+
+struct WubMetaData {
+  bool Enable = false;
+  std::string Detail;
+};
+
+struct JovMetaData {
+  bool Enable = false;
+  std::string Detail;
+};
+
+struct MetaData {
+  std::string Version;
+  std::string OSName;
+  std::string OSArch;
+  WubMetaData WUB;
+  JovMetaData JOV;
+};
+
+struct HBEntity {
+  std::string InstanceId;
+  AgentStatus Status;
+  std::int64_t TimeStamp = 0;  // milliseconds since the Unix epoch
+  ::heartbeat::MetaData MetaData;
+};
+
+using HBEntityPtr = std::shared_ptr<const HBEntity>;
+using HeartBeatQueue = platform::BoundedQueue<HBEntityPtr>;
+
+// A record for the current configuration: the instance from conf.json,
+// WUB.Enable from conf_wub.json (false when it cannot be loaded: one
+// attempt only, so that a shutdown is never held up), JOV.Enable false.
+HBEntityPtr NewHBEntity(StatusEnum status, std::int64_t time, const std::string& wubDetails,
+                        const std::string& jovDetails);
+
+// The record for explicit inputs; NewHBEntity fills them from the
+// configuration.
+HBEntityPtr buildHBEntity(StatusEnum status, std::int64_t time, const std::string& instanceId, bool wubEnable,
+                          const std::string& wubDetails, const std::string& jovDetails);
+
+// The record as one JSON object: keys in field order, nested records as
+// objects.
+std::string ToJSON(const HBEntity& entity);
+
+// The heartbeat queue (capacity 1), created on first use; lives as long as
+// the process.
+HeartBeatQueue& GetchHeartBeat();
+
+// Writes one record's JSON text on `channel` at info level.
+void reportHeartBeat(const HBEntity& entity, platform::Logger& channel);
+// Takes records off `queue` for ever, reporting each on the common channel.
+[[noreturn]] void consumeHeartBeats(HeartBeatQueue& queue);
+// Starts consumeHeartBeats on the heartbeat queue as a task of its own.
+void StartHeartBeatConsumer();
+
+}  // namespace heartbeat

@@ -1,0 +1,89 @@
+#pragma once
+// The five host collectors. Each takes its readings through a HostStats
+// reader and sleeps through a TimeSource, so tests can point them at a
+// fixture tree and change it between the two readings of one call.
+//
+// A reading that fails leaves the metrics that depend on it out of the
+// sample rather than inventing a value; every call still returns one
+// sample with the collection time. Collectors never log.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "jov/collectors/collector.h"
+#include "platform/hoststats.h"
+#include "platform/time.h"
+
+namespace collectors {
+
+using HostStatsPtr = std::shared_ptr<const platform::HostStats>;
+
+// "cpu_util": busy share of processor time over one second.
+class CpuCollector final : public CollectorInterface {
+ public:
+  CpuCollector(HostStatsPtr stats, platform::TimeSource& time) : stats_(std::move(stats)), time_(&time) {}
+  model::InputMetricPtr Collect(std::int64_t collectTime) override;
+
+ private:
+  HostStatsPtr stats_;
+  platform::TimeSource* time_;
+};
+
+// "mem_util": used share of memory.
+class MemCollector final : public CollectorInterface {
+ public:
+  explicit MemCollector(HostStatsPtr stats) : stats_(std::move(stats)) {}
+  model::InputMetricPtr Collect(std::int64_t collectTime) override;
+
+ private:
+  HostStatsPtr stats_;
+};
+
+// "disk_util" over all mounted disk file systems, and the read and write
+// traffic over one second of the disks holding them.
+class DiskCollector final : public CollectorInterface {
+ public:
+  DiskCollector(HostStatsPtr stats, platform::TimeSource& time) : stats_(std::move(stats)), time_(&time) {}
+  model::InputMetricPtr Collect(std::int64_t collectTime) override;
+
+ private:
+  HostStatsPtr stats_;
+  platform::TimeSource* time_;
+};
+
+// The four network rates over one second, summed over all interfaces.
+class NetCollector final : public CollectorInterface {
+ public:
+  NetCollector(HostStatsPtr stats, platform::TimeSource& time) : stats_(std::move(stats)), time_(&time) {}
+  model::InputMetricPtr Collect(std::int64_t collectTime) override;
+
+ private:
+  HostStatsPtr stats_;
+  platform::TimeSource* time_;
+};
+
+// The three load averages divided by the processor count.
+class LoadAvgCollector final : public CollectorInterface {
+ public:
+  LoadAvgCollector(HostStatsPtr stats, int processors) : stats_(std::move(stats)), processors_(processors) {}
+  model::InputMetricPtr Collect(std::int64_t collectTime) override;
+
+ private:
+  HostStatsPtr stats_;
+  int processors_;
+};
+
+// The five collectors in collection order over explicit seams.
+std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList(HostStatsPtr stats, platform::TimeSource& time,
+                                                                   int processors);
+
+// The disk that holds a mounted device, as named in "diskstats". The
+// device text loses a leading "/dev/"; a partition name maps to its disk
+// when the disk is a diskstats name (sda1 and sda10 to sda, nvme0n1p1 to
+// nvme0n1, mmcblk0p2 to mmcblk0); otherwise the name stands for itself.
+// Returns the empty text when the device text leaves no name.
+std::string DiskNameOf(std::string_view device, const platform::DiskStats& a, const platform::DiskStats& b);
+
+}  // namespace collectors

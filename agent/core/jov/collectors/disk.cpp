@@ -1,0 +1,97 @@
+#include <chrono>
+#include <unordered_set>
+
+#include "jov/collectors/collectors.h"
+
+namespace collectors {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool known(std::string_view name, const platform::DiskStats& a, const platform::DiskStats& b) {
+  return a.find(name) != a.end() || b.find(name) != b.end();
+}
+
+struct Sums {
+  std::uint64_t readBytes = 0, readCount = 0, writeBytes = 0, writeCount = 0;
+  void add(const platform::DiskStats& stats, const std::string& name) {
+    auto it = stats.find(name);
+    if (it == stats.end()) return;  // no input or output at all: adds 0
+    readBytes += it->second.readBytes;
+    readCount += it->second.readCount;
+    writeBytes += it->second.writeBytes;
+    writeCount += it->second.writeCount;
+  }
+};
+
+double delta(std::uint64_t before, std::uint64_t after) { return static_cast<double>(after - before); }
+
+}  // namespace
+
+std::string DiskNameOf(std::string_view device, const platform::DiskStats& a, const platform::DiskStats& b) {
+  std::string_view d = device;
+  if (d.size() >= 5 && d.substr(0, 5) == "/dev/") d.remove_prefix(5);
+  if (d.empty()) return {};
+
+  std::size_t k = d.size();
+  while (k > 0 && isDigit(d[k - 1])) --k;
+  if (k < d.size() && k > 0) {
+    // sda1, sda10, vda1, xvda1: the disk name does not end in a digit.
+    std::string_view disk = d.substr(0, k);
+    if (known(disk, a, b)) return std::string(disk);
+    // nvme0n1p1, mmcblk0p2: a disk name ending in a digit takes "p" before
+    // the partition number.
+    if (k >= 2 && d[k - 1] == 'p' && isDigit(d[k - 2])) {
+      disk = d.substr(0, k - 1);
+      if (known(disk, a, b)) return std::string(disk);
+    }
+  }
+  // A whole disk mounted directly, or a device without counters (device
+  // mapper, zfs datasets), which adds nothing to the rates.
+  return std::string(d);
+}
+
+model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
+  std::uint64_t diskTotal = 0, diskTotalUsed = 0;
+  std::vector<std::string> devices;
+  for (const auto& p : stats_->partitions()) {
+    // Every partition counts in the space, also a device mounted twice;
+    // one whose statistics cannot be read adds nothing.
+    if (auto u = stats_->usage(p.mountPoint)) {
+      diskTotal += u->total;
+      diskTotalUsed += u->used;
+    }
+    devices.push_back(p.device);
+  }
+
+  model::MetricDataMap data;
+  data["disk_util"] =
+      diskTotal == 0 ? 0.0 : static_cast<double>(diskTotalUsed) / static_cast<double>(diskTotal) * 100;
+
+  auto last = stats_->diskStats();
+  time_->sleepFor(std::chrono::seconds(1));
+  auto next = stats_->diskStats();
+
+  // Disk names are resolved against the names of both readings; each disk
+  // counts once however many of its partitions are mounted.
+  std::unordered_set<std::string> seen;
+  Sums before, after;
+  for (const auto& dev : devices) {
+    std::string name = DiskNameOf(dev, last, next);
+    if (name.empty() || !seen.insert(name).second) continue;
+    before.add(last, name);
+    after.add(next, name);
+  }
+
+  data["disk_read_bytes_rate"] = delta(before.readBytes, after.readBytes);
+  data["disk_read_requests_rate"] = delta(before.readCount, after.readCount);
+  data["disk_write_bytes_rate"] = delta(before.writeBytes, after.writeBytes);
+  data["disk_write_requests_rate"] = delta(before.writeCount, after.writeCount);
+
+  auto m = std::make_shared<model::InputMetric>();
+  m->CollectTime = collectTime;
+  m->Data = std::move(data);
+  return m;
+}
+
+}  // namespace collectors

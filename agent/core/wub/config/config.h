@@ -1,0 +1,60 @@
+#pragma once
+// The log-shipping configuration (conf_wub.json): groups of topics naming
+// the local log files the log-shipping subsystem forwards. The agent reads
+// it only to report whether log shipping is on. It is loaded on first use,
+// never at start-up.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/error.h"
+#include "utils/config_file.h"
+
+namespace wub::config {
+
+struct TopicConfig {
+  std::string LogTopicId;
+  std::string Path;
+  std::string TimeExtractPattern;
+  bool SingleLineLog = false;
+  std::string MultiLineLogMarkTimePattern;
+  std::string MultiLineLogMarkRegex;
+};
+
+struct GroupConfig {
+  std::string GroupId;
+  std::vector<TopicConfig> Topics;
+};
+
+struct WUBConfig {
+  // Never read from the file; true once a load has succeeded. Set before
+  // the record is shared and never changed afterwards.
+  bool Enable = false;
+  std::string Endpoint;
+  std::vector<GroupConfig> Groups;
+};
+
+// One attempt at reading conf_wub.json from the working directory.
+tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig();
+// Loads conf_wub.json, retrying every 10 s, unless it is loaded already.
+void InitConfig();
+// The loaded record; loads it first when needed (and waits until it loads).
+std::shared_ptr<const WUBConfig> GetConfig();
+// The loaded record; when none is loaded yet, one attempt to load it, with
+// the failure logged. None when that attempt fails. Never waits for a retry,
+// so a shutdown in progress is never held up by a missing file.
+std::shared_ptr<const WUBConfig> TryGetConfig();
+
+// Drops every topic whose path contains the text "../log" (case-sensitive),
+// keeping the others in file order. Groups stay even when emptied.
+void filterTopics(WUBConfig& config);
+
+using WubConfigFile = utils::ConfigFile<WUBConfig>;
+std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Seams seams = {});
+// TryGetConfig on a loader of one's own (for tests).
+std::shared_ptr<const WUBConfig> tryGetConfig(WubConfigFile& file);
+
+}  // namespace wub::config

@@ -1,0 +1,414 @@
+#include "platform/hoststats.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/files.h"
+
+namespace platform {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f(field) for each run of non-space characters; stops early when
+// f returns false.
+template <class F>
+void forEachField(std::string_view s, F&& f) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    while (i < n && isSpace(s[i])) ++i;
+    if (i == n) break;
+    std::size_t start = i;
+    while (i < n && !isSpace(s[i])) ++i;
+    if (!f(s.substr(start, i - start))) return;
+  }
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  forEachField(s, [&](std::string_view f) {
+    out.push_back(f);
+    return true;
+  });
+  return out;
+}
+
+// Calls f(line) for each line, without its line break.
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!f(line)) return;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// An unsigned decimal integer filling the whole text.
+std::optional<std::uint64_t> parseU64(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A finite decimal number filling the whole text.
+std::optional<double> parseDouble(std::string_view s) {
+  double v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Reads up to the first line break (or the end): "stat" can be long on
+// hosts with many processors and interrupts, and only its first line is used.
+tl::expected<std::string, std::string> readFirstLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected("open " + path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return tl::unexpected("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    std::size_t nl = chunk.find('\n');
+    out.append(chunk.substr(0, nl));
+    if (nl != std::string_view::npos) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+tl::expected<std::string, std::string> readText(const std::string& path) {
+  auto r = readFile(path);
+  if (!r) return tl::unexpected(r.error().message);
+  return std::move(*r);
+}
+
+class SystemFsStat final : public FsStatSource {
+ public:
+  tl::expected<FsStats, std::string> statfs(const std::string& path) override {
+    struct statfs s;
+    int rc;
+    do {
+      rc = ::statfs(path.c_str(), &s);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return tl::unexpected("statfs " + path + ": " + std::strerror(errno));
+    FsStats out;
+    out.blockSize = static_cast<std::uint64_t>(s.f_bsize);
+    out.blocks = static_cast<std::uint64_t>(s.f_blocks);
+    out.freeBlocks = static_cast<std::uint64_t>(s.f_bfree);
+    out.files = static_cast<std::uint64_t>(s.f_files);
+    out.freeFiles = static_cast<std::uint64_t>(s.f_ffree);
+    return out;
+  }
+};
+
+int countAffinity() {
+  // Start with the usual mask size and grow it for hosts with more
+  // processors than it holds (the call fails with EINVAL then).
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) return 1;
+    std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      int n = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      return n > 0 ? n : 1;
+    }
+    int e = errno;
+    CPU_FREE(set);
+    if (e != EINVAL) return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// ---- parsing ------------------------------------------------------------------
+
+tl::expected<CpuTimes, std::string> parseCpuTimes(std::string_view statText) {
+  std::string_view line = statText.substr(0, statText.find('\n'));
+  auto f = fields(line);
+  if (f.empty() || f[0].substr(0, 3) != "cpu") return tl::unexpected(std::string("stat: first line is not a processor line"));
+  if (f.size() < 8) return tl::unexpected(std::string("stat: processor line has fewer than seven times"));
+  std::uint64_t v[10] = {};
+  for (std::size_t i = 1; i < f.size() && i <= 10; ++i) {
+    auto n = parseU64(f[i]);
+    if (!n) return tl::unexpected("stat: time " + quoted(f[i]) + " is not a number");
+    v[i - 1] = *n;
+  }
+  CpuTimes t;
+  t.user = v[0];
+  t.nice = v[1];
+  t.system = v[2];
+  t.idle = v[3];
+  t.iowait = v[4];
+  t.irq = v[5];
+  t.softirq = v[6];
+  t.steal = v[7];
+  t.guest = v[8];
+  t.guestNice = v[9];
+  return t;
+}
+
+tl::expected<MemReading, std::string> parseMemInfo(std::string_view text) {
+  std::optional<std::uint64_t> total, available, memFree, buffers, cached;
+  std::string error;
+  forEachLine(text, [&](std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) return true;
+    std::string_view key = trim(line.substr(0, colon));
+    std::string value(trim(line.substr(colon + 1)));
+    for (std::size_t p; (p = value.find(" kB")) != std::string::npos;) value.erase(p, 3);
+    auto n = parseU64(value);
+    if (!n || *n > UINT64_MAX / 1024) {
+      error = "meminfo: value of " + quoted(key) + " is not a number";
+      return false;
+    }
+    std::uint64_t bytes = *n * 1024;
+    if (key == "MemTotal") total = bytes;
+    else if (key == "MemAvailable") available = bytes;
+    else if (key == "MemFree") memFree = bytes;
+    else if (key == "Buffers") buffers = bytes;
+    else if (key == "Cached") cached = bytes;
+    return true;
+  });
+  if (!error.empty()) return tl::unexpected(error);
+  MemReading m;
+  m.total = total.value_or(0);
+  m.available = available ? *available : memFree.value_or(0) + buffers.value_or(0) + cached.value_or(0);
+  m.used = m.total - m.available;
+  m.usedPercent = m.total == 0 ? 0.0 : static_cast<double>(m.used) / static_cast<double>(m.total) * 100;
+  return m;
+}
+
+tl::expected<LoadAvg, std::string> parseLoadAvg(std::string_view text) {
+  double v[3] = {};
+  std::size_t got = 0;
+  std::string error;
+  forEachField(text, [&](std::string_view f) {
+    auto n = parseDouble(f);
+    if (!n) {
+      error = "loadavg: " + quoted(f) + " is not a number";
+      return false;
+    }
+    v[got++] = *n;
+    return got < 3;
+  });
+  if (!error.empty()) return tl::unexpected(error);
+  if (got < 3) return tl::unexpected(std::string("loadavg: fewer than three fields"));
+  return LoadAvg{v[0], v[1], v[2]};
+}
+
+tl::expected<NetTotals, std::string> parseNetDev(std::string_view text) {
+  NetTotals t;
+  int lineNo = 0;
+  std::string error;
+  forEachLine(text, [&](std::string_view line) {
+    if (++lineNo <= 2) return true;  // two header lines
+    std::size_t colon = line.rfind(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view name = trim(line.substr(0, colon));
+    if (name.empty()) return true;
+    std::uint64_t c[10] = {};
+    std::size_t count = 0;
+    forEachField(line.substr(colon + 1), [&](std::string_view f) {
+      auto n = parseU64(f);
+      if (!n) {
+        error = "net/dev: counter " + quoted(f) + " of " + quoted(name) + " is not a number";
+        return false;
+      }
+      if (count < 10) c[count] = *n;
+      ++count;
+      return true;
+    });
+    if (!error.empty()) return false;
+    if (count < 13) {
+      error = "net/dev: line of " + quoted(name) + " has fewer than 13 counters";
+      return false;
+    }
+    // Sums wrap like the kernel's own counters; only differences are used.
+    t.bytesRecv += c[0];
+    t.packetsRecv += c[1];
+    t.bytesSent += c[8];
+    t.packetsSent += c[9];
+    ++t.interfaces;
+    return true;
+  });
+  if (!error.empty()) return tl::unexpected(error);
+  if (t.interfaces == 0) return tl::unexpected(std::string("net/dev: no interfaces"));
+  return t;
+}
+
+std::vector<std::string> parseFilesystems(std::string_view text) {
+  std::vector<std::string> out;
+  forEachLine(text, [&](std::string_view line) {
+    if (line.substr(0, 5) == "nodev") {
+      std::size_t tab = line.find('\t');
+      if (tab != std::string_view::npos && line.find('\t', tab + 1) == std::string_view::npos &&
+          line.substr(tab + 1) == "zfs")
+        out.emplace_back("zfs");
+      return true;
+    }
+    std::string_view type = trim(line);
+    if (!type.empty()) out.emplace_back(type);
+    return true;
+  });
+  return out;
+}
+
+std::vector<MountLine> parseMounts(std::string_view text) {
+  std::vector<MountLine> out;
+  forEachLine(text, [&](std::string_view line) {
+    std::string_view f[4];
+    std::size_t n = 0;
+    forEachField(line, [&](std::string_view field) {
+      f[n++] = field;
+      return n < 4;
+    });
+    if (n == 4) out.push_back(MountLine{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3])});
+    return true;
+  });
+  return out;
+}
+
+std::vector<MountLine> selectPartitions(const std::vector<MountLine>& mounts, const std::vector<std::string>& diskTypes) {
+  std::unordered_set<std::string_view> types(diskTypes.begin(), diskTypes.end());
+  std::vector<MountLine> out;
+  for (const auto& m : mounts)
+    if (m.device != "none" && types.count(m.fsType)) out.push_back(m);
+  return out;
+}
+
+DiskStats parseDiskStats(std::string_view text) {
+  DiskStats out;
+  forEachLine(text, [&](std::string_view line) {
+    std::string_view f[14];
+    std::size_t n = 0;
+    forEachField(line, [&](std::string_view field) {
+      f[n++] = field;
+      return n < 14;
+    });
+    if (n < 14) return true;
+    std::uint64_t c[11];
+    bool allZero = true;
+    for (int i = 0; i < 11; ++i) {
+      auto v = parseU64(f[3 + i]);
+      if (!v) return true;  // not a counters line
+      c[i] = *v;
+      allZero = allZero && *v == 0;
+    }
+    if (allZero) return true;
+    DiskCounters d;
+    d.readCount = c[0];
+    d.readBytes = c[2] * 512;
+    d.writeCount = c[4];
+    d.writeBytes = c[6] * 512;
+    out.insert_or_assign(std::string(f[2]), d);
+    return true;
+  });
+  return out;
+}
+
+FsUsage usageOf(const FsStats& s) {
+  FsUsage u;
+  u.total = s.blocks * s.blockSize;
+  u.used = (s.blocks - s.freeBlocks) * s.blockSize;
+  if (s.files < s.freeFiles) u.used = 0;
+  return u;
+}
+
+FsStatSource& systemFsStat() {
+  static SystemFsStat instance;
+  return instance;
+}
+
+std::string procRootFromEnvironment() {
+  const char* v = std::getenv("HOST_PROC");
+  if (v && *v) return v;
+  return "/proc";
+}
+
+int affinityProcessorCount() { return countAffinity(); }
+
+int processorCount() {
+  static const int n = countAffinity();
+  return n;
+}
+
+// ---- reading --------------------------------------------------------------------
+
+HostStats::HostStats(std::string procRoot, FsStatSource& fs) : root_(std::move(procRoot)), fs_(&fs) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+std::string HostStats::path(std::string_view relative) const {
+  std::string p = root_ == "/" ? std::string() : root_;
+  p += '/';
+  p += relative;
+  return p;
+}
+
+tl::expected<CpuTimes, std::string> HostStats::cpuTimes() const {
+  return readFirstLine(path("stat")).and_then([](const std::string& t) { return parseCpuTimes(t); });
+}
+
+tl::expected<MemReading, std::string> HostStats::memory() const {
+  return readText(path("meminfo")).and_then([](const std::string& t) { return parseMemInfo(t); });
+}
+
+tl::expected<LoadAvg, std::string> HostStats::loadAvg() const {
+  return readText(path("loadavg")).and_then([](const std::string& t) { return parseLoadAvg(t); });
+}
+
+tl::expected<NetTotals, std::string> HostStats::netTotals() const {
+  return readText(path("net/dev")).and_then([](const std::string& t) { return parseNetDev(t); });
+}
+
+std::vector<MountLine> HostStats::partitions() const {
+  auto types = readText(path("filesystems"));
+  if (!types) return {};
+  auto mounts = readText(path("self/mounts"));
+  if (!mounts) return {};
+  return selectPartitions(parseMounts(*mounts), parseFilesystems(*types));
+}
+
+tl::expected<FsUsage, std::string> HostStats::usage(const std::string& mountPoint) const {
+  return fs_->statfs(mountPoint).map(usageOf);
+}
+
+DiskStats HostStats::diskStats() const {
+  auto t = readText(path("diskstats"));
+  if (!t) return {};
+  return parseDiskStats(*t);
+}
+
+}  // namespace platform

@@ -1,0 +1,165 @@
+#pragma once
+// Host statistics from the kernel's proc file system and statfs.
+//
+// Parsing is kept apart from reading: the parse functions work on text
+// and never touch the file system, and HostStats only opens files under
+// the proc root it was given. statfs goes through FsStatSource so that a
+// test can stand in for the kernel.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace platform {
+
+// ---- Processor times ("stat", first line) ---------------------------------
+
+// Cumulative times of the all-processor line, in clock ticks. Only ratios
+// of these are used, so the unit does not matter.
+struct CpuTimes {
+  std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  std::uint64_t steal = 0, guest = 0, guestNice = 0;  // 0 when the kernel does not give them
+};
+
+// Reads the first line only; it must start with "cpu" and carry at least
+// seven times.
+tl::expected<CpuTimes, std::string> parseCpuTimes(std::string_view statText);
+
+// ---- Memory ("meminfo") ----------------------------------------------------
+
+struct MemReading {
+  std::uint64_t total = 0;      // bytes
+  std::uint64_t available = 0;  // MemAvailable, else MemFree + Buffers + Cached
+  std::uint64_t used = 0;       // total - available
+  double usedPercent = 0;       // 0 when total is 0
+};
+
+tl::expected<MemReading, std::string> parseMemInfo(std::string_view text);
+
+// ---- Load ("loadavg") -----------------------------------------------------
+
+struct LoadAvg {
+  double load1 = 0, load5 = 0, load15 = 0;
+};
+
+tl::expected<LoadAvg, std::string> parseLoadAvg(std::string_view text);
+
+// ---- Interface totals ("net/dev") ------------------------------------------
+
+// Sums over every interface, loopback included.
+struct NetTotals {
+  std::uint64_t bytesRecv = 0, packetsRecv = 0, bytesSent = 0, packetsSent = 0;
+  std::size_t interfaces = 0;
+};
+
+// Fails on a counter that does not parse, a line with fewer than 13
+// counters, or when no interface line is present at all.
+tl::expected<NetTotals, std::string> parseNetDev(std::string_view text);
+
+// ---- Partitions ("filesystems", "self/mounts") -----------------------------
+
+// Disk file-system types: the lines not marked "nodev", plus zfs.
+std::vector<std::string> parseFilesystems(std::string_view text);
+
+struct MountLine {
+  std::string device, mountPoint, fsType, options;
+};
+
+// Lines with fewer than four fields are skipped.
+std::vector<MountLine> parseMounts(std::string_view text);
+
+// Mount lines, in file order, whose device is not "none" and whose type
+// is one of `diskTypes`.
+std::vector<MountLine> selectPartitions(const std::vector<MountLine>& mounts,
+                                        const std::vector<std::string>& diskTypes);
+
+// ---- Disk counters ("diskstats") -------------------------------------------
+
+struct DiskCounters {
+  std::uint64_t readCount = 0, readBytes = 0, writeCount = 0, writeBytes = 0;
+};
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Device name to counters. Lines with fewer than 14 fields, with a
+// counter that does not parse, or with all eleven counters 0 are left out;
+// a later line replaces an earlier one of the same name. Sectors are
+// counted as 512 bytes.
+using DiskStats = std::unordered_map<std::string, DiskCounters, NameHash, std::equal_to<>>;
+
+DiskStats parseDiskStats(std::string_view text);
+
+// ---- File-system usage (statfs) ---------------------------------------------
+
+struct FsStats {
+  std::uint64_t blockSize = 0;   // f_bsize
+  std::uint64_t blocks = 0;      // f_blocks
+  std::uint64_t freeBlocks = 0;  // f_bfree (reserved blocks included)
+  std::uint64_t files = 0;       // f_files
+  std::uint64_t freeFiles = 0;   // f_ffree
+};
+
+struct FsUsage {
+  std::uint64_t total = 0;
+  std::uint64_t used = 0;  // blocks reserved for the superuser count as free
+};
+
+FsUsage usageOf(const FsStats& s);
+
+class FsStatSource {
+ public:
+  virtual ~FsStatSource() = default;
+  virtual tl::expected<FsStats, std::string> statfs(const std::string& path) = 0;
+};
+
+// The kernel's statfs.
+FsStatSource& systemFsStat();
+
+// ---- The reader -------------------------------------------------------------
+
+// The proc root: HOST_PROC when set and not empty, else "/proc".
+std::string procRootFromEnvironment();
+
+// Number of processors in the calling thread's affinity mask, counted
+// afresh; 1 when the mask cannot be read or is empty.
+int affinityProcessorCount();
+
+// affinityProcessorCount() taken on the first call and fixed afterwards:
+// the agent's processor count for the life of the process.
+int processorCount();
+
+// Reads the proc files afresh on every call; holds no other state, so one
+// reader may serve several threads.
+class HostStats {
+ public:
+  explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat());
+
+  const std::string& procRoot() const { return root_; }
+
+  tl::expected<CpuTimes, std::string> cpuTimes() const;
+  tl::expected<MemReading, std::string> memory() const;
+  tl::expected<LoadAvg, std::string> loadAvg() const;
+  tl::expected<NetTotals, std::string> netTotals() const;
+  // Empty when "filesystems" or "self/mounts" cannot be read.
+  std::vector<MountLine> partitions() const;
+  tl::expected<FsUsage, std::string> usage(const std::string& mountPoint) const;
+  // Empty when "diskstats" cannot be read.
+  DiskStats diskStats() const;
+
+ private:
+  std::string path(std::string_view relative) const;
+
+  std::string root_;
+  FsStatSource* fs_;
+};
+
+}  // namespace platform

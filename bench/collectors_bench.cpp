@@ -1,0 +1,131 @@
+// Cost of each collector's work, its one-second sleep excluded, on this
+// machine's /proc and on large synthetic proc trees.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "jov/collectors/collectors.h"
+
+namespace {
+
+class NoSleep final : public platform::TimeSource {
+ public:
+  platform::WallTime now() override { return platform::WallClock::now(); }
+  void sleepFor(std::chrono::nanoseconds) override {}
+};
+
+class ConstFs final : public platform::FsStatSource {
+ public:
+  tl::expected<platform::FsStats, std::string> statfs(const std::string&) override {
+    return platform::FsStats{4096, 1000000, 400000, 100000, 50000};
+  }
+};
+
+NoSleep noSleep;
+ConstFs constFs;
+
+// A synthetic proc tree, removed when the program ends.
+class Tree {
+ public:
+  Tree() {
+    char tmpl[] = "/tmp/collectors-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    root_ = tmpl;
+  }
+  ~Tree() { std::filesystem::remove_all(root_); }
+  void write(const std::string& rel, const std::string& content) const {
+    auto p = std::filesystem::path(root_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+std::string netDev(int interfaces) {
+  std::string s =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+      "carrier compressed\n";
+  for (int i = 0; i < interfaces; ++i)
+    s += "veth" + std::to_string(i) + ": 18954813     512    0    0    0     0          0         0    28354     340    "
+         "0    0    0     0       0          0\n";
+  return s;
+}
+
+// `disks` NVMe disks of four diskstats lines each (the disk and three
+// partitions); the first partition of the first `mounts` disks mounted.
+void diskTree(const Tree& t, int mounts, int disks) {
+  t.write("filesystems", "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\n\text3\n\text2\n\text4\n\txfs\nnodev\tzfs\n");
+  std::string m = "proc /proc proc rw,relatime 0 0\nsysfs /sys sysfs rw,relatime 0 0\n";
+  for (int i = 0; i < mounts; ++i)
+    m += "/dev/nvme" + std::to_string(i) + "n1p1 /srv/d" + std::to_string(i) + " ext4 rw,relatime 0 0\n";
+  t.write("self/mounts", m);
+  std::string d;
+  for (int i = 0; i < disks; ++i) {
+    std::string n = "nvme" + std::to_string(i) + "n1";
+    const char* counters = " 32760 7063 2845842 22270 4736 6642 1725832 4430 0 5584 27530 4549 26 1022976 802 442 27\n";
+    d += " 259 0 " + n + counters;
+    for (int p = 1; p <= 3; ++p) d += " 259 " + std::to_string(p) + " " + n + "p" + std::to_string(p) + counters;
+  }
+  t.write("diskstats", d);
+}
+
+template <class C, class... A>
+void run(benchmark::State& state, std::shared_ptr<const platform::HostStats> stats, A&&... args) {
+  C c(stats, std::forward<A>(args)...);
+  for (auto _ : state) benchmark::DoNotOptimize(c.Collect(0));
+}
+
+std::shared_ptr<const platform::HostStats> realProc() {
+  return std::make_shared<const platform::HostStats>(platform::procRootFromEnvironment());
+}
+
+void BM_RealProc_Cpu(benchmark::State& s) { run<collectors::CpuCollector>(s, realProc(), noSleep); }
+void BM_RealProc_Mem(benchmark::State& s) { run<collectors::MemCollector>(s, realProc()); }
+void BM_RealProc_Disk(benchmark::State& s) { run<collectors::DiskCollector>(s, realProc(), noSleep); }
+void BM_RealProc_Net(benchmark::State& s) { run<collectors::NetCollector>(s, realProc(), noSleep); }
+void BM_RealProc_Load(benchmark::State& s) { run<collectors::LoadAvgCollector>(s, realProc(), platform::processorCount()); }
+BENCHMARK(BM_RealProc_Cpu)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RealProc_Mem)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RealProc_Disk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RealProc_Net)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RealProc_Load)->Unit(benchmark::kMicrosecond);
+
+// Interfaces: 1,000 to 10,000.
+void BM_Synthetic_Net(benchmark::State& s) {
+  Tree t;
+  t.write("net/dev", netDev(static_cast<int>(s.range(0))));
+  run<collectors::NetCollector>(s, std::make_shared<const platform::HostStats>(t.root(), constFs), noSleep);
+  s.SetComplexityN(s.range(0));
+}
+BENCHMARK(BM_Synthetic_Net)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(10000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+
+// Mounts N, diskstats lines 4N: up to 1,000 mounts and 4,000 lines.
+void BM_Synthetic_Disk(benchmark::State& s) {
+  Tree t;
+  int n = static_cast<int>(s.range(0));
+  diskTree(t, n, n);
+  run<collectors::DiskCollector>(s, std::make_shared<const platform::HostStats>(t.root(), constFs), noSleep);
+  s.SetComplexityN(n);
+}
+BENCHMARK(BM_Synthetic_Disk)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+
+// The same 1,000 mounts and 4,000 lines through the kernel's statfs (the
+// mount points do not exist, so each call fails fast).
+void BM_Synthetic_Disk_RealStatfs(benchmark::State& s) {
+  Tree t;
+  diskTree(t, 1000, 1000);
+  run<collectors::DiskCollector>(s, std::make_shared<const platform::HostStats>(t.root()), noSleep);
+}
+BENCHMARK(BM_Synthetic_Disk_RealStatfs)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

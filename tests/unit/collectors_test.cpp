@@ -1,0 +1,478 @@
+#include "jov/collectors/collectors.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_time.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using collectors::HostStatsPtr;
+using model::MetricDataMap;
+
+constexpr double k2to64 = 18446744073709551616.0;
+
+// A clock whose sleep runs a hook: the test rewrites the fixture files
+// between the two readings of one Collect call.
+class HookTime : public testsupport::FakeTime {
+ public:
+  std::function<void()> onSleep;
+  void sleepFor(std::chrono::nanoseconds d) override {
+    FakeTime::sleepFor(d);
+    if (onSleep) onSleep();
+  }
+};
+
+// statfs answers by mount point; a mount point not listed fails.
+class FakeFs : public platform::FsStatSource {
+ public:
+  std::map<std::string, platform::FsStats> answers;
+  std::vector<std::string> asked;
+  tl::expected<platform::FsStats, std::string> statfs(const std::string& path) override {
+    asked.push_back(path);
+    auto it = answers.find(path);
+    if (it == answers.end()) return tl::unexpected("statfs " + path + ": no such mount");
+    return it->second;
+  }
+};
+
+class Collectors : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  HookTime time;
+  FakeFs fs;
+  HostStatsPtr stats = std::make_shared<const platform::HostStats>(dir.path(), fs);
+
+  // Writes `before` now and `after` when the collector sleeps; nullopt
+  // removes the file at that point.
+  void twoReadings(const std::string& file, std::optional<std::string> before, std::optional<std::string> after) {
+    put(file, before);
+    time.onSleep = [this, file, after] { put(file, after); };
+  }
+  void put(const std::string& file, const std::optional<std::string>& content) {
+    if (content) dir.write(file, *content);
+    else std::remove(dir.file(file).c_str());
+  }
+  std::set<std::string> keys(const model::InputMetricPtr& m) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : m->Data) out.insert(k);
+    return out;
+  }
+  void expectOneSecondSleep() {
+    ASSERT_EQ(time.sleeps().size(), 1u);
+    EXPECT_EQ(time.sleeps()[0], std::chrono::seconds(1));
+  }
+};
+
+// ---- processor ------------------------------------------------------------------
+
+TEST_F(Collectors, CpuUtilFromTwoReadings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> a, b;
+    std::optional<double> util;
+  } cases[] = {
+      // busy grows by 50 and total by 100; iowait counted as idle would give 40.
+      {"iowait is busy", "cpu 100 0 50 800 50 0 0 0 0 0\n", "cpu 130 0 60 850 60 0 0 0 0 0\n", 50.0},
+      {"seven fields: steal 0", "cpu 100 0 50 800 50 0 0\n", "cpu 130 0 60 850 60 0 0\n", 50.0},
+      {"steal is busy", "cpu 100 0 50 800 50 0 0 0\n", "cpu 130 0 60 850 60 0 0 50\n", 100.0 * 100 / 150},
+      {"guest ignored", "cpu 100 0 50 800 50 0 0 0 0 0\n", "cpu 130 0 60 850 60 0 0 0 500 300\n", 50.0},
+      {"nice irq softirq busy", "cpu 0 0 0 0 0 0 0\n", "cpu 0 10 0 70 0 10 10\n", 30.0},
+      {"equal totals give 0", "cpu 1 2 3 4 5 6 7\n", "cpu 1 2 3 4 5 6 7\n", 0.0},
+      {"first reading missing", std::nullopt, "cpu 1 2 3 4 5 6 7\n", std::nullopt},
+      {"second reading missing", "cpu 1 2 3 4 5 6 7\n", std::nullopt, std::nullopt},
+      {"not a processor line", "intr 1 2 3 4 5 6 7\n", "cpu 1 2 3 4 5 6 7\n", std::nullopt},
+      {"time not a number", "cpu 1 2 3 4 5 6 7\n", "cpu 1 2 3 4 x 6 7\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twoReadings("stat", c.a, c.b);
+    collectors::CpuCollector cpu(stats, time);
+    auto m = cpu.Collect(1700000000000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->CollectTime, 1700000000000);
+    if (c.util) {
+      EXPECT_EQ(keys(m), std::set<std::string>{"cpu_util"});
+      EXPECT_DOUBLE_EQ(m->Data.at("cpu_util"), *c.util);
+    } else {
+      EXPECT_TRUE(m->Data.empty());
+    }
+  }
+  EXPECT_EQ(time.sleeps().size(), std::size(cases));
+  for (auto s : time.sleeps()) EXPECT_EQ(s, std::chrono::seconds(1));
+}
+
+// ---- memory ---------------------------------------------------------------------
+
+TEST_F(Collectors, MemUtil) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> meminfo;
+    std::optional<double> util;
+  } cases[] = {
+      {"no MemAvailable", "MemTotal: 1000 kB\nMemFree: 200 kB\nBuffers: 100 kB\nCached: 300 kB\n", 40.0},
+      {"MemAvailable", "MemTotal: 1000 kB\nMemFree: 200 kB\nMemAvailable: 700 kB\nBuffers: 100 kB\nCached: 300 kB\n",
+       30.0},
+      {"zero total", "MemTotal: 0 kB\nMemFree: 0 kB\n", 0.0},
+      {"value not a number", "MemTotal: 1000 kB\nMemFree: ? kB\n", std::nullopt},
+      {"missing file", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("meminfo", c.meminfo);
+    auto m = collectors::MemCollector(stats).Collect(42000);
+    EXPECT_EQ(m->CollectTime, 42000);
+    if (c.util) {
+      EXPECT_EQ(keys(m), std::set<std::string>{"mem_util"});
+      EXPECT_DOUBLE_EQ(m->Data.at("mem_util"), *c.util);
+    } else {
+      EXPECT_TRUE(m->Data.empty());
+    }
+  }
+  EXPECT_TRUE(time.sleeps().empty());
+}
+
+// ---- load -----------------------------------------------------------------------
+
+TEST_F(Collectors, LoadDividedByProcessorCount) {
+  put("loadavg", std::string("2.00 1.00 0.50 3/120 999\n"));
+  struct Case {
+    int processors;
+    double l1, l5, l15;
+  } cases[] = {{4, 0.5, 0.25, 0.125}, {2, 1, 0.5, 0.25}, {1, 2, 1, 0.5}};
+  for (const auto& c : cases) {
+    auto m = collectors::LoadAvgCollector(stats, c.processors).Collect(7000);
+    EXPECT_EQ(m->CollectTime, 7000);
+    ASSERT_EQ(keys(m), (std::set<std::string>{"load_average1", "load_average5", "load_average15"}));
+    EXPECT_DOUBLE_EQ(m->Data.at("load_average1"), c.l1);
+    EXPECT_DOUBLE_EQ(m->Data.at("load_average5"), c.l5);
+    EXPECT_DOUBLE_EQ(m->Data.at("load_average15"), c.l15);
+  }
+}
+
+TEST_F(Collectors, LoadLeftOutWhenTheReadingFails) {
+  for (std::optional<std::string> text : {std::optional<std::string>("2.00 1.00\n"),
+                                          std::optional<std::string>("2.00 oops 0.5 1/2 3\n"),
+                                          std::optional<std::string>()}) {
+    put("loadavg", text);
+    auto m = collectors::LoadAvgCollector(stats, 4).Collect(7000);
+    EXPECT_EQ(m->CollectTime, 7000);
+    EXPECT_TRUE(m->Data.empty()) << text.value_or("(missing)");
+  }
+}
+
+// ---- network ----------------------------------------------------------------------
+
+std::string netDev(const std::string& lines) {
+  return "Inter-|   Receive                                                |  Transmit\n"
+         " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+         "carrier compressed\n" +
+         lines;
+}
+
+TEST_F(Collectors, NetRatesAreDifferencesOverTheSleep) {
+  twoReadings("net/dev",
+              netDev("    lo:    1000  10 0 0 0 0 0 0    1000  10 0 0 0 0 0 0\n"
+                     "  eth0:    5000  50 0 0 0 0 0 0    7000  70 0 0 0 0 0 0\n"
+                     "      :  999999 999 0 0 0 0 0 0  999999 999 0 0 0 0 0 0\n"),
+              netDev("    lo:    1600  16 0 0 0 0 0 0    1600  16 0 0 0 0 0 0\n"
+                     "  eth0:    5100  51 0 0 0 0 0 0    9000  73 0 0 0 0 0 0\n"
+                     "      :       0   0 0 0 0 0 0 0       0   0 0 0 0 0 0 0\n"));
+  auto m = collectors::NetCollector(stats, time).Collect(60000);
+  EXPECT_EQ(m->CollectTime, 60000);
+  ASSERT_EQ(keys(m), (std::set<std::string>{"network_incoming_bytes_rate", "network_outgoing_bytes_rate",
+                                            "network_outgoing_packets_rate", "network_incoming_packets_rate"}));
+  // Loopback counts like any other interface; the blank name is ignored.
+  EXPECT_EQ(m->Data.at("network_incoming_bytes_rate"), 700);
+  EXPECT_EQ(m->Data.at("network_incoming_packets_rate"), 7);
+  EXPECT_EQ(m->Data.at("network_outgoing_bytes_rate"), 2600);
+  EXPECT_EQ(m->Data.at("network_outgoing_packets_rate"), 9);
+  expectOneSecondSleep();
+}
+
+TEST_F(Collectors, NetCounterGoingBackGivesTheModuloDifference) {
+  twoReadings("net/dev", netDev("eth0: 5000 50 0 0 0 0 0 0 7000 70 0 0 0 0 0 0\n"),
+              netDev("eth0: 4000 50 0 0 0 0 0 0 7000 71 0 0 0 0 0 0\n"));
+  auto m = collectors::NetCollector(stats, time).Collect(0);
+  double rate = m->Data.at("network_incoming_bytes_rate");
+  EXPECT_GT(rate, 0);
+  EXPECT_DOUBLE_EQ(rate, k2to64 - 1000);
+  EXPECT_EQ(m->Data.at("network_outgoing_packets_rate"), 1);
+}
+
+TEST_F(Collectors, NetLeftOutWhenEitherReadingFails) {
+  const std::string good = netDev("eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> a, b;
+  } cases[] = {
+      {"no interfaces", good, netDev("")},
+      {"missing first", std::nullopt, good},
+      {"missing second", good, std::nullopt},
+      {"counter not a number", good, netDev("eth0: 1 1 0 0 0 0 0 0 x 1 0 0 0 0 0 0\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twoReadings("net/dev", c.a, c.b);
+    auto m = collectors::NetCollector(stats, time).Collect(5000);
+    EXPECT_EQ(m->CollectTime, 5000);
+    EXPECT_TRUE(m->Data.empty());
+  }
+}
+
+// ---- disk names ---------------------------------------------------------------------
+
+TEST(DiskNameOf, MapsPartitionsToTheirDisks) {
+  platform::DiskCounters c{1, 1, 1, 1};
+  platform::DiskStats a{{"sda", c},     {"sda1", c},  {"sda10", c},   {"vda", c},     {"xvda", c},
+                        {"nvme0n1", c}, {"mmcblk0", c}, {"mmcblk0p2", c}, {"dm-0", c},  {"md127", c},
+                        {"loop0", c},   {"sdc1", c},  {"nvme1n1p1", c}};
+  platform::DiskStats b{{"sdb", c}};  // a disk only present in the second reading
+  struct Row {
+    const char* device;
+    const char* disk;
+  } rows[] = {
+      {"/dev/sda1", "sda"},
+      {"/dev/sda10", "sda"},  // not sda1
+      {"/dev/vda1", "vda"},
+      {"/dev/vda", "vda"},  // whole disk mounted directly
+      {"/dev/xvda1", "xvda"},
+      {"/dev/nvme0n1p1", "nvme0n1"},
+      {"/dev/nvme0n1", "nvme0n1"},
+      {"/dev/mmcblk0p2", "mmcblk0"},
+      {"/dev/mmcblk0", "mmcblk0"},
+      {"/dev/sdb3", "sdb"},
+      {"sda2", "sda"},  // no "/dev/" prefix
+      {"/dev/sdc1", "sdc1"},            // its disk has no counters line: the partition's own
+      {"/dev/nvme1n1p1", "nvme1n1p1"},  // likewise
+      {"/dev/dm-0", "dm-0"},
+      {"/dev/md127", "md127"},
+      {"/dev/loop0", "loop0"},
+      {"/dev/sdap1", "sdap1"},  // "p" after a letter is not a partition separator
+      {"/dev/mapper/vg0-root", "mapper/vg0-root"},
+      {"tank/home", "tank/home"},
+      {"/dev/root", "root"},
+      {"/dev/1", "1"},
+      {"/dev", "/dev"},
+      {"/dev/", ""},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(collectors::DiskNameOf(r.device, a, b), r.disk) << r.device;
+}
+
+// ---- disk collector -----------------------------------------------------------------
+
+std::string diskLine(const std::string& name, unsigned reads, unsigned sectorsRead, unsigned writes,
+                     unsigned sectorsWritten) {
+  return "   8       0 " + name + " " + std::to_string(reads) + " 0 " + std::to_string(sectorsRead) + " 0 " +
+         std::to_string(writes) + " 0 " + std::to_string(sectorsWritten) + " 0 0 0 0 0 0 0 0 0 0\n";
+}
+
+platform::FsStats fsOf(std::uint64_t blocks, std::uint64_t freeBlocks) {
+  return platform::FsStats{1024, blocks, freeBlocks, 100, 50};
+}
+
+class DiskCollectorTest : public Collectors {
+ protected:
+  void SetUp() override { put("filesystems", std::string("nodev\tsysfs\nnodev\ttmpfs\n\text4\n\txfs\nnodev\tzfs\n")); }
+  model::InputMetricPtr collect() { return collectors::DiskCollector(stats, time).Collect(123000); }
+};
+
+TEST_F(DiskCollectorTest, EveryPartitionCountsInSpaceEachDiskOnceInRates) {
+  put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n"
+                                 "/dev/sdb1 /data xfs rw 0 0\n"
+                                 "/dev/sda2 /home ext4 rw 0 0\n"
+                                 "/dev/sdb1 /data2 xfs rw 0 0\n"));  // same device mounted twice
+  fs.answers = {{"/", fsOf(100, 50)}, {"/data", fsOf(200, 200)}, {"/home", fsOf(300, 0)}, {"/data2", fsOf(200, 200)}};
+  twoReadings("diskstats",
+              diskLine("sda", 10, 100, 20, 200) + diskLine("sda1", 5, 50, 10, 100) + diskLine("sda2", 5, 50, 10, 100) +
+                  diskLine("sdb", 1, 8, 2, 16) + diskLine("sdb1", 1, 8, 2, 16),
+              diskLine("sda", 13, 130, 24, 240) + diskLine("sda1", 6, 60, 12, 120) + diskLine("sda2", 7, 70, 12, 120) +
+                  diskLine("sdb", 2, 16, 5, 56) + diskLine("sdb1", 2, 16, 5, 56));
+  auto m = collect();
+  EXPECT_EQ(m->CollectTime, 123000);
+  ASSERT_EQ(keys(m), (std::set<std::string>{"disk_util", "disk_read_bytes_rate", "disk_read_requests_rate",
+                                            "disk_write_bytes_rate", "disk_write_requests_rate"}));
+  EXPECT_EQ(fs.asked, (std::vector<std::string>{"/", "/data", "/home", "/data2"}));
+  // used 50 + 0 + 300 + 0 of 800 blocks
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 350.0 / 800.0 * 100);
+  // sda +3 reads, +30 sectors, +4 writes, +40 sectors; sdb +1, +8, +3, +40; each once.
+  EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 4);
+  EXPECT_EQ(m->Data.at("disk_read_bytes_rate"), 38 * 512);
+  EXPECT_EQ(m->Data.at("disk_write_requests_rate"), 7);
+  EXPECT_EQ(m->Data.at("disk_write_bytes_rate"), 80 * 512);
+  expectOneSecondSleep();
+}
+
+TEST_F(DiskCollectorTest, NvmeMmcAndTwoDigitPartitionsReachTheirDisks) {
+  put("self/mounts", std::string("/dev/nvme0n1p1 / ext4 rw 0 0\n"
+                                 "/dev/mmcblk0p2 /boot ext4 rw 0 0\n"
+                                 "/dev/sda10 /srv ext4 rw 0 0\n"));
+  fs.answers = {{"/", fsOf(10, 5)}, {"/boot", fsOf(10, 5)}, {"/srv", fsOf(10, 5)}};
+  twoReadings("diskstats",
+              diskLine("nvme0n1", 100, 0, 0, 0) + diskLine("nvme0n1p1", 100, 0, 0, 0) +
+                  diskLine("mmcblk0", 0, 0, 100, 0) + diskLine("mmcblk0p2", 0, 0, 100, 0) +
+                  diskLine("sda", 0, 100, 0, 0) + diskLine("sda1", 0, 1000, 0, 0) + diskLine("sda10", 0, 100, 0, 0),
+              diskLine("nvme0n1", 110, 0, 0, 0) + diskLine("nvme0n1p1", 110, 0, 0, 0) +
+                  diskLine("mmcblk0", 0, 0, 120, 0) + diskLine("mmcblk0p2", 0, 0, 120, 0) +
+                  diskLine("sda", 0, 130, 0, 0) + diskLine("sda1", 0, 9000, 0, 0) + diskLine("sda10", 0, 130, 0, 0));
+  auto m = collect();
+  EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 10);
+  EXPECT_EQ(m->Data.at("disk_write_requests_rate"), 20);
+  // sda's 30 sectors, not sda1's 8000.
+  EXPECT_EQ(m->Data.at("disk_read_bytes_rate"), 30 * 512);
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 50);
+}
+
+TEST_F(DiskCollectorTest, OnlyDiskTypesAndRealDevicesCount) {
+  put("self/mounts", std::string("sysfs /sys sysfs rw 0 0\n"
+                                 "tmpfs /run tmpfs rw 0 0\n"
+                                 "none /mnt/none ext4 rw 0 0\n"
+                                 "tank/home /home zfs rw 0 0\n"
+                                 "/dev/sda1 / ext4 rw 0 0\n"
+                                 "/dev/sdb1 /odd EXT4 rw 0 0\n"));
+  fs.answers = {{"/sys", fsOf(1000, 0)},     {"/run", fsOf(1000, 0)}, {"/mnt/none", fsOf(1000, 0)},
+                {"/home", fsOf(100, 100)},   {"/", fsOf(100, 0)},     {"/odd", fsOf(1000, 0)}};
+  twoReadings("diskstats", diskLine("sda", 1, 1, 1, 1), diskLine("sda", 2, 1, 1, 1));
+  auto m = collect();
+  EXPECT_EQ(fs.asked, (std::vector<std::string>{"/home", "/"}));
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 50);
+  EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 1);
+}
+
+TEST_F(DiskCollectorTest, ReservedBlocksCountAsFree) {
+  put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n"));
+  // 1000 blocks, the only free ones the 50 reserved for the superuser.
+  fs.answers = {{"/", platform::FsStats{4096, 1000, 50, 100, 10}}};
+  auto m = collect();
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 95);
+}
+
+TEST_F(DiskCollectorTest, FailingStatfsAddsNoSpaceButTheDiskStillCountsInRates) {
+  put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /gone ext4 rw 0 0\n"));
+  fs.answers = {{"/", fsOf(100, 75)}};
+  twoReadings("diskstats", diskLine("sda", 1, 0, 0, 0) + diskLine("sdb", 1, 0, 0, 0),
+              diskLine("sda", 2, 0, 0, 0) + diskLine("sdb", 5, 0, 0, 0));
+  auto m = collect();
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 25);
+  EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 5);
+}
+
+TEST_F(DiskCollectorTest, NoSpaceCountedGivesZeroUtil) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mounts;
+  } cases[] = {
+      {"no mounts file", std::nullopt},
+      {"no partitions", std::string("tmpfs /run tmpfs rw 0 0\n")},
+      {"statfs fails", std::string("/dev/sda1 /nope ext4 rw 0 0\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("self/mounts", c.mounts);
+    auto m = collect();
+    EXPECT_EQ(m->Data.size(), 5u);
+    EXPECT_EQ(m->Data.at("disk_util"), 0);
+    EXPECT_EQ(m->Data.at("disk_read_bytes_rate"), 0);
+  }
+}
+
+TEST_F(DiskCollectorTest, UnreadableDiskstatsGivesZeroRates) {
+  put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n"));
+  fs.answers = {{"/", fsOf(100, 20)}};
+  auto m = collect();  // no diskstats file at all
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 80);
+  for (const char* k : {"disk_read_bytes_rate", "disk_read_requests_rate", "disk_write_bytes_rate",
+                        "disk_write_requests_rate"})
+    EXPECT_EQ(m->Data.at(k), 0) << k;
+}
+
+TEST_F(DiskCollectorTest, DevicesWithoutCountersAddZero) {
+  put("self/mounts", std::string("/dev/mapper/vg0-root / ext4 rw 0 0\n"
+                                 "/dev/sdb1 /idle ext4 rw 0 0\n"
+                                 "/dev/ / ext4 rw 0 0\n"
+                                 "/dev/sda1 /busy ext4 rw 0 0\n"));
+  fs.answers = {{"/", fsOf(100, 50)}, {"/idle", fsOf(100, 50)}, {"/busy", fsOf(100, 50)}};
+  // sdb never did any I/O: its line of zeros is left out, the same as no line.
+  twoReadings("diskstats", diskLine("sdb", 0, 0, 0, 0) + diskLine("sda", 3, 0, 0, 0),
+              diskLine("sdb", 0, 0, 0, 0) + diskLine("sda", 4, 0, 0, 0));
+  auto m = collect();
+  // The mapper device and the bare "/dev/" still count in space.
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 50);
+  EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 1);
+}
+
+TEST_F(DiskCollectorTest, SumGoingBackGivesTheModuloDifference) {
+  put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n"));
+  fs.answers = {{"/", fsOf(100, 50)}};
+  twoReadings("diskstats", diskLine("sda", 10, 0, 0, 0), diskLine("sda", 7, 0, 0, 0));
+  auto m = collect();
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_read_requests_rate"), k2to64 - 3);
+  EXPECT_EQ(m->Data.at("disk_write_requests_rate"), 0);
+}
+
+TEST_F(DiskCollectorTest, DiskAppearingOnlyInTheSecondReadingCountsFromZero) {
+  put("self/mounts", std::string("/dev/sdb1 / ext4 rw 0 0\n"));
+  fs.answers = {{"/", fsOf(100, 50)}};
+  twoReadings("diskstats", diskLine("sdb1", 1, 0, 0, 0), diskLine("sdb", 5, 0, 0, 0) + diskLine("sdb1", 5, 0, 0, 0));
+  auto m = collect();
+  EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 5);
+}
+
+// ---- the list ---------------------------------------------------------------------
+
+TEST_F(Collectors, ListHasTheFiveInCollectionOrder) {
+  auto list = collectors::NewCollectorList(stats, time, 4);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_TRUE(dynamic_cast<collectors::CpuCollector*>(list[0].get()));
+  EXPECT_TRUE(dynamic_cast<collectors::MemCollector*>(list[1].get()));
+  EXPECT_TRUE(dynamic_cast<collectors::DiskCollector*>(list[2].get()));
+  EXPECT_TRUE(dynamic_cast<collectors::NetCollector*>(list[3].get()));
+  EXPECT_TRUE(dynamic_cast<collectors::LoadAvgCollector*>(list[4].get()));
+
+  // Over one fixture tree every collector yields all its names.
+  dir.write("stat", "cpu 1 0 1 2 0 0 0\n");
+  dir.write("meminfo", "MemTotal: 100 kB\nMemAvailable: 50 kB\n");
+  dir.write("loadavg", "4 4 4 1/1 1\n");
+  dir.write("net/dev", netDev("lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"));
+  dir.write("filesystems", "\text4\n");
+  dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  dir.write("diskstats", diskLine("sda", 1, 1, 1, 1));
+  fs.answers = {{"/", fsOf(10, 5)}};
+  std::size_t names = 0;
+  for (auto& c : list) {
+    auto m = c->Collect(60000);
+    EXPECT_EQ(m->CollectTime, 60000);
+    names += m->Data.size();
+  }
+  EXPECT_EQ(names, 14u);
+  EXPECT_EQ(time.sleeps().size(), 3u);
+}
+
+TEST(CollectorList, DefaultListReadsUnderHostProc) {
+  testsupport::TempDir dir;
+  dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+  dir.write("loadavg", "0 0 0 1/1 1\n");
+  const char* old = std::getenv("HOST_PROC");
+  std::string saved = old ? old : "";
+  ::setenv("HOST_PROC", dir.path().c_str(), 1);
+  auto list = collectors::NewCollectorList();
+  if (old) ::setenv("HOST_PROC", saved.c_str(), 1);
+  else ::unsetenv("HOST_PROC");
+  ASSERT_EQ(list.size(), 5u);
+  // The memory and load collectors do not sleep.
+  auto mem = list[1]->Collect(1000);
+  EXPECT_DOUBLE_EQ(mem->Data.at("mem_util"), 75);
+  auto load = list[4]->Collect(1000);
+  EXPECT_EQ(load->Data.at("load_average1"), 0);
+}
+
+}  // namespace

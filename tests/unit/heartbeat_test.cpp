@@ -1,0 +1,144 @@
+#include "heartbeat/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "jov/config/config.h"
+#include "platform/json.h"
+#include "support/capture_logger.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using heartbeat::HBEntity;
+using platform::JsonValue;
+
+TEST(HeartBeatStatus, TableOfCodes) {
+  const std::vector<std::pair<heartbeat::StatusEnum, std::string>> cases = {
+      {0, "running"},   {1, "stopped"},   {2, "upgrading"},         {3, "unknown"},
+      {-1, "unknown"},  {100, "unknown"}, {LLONG_MIN, "unknown"},   {LLONG_MAX, "unknown"},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(heartbeat::StatusText(code), text) << code;
+    EXPECT_EQ(heartbeat::buildHBEntity(code, 0, "i", false, "", "")->Status, text) << code;
+  }
+}
+
+std::vector<std::string> keys(const JsonValue& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, m] : v.members) out.push_back(k);
+  return out;
+}
+
+const JsonValue& member(const JsonValue& v, const std::string& key) {
+  for (const auto& [k, m] : v.members)
+    if (k == key) return m;
+  static const JsonValue none;
+  ADD_FAILURE() << "no member " << key;
+  return none;
+}
+
+TEST(HeartBeatJson, KeysInFieldOrderNested) {
+  auto e = heartbeat::buildHBEntity(heartbeat::StatusStopped, 1700000000000, "inst-1", true, "", "");
+  std::string text = heartbeat::ToJSON(*e);
+  auto doc = platform::parseFirstJsonValue(text);
+  ASSERT_TRUE(doc) << text;
+  ASSERT_EQ(doc->kind, JsonValue::Kind::object);
+  EXPECT_EQ(keys(*doc), (std::vector<std::string>{"instance_id", "status", "time", "meta_data"}));
+  EXPECT_EQ(member(*doc, "instance_id").text, "inst-1");
+  EXPECT_EQ(member(*doc, "status").text, "stopped");
+  EXPECT_EQ(member(*doc, "status").kind, JsonValue::Kind::string);
+  EXPECT_EQ(member(*doc, "time").kind, JsonValue::Kind::number);
+  EXPECT_EQ(member(*doc, "time").text, "1700000000000");
+
+  const JsonValue& meta = member(*doc, "meta_data");
+  ASSERT_EQ(meta.kind, JsonValue::Kind::object);
+  EXPECT_EQ(keys(meta), (std::vector<std::string>{"version", "os_name", "os_arch", "WUB", "JOV"}));
+  EXPECT_EQ(member(meta, "version").text, "1.0.0");
+  EXPECT_EQ(member(meta, "os_name").text, "linux");
+  EXPECT_EQ(member(meta, "os_arch").text, "amd64");
+  for (const char* service : {"WUB", "JOV"}) {
+    const JsonValue& s = member(meta, service);
+    ASSERT_EQ(s.kind, JsonValue::Kind::object) << service;
+    EXPECT_EQ(keys(s), (std::vector<std::string>{"enable", "detail"})) << service;
+    EXPECT_EQ(member(s, "enable").kind, JsonValue::Kind::boolean) << service;
+    EXPECT_EQ(member(s, "detail").kind, JsonValue::Kind::string) << service;
+    EXPECT_EQ(member(s, "detail").text, "") << service;
+  }
+  EXPECT_TRUE(member(member(meta, "WUB"), "enable").boolean);
+  EXPECT_FALSE(member(member(meta, "JOV"), "enable").boolean);
+  EXPECT_EQ(text,
+            R"({"instance_id":"inst-1","status":"stopped","time":1700000000000,"meta_data":{"version":"1.0.0",)"
+            R"("os_name":"linux","os_arch":"amd64","WUB":{"enable":true,"detail":""},"JOV":{"enable":false,"detail":""}}})");
+}
+
+TEST(HeartBeatJson, TextsAreEscapedAndDetailsKept) {
+  auto e = heartbeat::buildHBEntity(heartbeat::StatusRunning, -5000, "a\"b\\c\nd", false, "w\x01", "j\xff");
+  std::string text = heartbeat::ToJSON(*e);
+  auto doc = platform::parseFirstJsonValue(text);
+  ASSERT_TRUE(doc) << text;
+  EXPECT_EQ(member(*doc, "instance_id").text, "a\"b\\c\nd");
+  EXPECT_EQ(member(*doc, "time").text, "-5000");
+  const JsonValue& meta = member(*doc, "meta_data");
+  EXPECT_EQ(member(member(meta, "WUB"), "detail").text, "w\x01");
+  // An invalid byte is replaced, never thrown on.
+  EXPECT_NE(member(member(meta, "JOV"), "detail").text.find('j'), std::string::npos);
+}
+
+TEST(HeartBeatQueue, OneSharedQueueOfCapacityOne) {
+  auto& q = heartbeat::GetchHeartBeat();
+  EXPECT_EQ(&q, &heartbeat::GetchHeartBeat());
+  EXPECT_EQ(q.capacity(), 1u);
+  auto e = heartbeat::buildHBEntity(1, 0, "", false, "", "");
+  ASSERT_TRUE(q.tryPost(e));
+  EXPECT_FALSE(q.tryPost(e));
+  EXPECT_EQ(q.take(), e);
+}
+
+TEST(HeartBeatReport, WritesTheJsonAtInfo) {
+  testsupport::CaptureLogger log;
+  auto e = heartbeat::buildHBEntity(2, 3000, "i", false, "", "");
+  heartbeat::reportHeartBeat(*e, log);
+  EXPECT_EQ(log.lines(),
+            (std::vector<testsupport::LogLine>{{platform::LogLevel::info, heartbeat::ToJSON(*e)}}));
+}
+
+// The configuration modules load once per process, so the whole story is
+// told in one test: log shipping unavailable first, then available.
+TEST(NewHBEntity, FollowsTheConfiguration) {
+  testsupport::TempDir dir;
+  testsupport::CapturedChannels channels;
+  dir.write("conf.json", R"({"InstanceId":"host-42"})");
+  dir.write("conf_jov.json", R"({"Endpoint":"http://127.0.0.1:1"})");
+  testsupport::ScopedCwd cwd(dir.path());
+
+  // The metrics service switched on by an update never shows in the record.
+  jov::config::GetConfig()->Enable.store(true);
+
+  auto without = heartbeat::NewHBEntity(heartbeat::StatusUpgrading, 1000, "", "");
+  EXPECT_EQ(without->InstanceId, "host-42");
+  EXPECT_EQ(without->Status, "upgrading");
+  EXPECT_EQ(without->TimeStamp, 1000);
+  EXPECT_FALSE(without->MetaData.WUB.Enable);
+  EXPECT_FALSE(without->MetaData.JOV.Enable);
+  EXPECT_EQ(without->MetaData.WUB.Detail, "");
+  EXPECT_EQ(without->MetaData.JOV.Detail, "");
+  auto wubLines = channels.wub->texts();
+  ASSERT_EQ(wubLines.size(), 2u);
+  EXPECT_EQ(wubLines[0].rfind("Open wub configuration file error: ", 0), 0u);
+  EXPECT_EQ(wubLines[1], "No config file found, please check if conf.json is missing.");
+
+  dir.write("conf_wub.json", R"({"Enable":false,"Groups":[]})");
+  auto with = heartbeat::NewHBEntity(heartbeat::StatusStopped, 2000, "wd", "jd");
+  EXPECT_EQ(with->Status, "stopped");
+  EXPECT_TRUE(with->MetaData.WUB.Enable);
+  EXPECT_FALSE(with->MetaData.JOV.Enable);
+  EXPECT_EQ(with->MetaData.WUB.Detail, "wd");
+  EXPECT_EQ(with->MetaData.JOV.Detail, "jd");
+  EXPECT_EQ(with->MetaData.Version, "1.0.0");
+  EXPECT_EQ(with->MetaData.OSName, "linux");
+  EXPECT_EQ(with->MetaData.OSArch, "amd64");
+}
+
+}  // namespace

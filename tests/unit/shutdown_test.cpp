@@ -1,0 +1,230 @@
+#include "manager/shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+#include "support/capture_logger.h"
+#include "support/fake_time.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeTime;
+using testsupport::utcTime;
+
+// Fixes the local time zone for one test.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) previous_ = old, had_ = true;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (had_)
+      ::setenv("TZ", previous_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string previous_;
+  bool had_ = false;
+};
+
+struct TimeCase {
+  const char* tz;
+  std::chrono::nanoseconds fraction;
+  std::string want;
+};
+
+TEST(LocalTimeText, FractionOffsetAndZone) {
+  const std::vector<TimeCase> cases = {
+      {"UTC0", 0ns, "2026-12-15 04:05:06 +0000 UTC"},
+      {"UTC0", 500ms, "2026-12-15 04:05:06.5 +0000 UTC"},
+      {"UTC0", 123456789ns, "2026-12-15 04:05:06.123456789 +0000 UTC"},
+      {"UTC0", 120ms, "2026-12-15 04:05:06.12 +0000 UTC"},
+      {"UTC0", 1ns, "2026-12-15 04:05:06.000000001 +0000 UTC"},
+      {"UTC0", 100us, "2026-12-15 04:05:06.0001 +0000 UTC"},
+      {"IST-5:30", 0ns, "2026-12-15 09:35:06 +0530 IST"},
+      {"ABC+3", 250ms, "2026-12-15 01:05:06.25 -0300 ABC"},
+      {"XYZ+10", 0ns, "2026-12-14 18:05:06 -1000 XYZ"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(manager::localTimeText(utcTime(2026, 12, 15, 4, 5, 6) + c.fraction), c.want) << c.tz;
+  }
+}
+
+TEST(LocalTimeText, SummerTimeAbbreviation) {
+  ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(manager::localTimeText(utcTime(2026, 7, 1, 12, 0, 0)), "2026-07-01 14:00:00 +0200 CEST");
+  EXPECT_EQ(manager::localTimeText(utcTime(2026, 1, 1, 12, 0, 0)), "2026-01-01 13:00:00 +0100 CET");
+}
+
+// A clock whose sleeps also run a step the test chooses.
+class StepTime : public FakeTime {
+ public:
+  using FakeTime::FakeTime;
+  std::function<void()> onSleep;
+  void sleepFor(std::chrono::nanoseconds d) override {
+    FakeTime::sleepFor(d);
+    if (onSleep) onSleep();
+  }
+};
+
+struct Shutdown {
+  ScopedTZ tz{"UTC0"};
+  testsupport::CapturedChannels channels;
+  StepTime time{utcTime(2026, 12, 15, 4, 5, 6) + 750ms};
+  manager::SignalQueue signals{1};
+  heartbeat::HeartBeatQueue records{1};
+  std::vector<std::pair<heartbeat::StatusEnum, std::int64_t>> built;
+  std::vector<int> exits;
+  std::size_t sleepsAtExit = 0;
+
+  manager::ShutdownSeams seams() {
+    manager::ShutdownSeams s;
+    s.time = &time;
+    s.newRecord = [this](heartbeat::StatusEnum status, std::int64_t t) {
+      built.emplace_back(status, t);
+      return heartbeat::buildHBEntity(status, t, "inst", true, "", "");
+    };
+    s.exit = [this](int status) {
+      exits.push_back(status);
+      sleepsAtExit = time.sleeps().size();
+    };
+    return s;
+  }
+  void run() { manager::handleOsSignal(signals, records, seams()); }
+};
+
+struct SignalCase {
+  int sig;
+  heartbeat::StatusEnum status;
+  std::string statusText;
+  std::string line;
+};
+
+TEST(HandleOsSignal, RecordLineWaitAndExit) {
+  const std::vector<SignalCase> cases = {
+      {SIGTERM, heartbeat::StatusUpgrading, "upgrading",
+       "Agent is upgrading at: 2026-12-15 04:05:06.75 +0000 UTC, signal is terminated"},
+      {SIGINT, heartbeat::StatusStopped, "stopped",
+       "Shutdown agent at: 2026-12-15 04:05:06.75 +0000 UTC, signal is interrupt"},
+  };
+  for (const auto& c : cases) {
+    Shutdown s;
+    ASSERT_TRUE(s.signals.tryPost(c.sig));
+    s.run();
+
+    ASSERT_EQ(s.built.size(), 1u) << c.sig;
+    EXPECT_EQ(s.built[0].first, c.status);
+    // Whole seconds, in milliseconds: not the 750 ms of the clock.
+    EXPECT_EQ(s.built[0].second, 1797307506000);
+    ASSERT_EQ(s.records.size(), 1u);
+    auto record = s.records.take();
+    EXPECT_EQ(record->Status, c.statusText);
+    EXPECT_EQ(record->TimeStamp, 1797307506000);
+
+    EXPECT_EQ(s.channels.common->lines(),
+              (std::vector<testsupport::LogLine>{{platform::LogLevel::info, c.line}}));
+    EXPECT_EQ(s.time.sleeps(), (std::vector<std::chrono::nanoseconds>{10s}));
+    EXPECT_EQ(s.exits, (std::vector<int>{0}));
+    EXPECT_EQ(s.sleepsAtExit, 1u);  // the exit comes after the wait
+  }
+}
+
+TEST(HandleOsSignal, LaterSignalsChangeNothing) {
+  Shutdown s;
+  int duringWait = 0;
+  s.time.onSleep = [&] {
+    // Deliveries during the wait: one fits the queue, the rest are dropped.
+    if (s.signals.tryPost(SIGINT)) ++duringWait;
+    if (s.signals.tryPost(SIGTERM)) ++duringWait;
+  };
+  ASSERT_TRUE(s.signals.tryPost(SIGINT));
+  s.run();
+  EXPECT_EQ(duringWait, 1);
+  EXPECT_EQ(s.built.size(), 1u);
+  EXPECT_EQ(s.records.size(), 1u);
+  EXPECT_EQ(s.channels.common->lines().size(), 1u);
+  EXPECT_EQ(s.time.sleeps(), (std::vector<std::chrono::nanoseconds>{10s}));
+  EXPECT_EQ(s.exits, (std::vector<int>{0}));
+  EXPECT_EQ(s.signals.size(), 1u);  // still there, never taken
+}
+
+TEST(HandleOsSignal, RecordTimeIsNotAfterTheLoggedTime) {
+  // A clock that moves on between readings, as a real one does.
+  class Ticking : public StepTime {
+   public:
+    using StepTime::StepTime;
+    platform::WallTime now() override {
+      advance(600ms);
+      return StepTime::now();
+    }
+  };
+  ScopedTZ tz("UTC0");
+  testsupport::CapturedChannels channels;
+  Ticking time(utcTime(2026, 12, 15, 4, 5, 6) + 900ms);
+  manager::SignalQueue signals(1);
+  heartbeat::HeartBeatQueue records(1);
+  manager::ShutdownSeams seams;
+  seams.time = &time;
+  seams.newRecord = [](heartbeat::StatusEnum st, std::int64_t t) {
+    return heartbeat::buildHBEntity(st, t, "", false, "", "");
+  };
+  seams.exit = [](int) {};
+  signals.post(SIGINT);
+  manager::handleOsSignal(signals, records, seams);
+  // Read at 04:05:07.5 for the record, at 04:05:08.1 for the line.
+  EXPECT_EQ(records.take()->TimeStamp, 1797307507000);
+  EXPECT_EQ(channels.common->texts(),
+            (std::vector<std::string>{"Shutdown agent at: 2026-12-15 04:05:08.1 +0000 UTC, signal is interrupt"}));
+}
+
+TEST(HandleOsSignal, WaitsForTheFirstSignal) {
+  Shutdown s;
+  std::thread handler([&] { s.run(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(s.time.sleeps().empty());
+  EXPECT_EQ(s.records.size(), 0u);
+  s.signals.post(SIGTERM);
+  handler.join();
+  EXPECT_EQ(s.records.take()->Status, "upgrading");
+  EXPECT_EQ(s.exits, (std::vector<int>{0}));
+}
+
+// Lines still queued for a background writer reach their file before the
+// process ends, and the exit status is the one asked for.
+TEST(ExitProcess, FlushesPendingLinesThenExits) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("agent.log");
+  const int lines = 2000;
+  EXPECT_EXIT(
+      {
+        auto built = platform::buildLogger("exit-test", "sinks = file; mode = async; path = " + path);
+        if (!built) std::_Exit(3);
+        for (int i = 0; i < lines; ++i) (*built)->infof("line %d", i);
+        manager::exitProcess(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text = testsupport::slurp(path);
+  EXPECT_EQ(testsupport::countOf(text, "] line "), static_cast<std::size_t>(lines));
+  EXPECT_NE(text.find("line 1999\n"), std::string::npos);
+}
+
+TEST(SignalQueue, SharedWithCapacityOne) {
+  auto& q = manager::getchOsSignal();
+  EXPECT_EQ(&q, &manager::getchOsSignal());
+  EXPECT_EQ(q.capacity(), 1u);
+}
+
+}  // namespace

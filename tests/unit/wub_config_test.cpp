@@ -1,0 +1,254 @@
+#include "wub/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/capture_logger.h"
+#include "support/fake_time.h"
+#include "support/temp_dir.h"
+#include "utils/errors.h"
+
+namespace {
+
+using testsupport::CapturedChannels;
+using testsupport::LogLine;
+using testsupport::TempDir;
+using wub::config::WUBConfig;
+using Level = platform::LogLevel;
+
+// A clock whose sleeps run a step the test chooses, e.g. fixing the file
+// between two load attempts.
+class StepTime : public testsupport::FakeTime {
+ public:
+  std::function<void()> onSleep;
+  void sleepFor(std::chrono::nanoseconds d) override {
+    FakeTime::sleepFor(d);
+    if (onSleep) onSleep();
+  }
+};
+
+struct Fixture {
+  TempDir dir;
+  StepTime time;
+  CapturedChannels channels;
+  std::unique_ptr<wub::config::WubConfigFile> file =
+      wub::config::makeWubConfigFile({[this] { return dir.path(); }, &time});
+
+  void write(const std::string& content) { dir.write("conf_wub.json", content); }
+};
+
+std::string topic(const std::string& id, const std::string& path) {
+  return R"({"LogTopicId":")" + id + R"(","Path":")" + path + R"("})";
+}
+
+std::vector<std::string> topicIds(const wub::config::GroupConfig& g) {
+  std::vector<std::string> ids;
+  for (const auto& t : g.Topics) ids.push_back(t.LogTopicId);
+  return ids;
+}
+
+struct FilterCase {
+  std::string path;
+  bool kept;
+};
+
+TEST(WubConfigFilter, DropsExactlyThePathsContainingParentLog) {
+  const std::vector<FilterCase> cases = {
+      {"../log/app.log", false},             // relative, straight into ../log
+      {"/opt/app/../logs/app.log", false},   // through a parent into logs
+      {"/opt/app/../logger/x.log", false},   // any name starting with log
+      {"a/../../log", false},                // several parents
+      {"../logfile.txt", false},             // the text occurs, file or not
+      {"/opt/app/../LOG/app.log", true},     // the test is case-sensitive
+      {"/opt/app/../Log/app.log", true},
+      {"", true},                            // empty path
+      {"/var/log/syslog", true},             // no parent directory step
+      {"./log/app.log", true},
+      {"..log/app.log", true},
+      {"../ log/app.log", true},
+      {"/opt/app/../data/log.txt", true},
+  };
+  std::string topics;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    topics += (i ? "," : "") + topic(std::to_string(i), cases[i].path);
+
+  Fixture f;
+  f.write(R"({"Groups":[{"GroupId":"g","Topics":[)" + topics + "]}]}");
+  auto r = f.file->read();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ((*r)->Groups.size(), 1u);
+
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].kept) want.push_back(std::to_string(i));
+  EXPECT_EQ(topicIds((*r)->Groups[0]), want);
+  for (const auto& t : (*r)->Groups[0].Topics) EXPECT_EQ(t.Path, cases[std::stoul(t.LogTopicId)].path);
+}
+
+TEST(WubConfigFilter, KeepsOrderAndEmptiedGroups) {
+  Fixture f;
+  f.write(R"({"Endpoint":"https://logs.example","Groups":[
+      {"GroupId":"first","Topics":[)" + topic("a", "/var/log/a") + "," + topic("b", "../log/b") + "," +
+          topic("c", "/var/log/c") + R"(]},
+      {"GroupId":"emptied","Topics":[)" + topic("d", "../log/d") + "," + topic("e", "x/../logs/e") + R"(]},
+      {"GroupId":"last","Topics":[)" + topic("f", "/f") + R"(]}]})");
+  auto r = f.file->read();
+  ASSERT_TRUE(r) << r.error().message();
+  const WUBConfig& c = **r;
+  EXPECT_EQ(c.Endpoint, "https://logs.example");
+  ASSERT_EQ(c.Groups.size(), 3u);
+  EXPECT_EQ(c.Groups[0].GroupId, "first");
+  EXPECT_EQ(topicIds(c.Groups[0]), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(c.Groups[1].GroupId, "emptied");
+  EXPECT_TRUE(c.Groups[1].Topics.empty());
+  EXPECT_EQ(c.Groups[2].GroupId, "last");
+  EXPECT_EQ(topicIds(c.Groups[2]), (std::vector<std::string>{"f"}));
+}
+
+TEST(WubConfig, EnableFromTheFileIsIgnoredAndSetByTheLoad) {
+  Fixture f;
+  f.write(R"({"Enable":false,"enable":false,"Endpoint":"e"})");
+  auto r = f.file->read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)->Enable);  // a single read never switches it on
+
+  auto loaded = f.file->get();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->Enable);
+  EXPECT_EQ(loaded->Endpoint, "e");
+  EXPECT_TRUE(f.time.sleeps().empty());
+
+  f.write(R"({"Enable":true})");
+  auto t = f.file->read();
+  ASSERT_TRUE(t);
+  EXPECT_FALSE((*t)->Enable);
+}
+
+TEST(WubConfig, EmptyObjectLoadsWithDebugLine) {
+  Fixture f;
+  f.write("{}");
+  auto c = f.file->get();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Groups.empty());
+  EXPECT_TRUE(c->Enable);
+  EXPECT_EQ(f.channels.wub->lines(),
+            (std::vector<LogLine>{{Level::debug, "Successfully loaded wub configuration file"}}));
+  EXPECT_TRUE(f.channels.common->lines().empty());
+  EXPECT_TRUE(f.channels.jov->lines().empty());
+}
+
+TEST(WubConfig, KeysMatchWithoutCaseAtEveryLevel) {
+  Fixture f;
+  f.write(R"({"endpoint":"x","GROUPS":[{"groupid":"g","topics":[{"logtopicid":"t","path":"/p",
+      "timeextractpattern":"tp","singleLineLog":true,"multilinelogmarktimepattern":"mp",
+      "MULTILINELOGMARKREGEX":"re"}]}]})");
+  auto r = f.file->read();
+  ASSERT_TRUE(r) << r.error().message();
+  const WUBConfig& c = **r;
+  EXPECT_EQ(c.Endpoint, "x");
+  ASSERT_EQ(c.Groups.size(), 1u);
+  EXPECT_EQ(c.Groups[0].GroupId, "g");
+  ASSERT_EQ(c.Groups[0].Topics.size(), 1u);
+  const auto& t = c.Groups[0].Topics[0];
+  EXPECT_EQ(t.LogTopicId, "t");
+  EXPECT_EQ(t.Path, "/p");
+  EXPECT_EQ(t.TimeExtractPattern, "tp");
+  EXPECT_TRUE(t.SingleLineLog);
+  EXPECT_EQ(t.MultiLineLogMarkTimePattern, "mp");
+  EXPECT_EQ(t.MultiLineLogMarkRegex, "re");
+}
+
+TEST(WubConfig, NullListsAreEmpty) {
+  Fixture f;
+  f.write(R"({"Groups":[{"GroupId":"g","Topics":null}]})");
+  auto r = f.file->read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ((*r)->Groups.size(), 1u);
+  EXPECT_TRUE((*r)->Groups[0].Topics.empty());
+
+  f.write(R"({"Groups":null})");
+  auto n = f.file->read();
+  ASSERT_TRUE(n);
+  EXPECT_TRUE((*n)->Groups.empty());
+}
+
+TEST(WubConfig, ReadFailuresLogAndReturnSharedErrors) {
+  Fixture f;
+  auto missing = f.file->read();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), utils::Errors().NoConfigFileFound);
+
+  f.write(R"({"Groups":[{"Topics":[{"SingleLineLog":"yes"}]}]})");
+  auto bad = f.file->read();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), utils::Errors().ConfigFileValidationError);
+
+  auto lines = f.channels.wub->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, Level::error);
+  EXPECT_EQ(lines[0].text.rfind("Open wub configuration file error: ", 0), 0u) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("conf_wub.json"), std::string::npos);
+  EXPECT_EQ(lines[1].level, Level::error);
+  EXPECT_EQ(lines[1].text.rfind("Parsing wub configuration file error: ", 0), 0u) << lines[1].text;
+}
+
+TEST(WubConfig, InitRetriesEveryTenSecondsUntilTheFileLoads) {
+  Fixture f;
+  int sleeps = 0;
+  f.time.onSleep = [&] {
+    ++sleeps;
+    if (sleeps == 1) f.write("{ not json");
+    if (sleeps == 2) f.write(R"({"Endpoint":"ok"})");
+  };
+  auto c = f.file->get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Endpoint, "ok");
+  EXPECT_TRUE(c->Enable);
+  EXPECT_EQ(f.time.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10),
+                                                                     std::chrono::seconds(10)}));
+  auto texts = f.channels.wub->texts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0].rfind("Open wub configuration file error: ", 0), 0u);
+  EXPECT_EQ(texts[1], "No config file found, please check if conf.json is missing.");
+  EXPECT_EQ(texts[2].rfind("Parsing wub configuration file error: ", 0), 0u);
+  EXPECT_EQ(texts[3], "Config file validation failed, please re-check the content on it.");
+  EXPECT_EQ(texts[4], "Successfully loaded wub configuration file");
+}
+
+TEST(WubConfig, TryGetMakesOneAttemptAndNeverWaits) {
+  Fixture f;
+  EXPECT_EQ(wub::config::tryGetConfig(*f.file), nullptr);
+  f.write("[1]");
+  EXPECT_EQ(wub::config::tryGetConfig(*f.file), nullptr);
+  EXPECT_TRUE(f.time.sleeps().empty());
+  EXPECT_EQ(f.file->loaded(), nullptr);
+
+  auto texts = f.channels.wub->texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0].rfind("Open wub configuration file error: ", 0), 0u);
+  EXPECT_EQ(texts[1], "No config file found, please check if conf.json is missing.");
+  EXPECT_EQ(texts[2].rfind("Parsing wub configuration file error: ", 0), 0u);
+  EXPECT_EQ(texts[3], "Config file validation failed, please re-check the content on it.");
+
+  f.write(R"({"Enable":false})");
+  auto c = wub::config::tryGetConfig(*f.file);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Enable);
+  EXPECT_EQ(f.file->loaded(), c);
+  // Loaded once, never reloaded.
+  f.write("broken");
+  EXPECT_EQ(wub::config::tryGetConfig(*f.file), c);
+}
+
+TEST(WubConfig, ReadsTheWorkingDirectoryByDefault) {
+  TempDir dir;
+  CapturedChannels channels;
+  dir.write("conf_wub.json", R"({"Endpoint":"here"})");
+  testsupport::ScopedCwd cwd(dir.path());
+  auto r = wub::config::ReadConfig();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Endpoint, "here");
+}
+
+}  // namespace
