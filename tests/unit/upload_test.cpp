@@ -154,7 +154,6 @@ TEST(Marshal, NonFiniteValueFailsTheWholeList) {
 
 }  // namespace
 
-#if __has_include("jov/model/catalogue.h")
 namespace {
 // The process-wide catalogue behind the two-argument builder.
 TEST(DefaultCatalogue, GivesTheCatalogueTexts) {
@@ -168,4 +167,3 @@ TEST(DefaultCatalogue, GivesTheCatalogueTexts) {
   EXPECT_EQ(cat.typeOf("network_incoming_bytes_rate"), "int");
 }
 }  // namespace
-#endif
