@@ -193,6 +193,10 @@ int main(int argc, char** argv) {
   } else {
     server = std::make_unique<httplib::Server>();
   }
+  // Keep idle connections about as long as a hosted service would, so an
+  // agent uploading once a minute is not forced into a new handshake each time.
+  server->set_keep_alive_max_count(100000);
+  server->set_keep_alive_timeout(120);
   std::atomic<int> failed{0}, hung{0};
 
   server->Post(R"(/V1\.0/([^/]+)/metric-data)", [&](const httplib::Request& req, httplib::Response& res) {
