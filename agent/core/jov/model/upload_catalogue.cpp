@@ -1,0 +1,21 @@
+#include "jov/model/catalogue.h"
+#include "jov/model/upload.h"
+
+namespace model {
+namespace {
+
+// Upload records take units and types from the process-wide catalogue.
+class ProcessCatalogue final : public MetricCatalogue {
+ public:
+  std::string_view unitOf(std::string_view name) const override { return MetricUnit(name); }
+  std::string_view typeOf(std::string_view name) const override { return MetricType(name); }
+};
+
+}  // namespace
+
+const MetricCatalogue& defaultCatalogue() {
+  static const ProcessCatalogue catalogue;
+  return catalogue;
+}
+
+}  // namespace model

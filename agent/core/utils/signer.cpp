@@ -1,0 +1,402 @@
+#include "utils/signer.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+namespace utils {
+namespace {
+
+platform::Error fail(std::string message) { return platform::Error::make(std::move(message)); }
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+void wipe(Digest& d) { OPENSSL_cleanse(d.data(), d.size()); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Length of the UTF-8 white-space character ending at `end` (exclusive), or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end);
+// Length of the UTF-8 white-space character starting at `pos`, or 0.
+std::size_t spaceAt(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  if (c == 0xC2 && (at(pos + 1) == 0x85 || at(pos + 1) == 0xA0)) return 2;  // NEL, NBSP
+  if (c == 0xE1 && at(pos + 1) == 0x9A && at(pos + 2) == 0x80) return 3;    // U+1680
+  if (c == 0xE2 && at(pos + 1) == 0x80) {
+    unsigned t = at(pos + 2);
+    if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && at(pos + 1) == 0x81 && at(pos + 2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(pos + 1) == 0x80 && at(pos + 2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Signer::~Signer() { wipe(SecretKey); }
+
+Signer::Signer(Signer&& other) noexcept
+    : AccessKey(std::move(other.AccessKey)),
+      SecretKey(other.SecretKey),
+      Region(std::move(other.Region)),
+      Service(std::move(other.Service)),
+      reqTime(other.reqTime) {
+  // Copied then wiped, so no stray copy of the secret survives the move.
+  wipe(other.SecretKey);
+}
+
+Signer NewSigner(std::string service) {
+  auto config = GetConfig();
+  return NewSigner(std::move(service), *config);
+}
+
+Signer NewSigner(std::string service, const GeneralConfig& config) {
+  Signer s;
+  s.AccessKey = config.AccessKey;
+  s.SecretKey = config.SecretKey;
+  s.Region = config.RegionId;
+  s.Service = std::move(service);
+  return s;
+}
+
+tl::expected<platform::WallTime, platform::Error> parseSdkDate(std::string_view value) {
+  auto bad = [&](const std::string& why) {
+    return tl::unexpected(fail("parsing time \"" + std::string(value) + "\" as \"" + std::string(kDateLayout) +
+                               "\": " + why));
+  };
+  if (value.size() != kDateLayout.size()) return bad("wrong length");
+  for (std::size_t i = 0; i < kDateLayout.size(); ++i) {
+    char want = kDateLayout[i];
+    char c = value[i];
+    bool digitSlot = want != 'T' && want != 'Z';
+    if (digitSlot ? (c < '0' || c > '9') : c != want) {
+      return bad("unexpected \"" + std::string(1, c) + "\" at position " + std::to_string(i + 1));
+    }
+  }
+  auto num = [&](std::size_t pos, std::size_t len) {
+    int n = 0;
+    for (std::size_t i = 0; i < len; ++i) n = n * 10 + (value[pos + i] - '0');
+    return n;
+  };
+  int year = num(0, 4), month = num(4, 2), day = num(6, 2);
+  int hour = num(9, 2), minute = num(11, 2), second = num(13, 2);
+  static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return bad("month out of range");
+  int maxDay = monthDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0);
+  if (day < 1 || day > maxDay) return bad("day out of range");
+  if (hour > 23) return bad("hour out of range");
+  if (minute > 59) return bad("minute out of range");
+  if (second > 59) return bad("second out of range");
+  std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                      hour * 3600 + minute * 60 + second;
+  return platform::WallTime{std::chrono::seconds(secs)};
+}
+
+std::string formatSdkDate(platform::WallTime t) {
+  std::time_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+tl::expected<platform::WallTime, platform::Error> Signer::getReqTime(const platform::HttpRequest* req) const {
+  if (req == nullptr) return tl::unexpected(fail("Verify failed, req is nil."));
+  std::string date = req->header.get(kDateHeader);
+  if (date.empty()) return tl::unexpected(fail("No x-sdk-date in request."));
+  return parseSdkDate(date);
+}
+
+tl::expected<std::string, platform::Error> Signer::GetAuthorization(platform::HttpRequest* req) {
+  auto t = getReqTime(req);
+  if (!t) return tl::unexpected(t.error());
+  reqTime = *t;
+  auto canonical = CanonicalRequest(*req);
+  if (!canonical) return tl::unexpected(canonical.error());
+  std::string scope = credentialScope(reqTime, Region, Service);
+  auto sts = stringToSign(*canonical, scope, reqTime);
+  if (!sts) return tl::unexpected(sts.error());
+  auto key = generateSigningKey(SecretKey, Region, Service, reqTime);
+  if (!key) return tl::unexpected(key.error());
+  auto signature = signStringToSign(*sts, *key);
+  wipe(*key);
+  if (!signature) return tl::unexpected(signature.error());
+  return AuthHeaderValue(*signature, AccessKey, scope, signedHeaders(*req));
+}
+
+tl::expected<std::string, platform::Error> CanonicalRequest(platform::HttpRequest& req) {
+  auto payload = requestPayload(req);
+  if (!payload) return tl::unexpected(payload.error());
+  auto hash = hexEncodeSHA256Hash(*payload);
+  if (!hash) return tl::unexpected(hash.error());
+  std::string out;
+  out.reserve(256 + req.url.path.size() + req.url.rawQuery.size());
+  out += req.method;
+  out += '\n';
+  out += canonicalURI(req);
+  out += '\n';
+  out += canonicalQueryString(req);
+  out += '\n';
+  out += canonicalHeaders(req);
+  out += '\n';
+  out += signedHeaders(req);
+  out += '\n';
+  out += *hash;
+  return out;
+}
+
+tl::expected<std::string, platform::Error> requestPayload(platform::HttpRequest& req) {
+  // The body is held in memory: reading it cannot fail and leaves it in place.
+  return req.body ? *req.body : std::string();
+}
+
+tl::expected<std::string, platform::Error> hexEncodeSHA256Hash(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    return tl::unexpected(fail("SHA-256 digest failed"));
+  }
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string canonicalURI(const platform::HttpRequest& req) {
+  std::vector<std::string> kept;
+  std::string_view path = req.url.path;
+  while (true) {
+    std::size_t cut = path.find('/');
+    std::string_view piece = path.substr(0, cut);
+    if (piece == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      kept.push_back(platform::queryEscape(piece));
+    }
+    if (cut == std::string_view::npos) break;
+    path.remove_prefix(cut + 1);
+  }
+  std::string out = "/";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  std::string replaced;
+  replaced.reserve(out.size() + 8);
+  for (char c : out) {
+    if (c == '+')
+      replaced += "%20";
+    else
+      replaced += c;
+  }
+  if (replaced.back() != '/') replaced += '/';
+  return replaced;
+}
+
+std::string canonicalQueryString(const platform::HttpRequest& req) {
+  std::vector<std::string> pairs;
+  for (const auto& [name, values] : platform::parseQuery(req.url.rawQuery)) {
+    std::string escapedName = platform::queryEscape(name);
+    for (const auto& v : values) {
+      std::string pair = escapedName + "=";
+      if (!v.empty()) pair += platform::queryEscape(v);
+      std::string replaced;
+      for (char c : pair) {
+        if (c == '+')
+          replaced += "%20";
+        else
+          replaced += c;
+      }
+      pairs.push_back(std::move(replaced));
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += '&';
+    out += pairs[i];
+  }
+  return out;
+}
+
+std::string trimString(std::string_view value) {
+  std::size_t begin = 0, end = value.size();
+  while (begin < end) {
+    std::size_t n = spaceAt(value, begin);
+    if (n == 0 || begin + n > end) break;
+    begin += n;
+  }
+  while (end > begin) {
+    std::size_t n = spaceBefore(value, end);
+    if (n == 0 || end - n < begin) break;
+    end -= n;
+  }
+  std::string out;
+  out.reserve(end - begin);
+  bool inQuotes = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    char c = value[i];
+    if (c == '"') inQuotes = !inQuotes;
+    if (c == ' ' && !inQuotes && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  return out;
+}
+
+std::string canonicalHeaders(const platform::HttpRequest& req) {
+  std::vector<std::string> lines;
+  lines.reserve(req.header.entries().size() + 1);
+  for (const auto& e : req.header.entries()) {
+    std::vector<std::string> values = e.values;
+    std::sort(values.begin(), values.end());
+    std::string line = lower(e.name) + ":";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) line += ',';
+      line += trimString(values[i]);
+    }
+    lines.push_back(std::move(line));
+  }
+  lines.push_back("host:" + req.url.host);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string signedHeaders(const platform::HttpRequest& req) {
+  std::vector<std::string> names;
+  names.reserve(req.header.entries().size() + 1);
+  for (const auto& e : req.header.entries()) names.push_back(lower(e.name));
+  names.emplace_back("host");
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ';';
+    out += names[i];
+  }
+  return out;
+}
+
+std::string credentialScope(platform::WallTime t, std::string_view region, std::string_view service) {
+  std::string out = formatSdkDate(t).substr(0, 8);
+  out += '/';
+  out += region;
+  out += '/';
+  out += service;
+  out += '/';
+  out += kScopeTerminator;
+  return out;
+}
+
+tl::expected<std::string, platform::Error> stringToSign(std::string_view canonicalRequest,
+                                                        std::string_view scope, platform::WallTime t) {
+  auto hash = hexEncodeSHA256Hash(canonicalRequest);
+  if (!hash) return tl::unexpected(hash.error());
+  std::string out(kSignAlgorithm);
+  out += '\n';
+  out += formatSdkDate(t);
+  out += '\n';
+  out += scope;
+  out += '\n';
+  out += *hash;
+  return out;
+}
+
+tl::expected<Digest, platform::Error> hmacsha256(std::string_view key, std::string_view data) {
+  Digest out{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out.data(), &len) == nullptr ||
+      len != out.size()) {
+    return tl::unexpected(fail("HMAC-SHA256 failed"));
+  }
+  return out;
+}
+
+tl::expected<Digest, platform::Error> generateSigningKey(std::string_view secretKey, std::string_view region,
+                                                         std::string_view service, platform::WallTime t) {
+  std::string first(kSigningKeyPrefix);
+  first += secretKey;
+  std::string date = formatSdkDate(t).substr(0, 8);
+  const std::string_view steps[] = {date, region, service, kScopeTerminator};
+  auto key = hmacsha256(first, steps[0]);
+  wipe(first);
+  if (!key) return key;
+  for (std::size_t i = 1; i < std::size(steps); ++i) {
+    Digest previous = *key;
+    key = hmacsha256(std::string_view(reinterpret_cast<const char*>(previous.data()), previous.size()), steps[i]);
+    wipe(previous);
+    if (!key) return key;
+  }
+  return key;
+}
+
+tl::expected<std::string, platform::Error> signStringToSign(std::string_view sts, const Digest& key) {
+  auto mac = hmacsha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), sts);
+  if (!mac) return tl::unexpected(mac.error());
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(mac->data()), mac->size()));
+}
+
+std::string AuthHeaderValue(std::string_view signature, std::string_view accessKey, std::string_view scope,
+                            std::string_view signedHeaderList) {
+  std::string out(kSignAlgorithm);
+  out += " Credential=";
+  out += accessKey;
+  out += '/';
+  out += scope;
+  out += ", SignedHeaders=";
+  out += signedHeaderList;
+  out += ", Signature=";
+  out += signature;
+  return out;
+}
+
+std::string hexEncode(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = hex[b >> 4];
+    out[2 * i + 1] = hex[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace utils

@@ -1,0 +1,76 @@
+#pragma once
+// An outgoing HTTP request of our own, and the transport seam that sends
+// it. The HTTP library stays inside http.cpp.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/url.h"
+
+namespace platform {
+
+// Header names compared without regard to case: one entry per name, with
+// every value it was given, in insertion order of the names.
+class HeaderMap {
+ public:
+  struct Entry {
+    std::string name;  // as first written
+    std::vector<std::string> values;
+  };
+  // Replaces all values of `name` by `value`.
+  void set(std::string_view name, std::string value);
+  // Appends `value` to the values of `name`.
+  void add(std::string_view name, std::string value);
+  // The values of `name`, or null when absent.
+  const std::vector<std::string>* find(std::string_view name) const;
+  // The first value of `name`, or "" when absent.
+  std::string get(std::string_view name) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  Entry* lookup(std::string_view name);
+  std::vector<Entry> entries_;
+};
+
+struct HttpRequest {
+  std::string method;
+  Url url;
+  HeaderMap header;
+  std::optional<std::string> body;  // none: a request without a body
+};
+
+// A request for `method` on `url`; fails when the URL does not parse.
+tl::expected<HttpRequest, std::string> newRequest(std::string method, std::string_view url,
+                                                  std::optional<std::string> body);
+
+struct HttpResponse {
+  long status = 0;
+};
+
+// Sends requests; an error means the exchange produced no response.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual tl::expected<HttpResponse, std::string> send(const HttpRequest& request) = 0;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds totalTimeout{30000};
+};
+
+// The real client: one connection handle for the client's life (kept-open
+// connections are reused), HTTP/1.1, direct connections only whatever the
+// environment says, no cookies, no redirects followed, peer and host name
+// verified against the system's roots or SSL_CERT_FILE / SSL_CERT_DIR.
+// Use it from one thread at a time.
+std::unique_ptr<HttpTransport> newHttpClient(HttpClientOptions options = {});
+
+}  // namespace platform

@@ -1,0 +1,129 @@
+#include "platform/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace platform {
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+// One part of a parsed URL; `present` is false when the URL lacks it.
+struct Part {
+  bool present = false;
+  std::string value;
+};
+
+Part getPart(CURLU* h, CURLUPart what, unsigned flags = 0) {
+  char* out = nullptr;
+  Part p;
+  if (curl_url_get(h, what, &out, flags) == CURLUE_OK && out != nullptr) {
+    p.present = true;
+    p.value = out;
+  }
+  curl_free(out);
+  return p;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+tl::expected<Url, std::string> parseUrl(std::string_view text) {
+  UrlHandle h(curl_url());
+  if (!h) return tl::unexpected(std::string("out of memory"));
+  std::string owned(text);
+  // PATH_AS_IS: keep "." / ".." segments; NON_SUPPORT_SCHEME: let the
+  // transport, not the parser, refuse schemes it cannot speak.
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(),
+                              CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return tl::unexpected("parse \"" + owned + "\": " + curl_url_strerror(rc));
+  }
+  Url u;
+  u.text = std::move(owned);
+  u.scheme = getPart(h.get(), CURLUPART_SCHEME).value;
+  u.host = getPart(h.get(), CURLUPART_HOST).value;
+  // Only a port the URL writes; an empty port ("host:") is dropped.
+  Part port = getPart(h.get(), CURLUPART_PORT);
+  if (port.present && !port.value.empty()) u.host += ":" + port.value;
+  Part path = getPart(h.get(), CURLUPART_PATH);
+  auto decoded = percentDecode(path.value, false);
+  if (!decoded) return tl::unexpected("parse \"" + u.text + "\": invalid path escape");
+  u.path = *decoded;
+  u.rawQuery = getPart(h.get(), CURLUPART_QUERY).value;
+  return u;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+tl::expected<std::string, std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        return tl::unexpected(std::string("invalid URL escape \"") + std::string(s.substr(i)) + "\"");
+      }
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return tl::unexpected(std::string("invalid URL escape \"") + std::string(s.substr(i, 3)) + "\"");
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> parseQuery(std::string_view rawQuery) {
+  std::map<std::string, std::vector<std::string>> out;
+  while (!rawQuery.empty()) {
+    std::size_t cut = rawQuery.find_first_of("&;");
+    std::string_view pair = rawQuery.substr(0, cut);
+    rawQuery = cut == std::string_view::npos ? std::string_view{} : rawQuery.substr(cut + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    auto n = percentDecode(name, true);
+    auto v = percentDecode(value, true);
+    if (!n || !v) continue;
+    out[*n].push_back(*v);
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+// Costs of one upload's CPU work: signing the request, and turning one
+// sample into its encoded records.
+
+#include <benchmark/benchmark.h>
+
+#include "jov/model/upload.h"
+#include "jov/report/report.h"
+#include "utils/signer.h"
+
+namespace {
+
+class BenchCatalogue : public model::MetricCatalogue {
+ public:
+  std::string_view unitOf(std::string_view) const override { return "Bytes/Second"; }
+  std::string_view typeOf(std::string_view) const override { return "int"; }
+};
+
+utils::GeneralConfig keys() {
+  utils::GeneralConfig c;
+  c.InstanceId = "example-instance-0001";
+  c.ProjectId = "example-project";
+  c.AccessKey = "EXAMPLEACCESSKEY";
+  c.SecretKey = "example-secret-key-change-me";
+  c.RegionId = "example-region-1";
+  return c;
+}
+
+// The disk collector's sample: the largest of a run, five metrics.
+model::InputMetric diskSample() {
+  return model::InputMetric{1765771500000,
+                            {{"disk_util", 42.123456},
+                             {"disk_read_bytes_rate", 123456.789},
+                             {"disk_read_requests_rate", 12.5},
+                             {"disk_write_bytes_rate", 9876543.21},
+                             {"disk_write_requests_rate", 345.678}}};
+}
+
+void BM_SignUploadRequest(benchmark::State& state) {
+  BenchCatalogue cat;
+  auto body = model::MarshalJovMetricDataArr(model::BuildJovMetricData(diskSample(), false, cat, keys().InstanceId));
+  auto req = platform::newRequest("POST", "https://127.0.0.1:8443/V1.0/example-project/metric-data", *body);
+  req->header.set("Content-Type", "application/json; charset=UTF-8");
+  req->header.set("x-sdk-date", "20251215T040506Z");
+  const auto config = keys();
+  state.counters["body_bytes"] = static_cast<double>(body->size());
+  for (auto _ : state) {
+    utils::Signer s = utils::NewSigner("JOV", config);
+    auto auth = s.GetAuthorization(&*req);
+    benchmark::DoNotOptimize(auth);
+  }
+}
+BENCHMARK(BM_SignUploadRequest);
+
+void BM_BuildAndEncodeSample(benchmark::State& state) {
+  BenchCatalogue cat;
+  const auto sample = diskSample();
+  const auto config = keys();
+  for (auto _ : state) {
+    auto body = model::MarshalJovMetricDataArr(model::BuildJovMetricData(sample, false, cat, config.InstanceId));
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_BuildAndEncodeSample);
+
+}  // namespace

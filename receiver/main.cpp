@@ -1,0 +1,266 @@
+// receiver: a local stand-in for the monitoring service on 127.0.0.1.
+//
+//   receiver [--port N] [--conf conf.json] [--cert server.crt --key server.key]
+//            [--records FILE] [--keep N] [--fail-first N] [--hang-first N]
+//            [--hang-seconds S] [--max-skew S]
+//
+// Checks every POST /V1.0/<project>/metric-data against the keys of the
+// given conf.json ("SDK-HMAC-SHA256" signature, then the body form) and
+// answers 201, or 401 / 400 with the reason as the body. Prints one line
+// per accepted record. Recent records are served as JSON lines on
+// GET /records (and appended to --records FILE); GET /uploads lists each
+// upload's status. --port 0 picks a free port; the chosen one is printed.
+// --fail-first / --hang-first make the first N uploads answer 500 / never
+// answer (for failure tests). SIGINT or SIGTERM stop it.
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "utils/json_fields.h"
+#include "verify.h"
+
+namespace {
+
+struct Options {
+  int port = 18080;
+  std::string conf = "conf.json";
+  std::string cert, key, recordsFile;
+  std::size_t keep = 1000;
+  int failFirst = 0, hangFirst = 0;
+  int hangSeconds = 45;
+  int maxSkew = 900;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "receiver: " << why
+            << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
+               " [--fail-first N] [--hang-first N] [--hang-seconds S] [--max-skew S]\n";
+  std::exit(2);
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    auto number = [&]() {
+      std::string v = next();
+      try {
+        std::size_t used = 0;
+        long n = std::stol(v, &used);
+        if (used != v.size() || n < 0) throw std::invalid_argument(v);
+        return n;
+      } catch (const std::exception&) {
+        usage(a + " needs a non-negative number, not \"" + v + "\"");
+      }
+    };
+    if (a == "--port") o.port = static_cast<int>(number());
+    else if (a == "--conf") o.conf = next();
+    else if (a == "--cert") o.cert = next();
+    else if (a == "--key") o.key = next();
+    else if (a == "--records") o.recordsFile = next();
+    else if (a == "--keep") o.keep = static_cast<std::size_t>(number());
+    else if (a == "--fail-first") o.failFirst = static_cast<int>(number());
+    else if (a == "--hang-first") o.hangFirst = static_cast<int>(number());
+    else if (a == "--hang-seconds") o.hangSeconds = static_cast<int>(number());
+    else if (a == "--max-skew") o.maxSkew = static_cast<int>(number());
+    else usage("unknown argument " + a);
+  }
+  if (o.port > 65535) usage("--port out of range");
+  if (o.cert.empty() != o.key.empty()) usage("--cert and --key go together");
+  return o;
+}
+
+utils::GeneralConfig loadKeys(const std::string& path) {
+  auto text = platform::readFile(path);
+  if (!text) usage("cannot read " + path + ": " + text.error().message);
+  auto cfg = utils::JsonFields<utils::GeneralConfig>("GeneralConfig")
+                 .text("InstanceId", &utils::GeneralConfig::InstanceId)
+                 .text("ProjectId", &utils::GeneralConfig::ProjectId)
+                 .text("AccessKey", &utils::GeneralConfig::AccessKey)
+                 .text("SecretKey", &utils::GeneralConfig::SecretKey)
+                 .text("RegionId", &utils::GeneralConfig::RegionId)
+                 .decode(*text);
+  if (!cfg) usage("cannot decode " + path + ": " + cfg.error());
+  return *cfg;
+}
+
+std::string localTime(std::int64_t millis) {
+  std::time_t secs = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class Store {
+ public:
+  Store(std::size_t keep, std::string file) : keep_(keep) {
+    if (!file.empty()) out_.open(file, std::ios::app);
+  }
+  // Numbers each upload attempt that reached the handler.
+  int nextUpload() {
+    std::lock_guard lock(mutex_);
+    return ++uploads_;
+  }
+  void add(int upload, int status, const std::string& reason, const std::vector<receiver::Record>& records) {
+    std::lock_guard lock(mutex_);
+    nlohmann::json u{{"upload", upload}, {"status", status}, {"reason", reason}, {"records", records.size()},
+                     {"received_ms", nowMillis()}};
+    if (!records.empty()) u["collect_time"] = records.front().collectTime;
+    push(uploadLines_, u.dump());
+    for (const auto& r : records) {
+      nlohmann::json j{{"upload", upload},          {"received_ms", nowMillis()}, {"collect_time", r.collectTime},
+                       {"instance", r.instance},    {"metric", r.metric},         {"value", r.value},
+                       {"unit", r.unit},            {"type", r.type},             {"ttl", r.ttl}};
+      std::string line = j.dump();
+      push(recordLines_, line);
+      if (out_) out_ << line << '\n' << std::flush;
+      std::printf("%s  %-24s %-32s %14s %s\n", localTime(r.collectTime).c_str(), r.instance.c_str(), r.metric.c_str(),
+                  nlohmann::json(r.value).dump().c_str(), r.unit.c_str());
+    }
+    if (status != 201) std::printf("receiver: upload %d answered %d: %s\n", upload, status, reason.c_str());
+    std::fflush(stdout);
+  }
+  std::string records() const { return joined(recordLines_); }
+  std::string uploads() const { return joined(uploadLines_); }
+
+ private:
+  void push(std::deque<std::string>& q, std::string line) {
+    q.push_back(std::move(line));
+    while (q.size() > keep_) q.pop_front();
+  }
+  std::string joined(const std::deque<std::string>& q) const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : q) out += l + "\n";
+    return out;
+  }
+  std::size_t keep_;
+  mutable std::mutex mutex_;
+  int uploads_ = 0;
+  std::deque<std::string> recordLines_, uploadLines_;
+  std::ofstream out_;
+};
+
+std::mutex stopMutex;
+std::condition_variable stopCv;
+bool stopping = false;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parseArgs(argc, argv);
+  const utils::GeneralConfig keys = loadKeys(opt.conf);
+  Store store(opt.keep, opt.recordsFile);
+
+  // Signals are taken by one thread with sigwait, so the server threads
+  // never run a handler.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  std::unique_ptr<httplib::Server> server;
+  bool tls = !opt.cert.empty();
+  if (tls) {
+    auto s = std::make_unique<httplib::SSLServer>(opt.cert.c_str(), opt.key.c_str());
+    if (!s->is_valid()) usage("cannot load certificate " + opt.cert + " / key " + opt.key);
+    server = std::move(s);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  // Keep idle connections about as long as a hosted service would, so an
+  // agent uploading once a minute is not forced into a new handshake each time.
+  server->set_keep_alive_max_count(100000);
+  server->set_keep_alive_timeout(120);
+  std::atomic<int> failed{0}, hung{0};
+
+  server->Post(R"(/V1\.0/([^/]+)/metric-data)", [&](const httplib::Request& req, httplib::Response& res) {
+    int upload = store.nextUpload();
+    auto answer = [&](int status, const std::string& reason, const std::vector<receiver::Record>& records) {
+      res.status = status;
+      if (!reason.empty()) res.set_content(reason + "\n", "text/plain");
+      store.add(upload, status, reason, records);
+    };
+    if (req.matches[1] != keys.ProjectId) return answer(400, "unknown project " + std::string(req.matches[1]), {});
+    std::string url = std::string(tls ? "https" : "http") + "://" + req.get_header_value("Host") + req.target;
+    auto parsed = platform::newRequest(req.method, url, req.body);
+    if (!parsed) return answer(400, "bad request target: " + parsed.error(), {});
+    for (const auto& [name, value] : req.headers) {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      parsed->header.add(name, value);
+    }
+    auto verdict = receiver::checkUpload(std::move(*parsed), keys, std::chrono::system_clock::now(),
+                                         std::chrono::seconds(opt.maxSkew));
+    if (verdict.status == 201 && hung.fetch_add(1) < opt.hangFirst) {
+      std::printf("receiver: holding upload %d without an answer\n", upload);
+      std::fflush(stdout);
+      std::unique_lock lock(stopMutex);
+      stopCv.wait_for(lock, std::chrono::seconds(opt.hangSeconds), [] { return stopping; });
+      return answer(500, "held without an answer", {});
+    }
+    if (verdict.status == 201 && failed.fetch_add(1) < opt.failFirst) return answer(500, "failing on purpose", {});
+    answer(verdict.status, verdict.reason, verdict.records);
+  });
+  server->Get("/records", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(store.records(), "application/x-ndjson");
+  });
+  server->Get("/uploads", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(store.uploads(), "application/x-ndjson");
+  });
+
+  int port = opt.port;
+  if (port == 0) {
+    port = server->bind_to_any_port("127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "receiver: cannot listen on 127.0.0.1:%d\n", opt.port);
+    return 1;
+  }
+  std::printf("receiver: listening on %s://127.0.0.1:%d (project %s, access key %s)\n", tls ? "https" : "http", port,
+              keys.ProjectId.c_str(), keys.AccessKey.c_str());
+  std::fflush(stdout);
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    {
+      std::lock_guard lock(stopMutex);
+      stopping = true;
+    }
+    stopCv.notify_all();
+    server->stop();
+  });
+  server->listen_after_bind();
+  // listen_after_bind also returns when the socket fails; wake the waiter.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  std::printf("receiver: stopped\n");
+  return 0;
+}

@@ -1,0 +1,162 @@
+// The real agent against the real receiver on 127.0.0.1: one collection
+// run arrives as five signed uploads sharing one collection time, and
+// failures (500, refused, no answer, untrusted certificate) neither stop
+// the agent nor the next minute's uploads. The cases are independent and
+// run side by side, so the whole test waits about two collection minutes.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "upload_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr int kUploadsPerRun = 5;  // processor, memory, disk, network, load
+constexpr int kMetricsPerRun = 14;
+
+struct Case {
+  std::string name;
+  std::function<bool()> done;     // the case has seen everything it waits for
+  std::function<void()> verify;   // assertions once done (or at the deadline)
+  std::function<void()> poll;     // optional step on every poll
+};
+
+bool fullRun(const Receiver& r, std::size_t minRuns) {
+  auto runs = acceptedRuns(r.uploads());
+  std::size_t full = 0;
+  for (auto& [t, n] : runs) full += n == kUploadsPerRun ? 1 : 0;
+  return full >= minRuns;
+}
+
+TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
+  const std::string ca = tlsDir().file("ca.crt");
+  std::vector<Case> cases;
+
+  // Plain HTTP.
+  RunDir httpRun("http://127.0.0.1:1");
+  Receiver httpRecv(httpRun.conf(), false, 0);
+  ASSERT_GT(httpRecv.port(), 0) << httpRecv.process().err();
+  httpRun.setEndpoint(httpRecv.endpoint());
+  auto httpAgent = startAgent(httpRun);
+  cases.push_back({"http", [&] { return fullRun(httpRecv, 1); },
+                   [&] {
+                     auto runs = acceptedRuns(httpRecv.uploads());
+                     ASSERT_FALSE(runs.empty());
+                     auto [t, n] = *runs.begin();
+                     EXPECT_EQ(n, kUploadsPerRun);
+                     EXPECT_EQ(t % 60000, 0) << "collection at second 0";
+                     std::size_t records = 0;
+                     for (const auto& j : httpRecv.records()) {
+                       if (j["collect_time"] != t) continue;
+                       ++records;
+                       EXPECT_EQ(j["ttl"], 604800);
+                       EXPECT_EQ(j["instance"], "example-instance-0001");
+                     }
+                     EXPECT_EQ(records, static_cast<std::size_t>(kMetricsPerRun));
+                     EXPECT_GE(testsupport::countOf(httpAgent->out(), "Send metric success"), 5u);
+                     EXPECT_NE(httpAgent->out().find("origin data is: "), std::string::npos);
+                   },
+                   {}});
+
+  // HTTPS with the test CA; the proxy variables point at a dead port and
+  // must be ignored.
+  RunDir tlsRun("https://127.0.0.1:1");
+  Receiver tlsRecv(tlsRun.conf(), true, 0);
+  ASSERT_GT(tlsRecv.port(), 0) << tlsRecv.process().err();
+  tlsRun.setEndpoint(tlsRecv.endpoint());
+  auto tlsAgent = startAgent(tlsRun, {{"SSL_CERT_FILE", ca},
+                                      {"https_proxy", "http://127.0.0.1:1"},
+                                      {"HTTPS_PROXY", "http://127.0.0.1:1"},
+                                      {"http_proxy", "http://127.0.0.1:1"},
+                                      {"ALL_PROXY", "http://127.0.0.1:1"}});
+  cases.push_back({"https+proxy", [&] { return fullRun(tlsRecv, 1); },
+                   [&] { EXPECT_TRUE(fullRun(tlsRecv, 1)) << tlsAgent->out(); }, {}});
+
+  // A 500 for the whole first run; the next run is accepted.
+  RunDir failRun("http://127.0.0.1:1");
+  Receiver failRecv(failRun.conf(), false, 0, {"--fail-first", "5"});
+  ASSERT_GT(failRecv.port(), 0);
+  failRun.setEndpoint(failRecv.endpoint());
+  auto failAgent = startAgent(failRun);
+  cases.push_back({"500", [&] { return fullRun(failRecv, 1); },
+                   [&] {
+                     EXPECT_TRUE(fullRun(failRecv, 1));
+                     EXPECT_EQ(testsupport::countOf(failAgent->out(), "Failed to send metric and the response code:500"), 5u);
+                     EXPECT_TRUE(failAgent->running());
+                   },
+                   {}});
+
+  // Nothing listens at first; the receiver comes up after the first
+  // refused upload and the next minute's uploads arrive.
+  int refusedPort = freePort();
+  RunDir refusedRun("http://127.0.0.1:" + std::to_string(refusedPort));
+  auto refusedAgent = startAgent(refusedRun);
+  std::unique_ptr<Receiver> lateRecv;
+  cases.push_back({"refused", [&] { return lateRecv && fullRun(*lateRecv, 1); },
+                   [&] {
+                     EXPECT_NE(refusedAgent->out().find("request error "), std::string::npos);
+                     ASSERT_TRUE(lateRecv != nullptr) << refusedAgent->out();
+                     EXPECT_TRUE(fullRun(*lateRecv, 1));
+                   },
+                   [&] {
+                     if (!lateRecv && refusedAgent->out().find("request error ") != std::string::npos) {
+                       lateRecv = std::make_unique<Receiver>(refusedRun.conf(), false, refusedPort);
+                     }
+                   }});
+
+  // The first upload is never answered: cut off by the time limit, then
+  // the run's other samples and the next run go through.
+  RunDir hangRun("http://127.0.0.1:1");
+  Receiver hangRecv(hangRun.conf(), false, 0, {"--hang-first", "1", "--hang-seconds", "120"});
+  ASSERT_GT(hangRecv.port(), 0);
+  hangRun.setEndpoint(hangRecv.endpoint());
+  auto hangAgent = startAgent(hangRun);
+  cases.push_back({"no answer", [&] { return fullRun(hangRecv, 1); },
+                   [&] {
+                     EXPECT_NE(hangAgent->out().find("request error "), std::string::npos);
+                     EXPECT_NE(hangAgent->out().find("timed out"), std::string::npos) << hangAgent->out();
+                     EXPECT_TRUE(fullRun(hangRecv, 1));
+                   },
+                   {}});
+
+  // A certificate the agent does not trust: nothing is delivered.
+  RunDir untrustedRun("https://127.0.0.1:1");
+  Receiver untrustedRecv(untrustedRun.conf(), true, 0);
+  ASSERT_GT(untrustedRecv.port(), 0);
+  untrustedRun.setEndpoint(untrustedRecv.endpoint());
+  auto untrustedAgent = startAgent(untrustedRun);
+  cases.push_back({"untrusted", [&] { return testsupport::countOf(untrustedAgent->out(), "request error ") >= 5; },
+                   [&] {
+                     EXPECT_GE(testsupport::countOf(untrustedAgent->out(), "request error "), 5u);
+                     EXPECT_TRUE(untrustedRecv.uploads().empty());
+                     EXPECT_TRUE(untrustedAgent->running());
+                   },
+                   {}});
+
+  // Two collection minutes at most, plus the collectors' own seconds.
+  auto deadline = std::chrono::steady_clock::now() + 140s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    for (auto& c : cases) {
+      if (c.poll) c.poll();
+      all = c.done() && all;
+    }
+    if (all) break;
+    std::this_thread::sleep_for(1s);
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.verify();
+  }
+  for (auto* a : {httpAgent.get(), tlsAgent.get(), failAgent.get(), refusedAgent.get(), hangAgent.get(),
+                  untrustedAgent.get()}) {
+    EXPECT_TRUE(a->running()) << a->err();
+    // No secret ever reaches the agent's output.
+    EXPECT_EQ(a->out().find("example-secret-key-change-me"), std::string::npos);
+  }
+}
+
+}  // namespace

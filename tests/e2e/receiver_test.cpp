@@ -1,0 +1,126 @@
+// The local receiver against the agent's own upload step and HTTP client:
+// signatures and body form are checked, records can be read back.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "jov/report/report.h"
+#include "support/capture_logger.h"
+#include "upload_support.h"
+#include "utils/signer.h"
+
+namespace {
+
+using namespace e2e;
+
+class NoCatalogue : public model::MetricCatalogue {
+ public:
+  std::string_view unitOf(std::string_view n) const override { return n == "cpu_util" ? "%" : ""; }
+  std::string_view typeOf(std::string_view) const override { return "float"; }
+};
+
+std::shared_ptr<utils::GeneralConfig> exampleKeys() {
+  auto j = nlohmann::json::parse(sourceFile("conf/conf.json"));
+  auto c = std::make_shared<utils::GeneralConfig>();
+  c->InstanceId = j["InstanceId"];
+  c->ProjectId = j["ProjectId"];
+  c->AccessKey = j["AccessKey"];
+  c->SecretKey = j["SecretKey"];
+  c->RegionId = j["RegionId"];
+  return c;
+}
+
+std::int64_t nowMinute() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return (s - s % 60) * 1000;
+}
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  ReceiverTest() {
+    context.catalogue = &catalogue;
+    context.general = exampleKeys();
+  }
+  std::string url(const Receiver& r) const { return r.endpoint() + "/V1.0/" + context.general->ProjectId + "/metric-data"; }
+  testsupport::CapturedChannels logs;
+  NoCatalogue catalogue;
+  report::Context context;
+  testsupport::TempDir dir;
+};
+
+TEST_F(ReceiverTest, AcceptsSignedUploadsOverHttpAndHttps) {
+  std::string conf = dir.write("conf.json", sourceFile("conf/conf.json"));
+  Receiver plain(conf, false, 0);
+  Receiver secure(conf, true, 0);
+  ASSERT_GT(plain.port(), 0) << plain.process().err();
+  ASSERT_GT(secure.port(), 0) << secure.process().err();
+
+  setenv("SSL_CERT_FILE", tlsDir().file("ca.crt").c_str(), 1);
+  auto client = platform::newHttpClient();
+  unsetenv("SSL_CERT_FILE");
+  std::int64_t t = nowMinute();
+  model::InputMetric sample{t, {{"cpu_util", 12.3456}, {"mem_util", 40}}};
+  report::SendMetricData(*client, url(plain), sample, false, context);
+  report::SendMetricData(*client, url(secure), sample, false, context);
+  EXPECT_EQ(logs.jov->count("Send metric success"), 2u) << ::testing::PrintToString(logs.jov->texts());
+
+  for (Receiver* r : {&plain, &secure}) {
+    auto recs = r->records();
+    ASSERT_EQ(recs.size(), 2u);
+    for (const auto& j : recs) {
+      EXPECT_EQ(j["collect_time"], t);
+      EXPECT_EQ(j["instance"], context.general->InstanceId);
+      EXPECT_EQ(j["ttl"], 604800);
+      if (j["metric"] == "cpu_util") {
+        EXPECT_EQ(j["value"], 12.35);
+        EXPECT_EQ(j["unit"], "%");
+      }
+    }
+    EXPECT_TRUE(r->process().waitForOut(
+        [](const std::string& s) { return s.find("cpu_util") != std::string::npos && s.find("12.35 %") != std::string::npos; },
+        5s))
+        << r->process().out();
+  }
+}
+
+TEST_F(ReceiverTest, RefusesBadSignaturesAndBadBodiesWithAReason) {
+  std::string conf = dir.write("conf.json", sourceFile("conf/conf.json"));
+  Receiver r(conf, false, 0);
+  ASSERT_GT(r.port(), 0) << r.process().err();
+  auto client = platform::newHttpClient();
+
+  auto wrongKeys = std::make_shared<utils::GeneralConfig>(*exampleKeys());
+  wrongKeys->SecretKey = "not-the-secret";
+  report::Context wrong = context;
+  wrong.general = wrongKeys;
+  report::SendMetricData(*client, url(r), model::InputMetric{nowMinute(), {{"cpu_util", 1}}}, false, wrong);
+  EXPECT_EQ(logs.jov->count("Failed to send metric and the response code:401"), 1u);
+
+  // Signed correctly, then changed: the body no longer matches.
+  auto tampered = platform::newRequest("POST", url(r), std::string("[]"));
+  ASSERT_TRUE(tampered.has_value());
+  ASSERT_FALSE(report::generateAuthHeader(*tampered, context));
+  tampered->body = "[1]";
+  auto a1 = client->send(*tampered);
+  ASSERT_TRUE(a1.has_value()) << a1.error();
+  EXPECT_EQ(a1->status, 401);
+
+  // Signed correctly, but not a list of records.
+  for (std::string body : {"{}", "null", "[{\"metric\":1}]", "[not json"}) {
+    auto req = platform::newRequest("POST", url(r), body);
+    ASSERT_TRUE(req.has_value());
+    ASSERT_FALSE(report::generateAuthHeader(*req, context));
+    auto a = client->send(*req);
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(a->status, 400) << body;
+  }
+  auto ups = r.uploads();
+  ASSERT_EQ(ups.size(), 6u);
+  EXPECT_EQ(ups[0].reason, "signature mismatch");
+  EXPECT_EQ(ups[1].reason, "signature mismatch");
+  EXPECT_EQ(ups[2].reason, "body is not a non-empty array of records");
+  EXPECT_TRUE(r.records().empty());
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#pragma once
+// Shared pieces of the upload end-to-end tests: a run directory with the
+// example configuration pointed at a local receiver, the receiver and
+// agent processes, and reading back what the receiver accepted.
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+inline std::string sourceFile(const std::string& rel) { return testsupport::slurp(AGENT_SOURCE_DIR "/" + rel); }
+
+// A port that was free a moment ago.
+inline int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// The test CA and server certificate, made once per test program.
+inline const testsupport::TempDir& tlsDir() {
+  static testsupport::TempDir dir;
+  static bool made = [] {
+    std::string cmd = "bash " AGENT_SOURCE_DIR "/scripts/make-cert.sh " + dir.path() + " >/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  }();
+  (void)made;
+  return dir;
+}
+
+struct Upload {
+  int upload = 0;
+  int status = 0;
+  std::string reason;
+  int records = 0;
+  std::int64_t collectTime = 0;
+};
+
+class Receiver {
+ public:
+  Receiver(const std::string& confPath, bool tls, int port, std::vector<std::string> extra = {}) : tls_(tls) {
+    testsupport::ProcessOptions o;
+    o.program = RECEIVER_BINARY;
+    o.args = {"--port", std::to_string(port), "--conf", confPath};
+    if (tls) {
+      o.args.insert(o.args.end(), {"--cert", tlsDir().file("server.crt"), "--key", tlsDir().file("server.key")});
+    }
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<testsupport::Process>(o);
+    std::string marker = "listening on ";
+    if (proc_->waitForOut([&](const std::string& s) { return s.find(marker) != std::string::npos; }, 20s)) {
+      std::string out = proc_->out();
+      auto at = out.find("127.0.0.1:", out.find(marker));
+      port_ = std::atoi(out.c_str() + at + 10);
+    }
+  }
+  int port() const { return port_; }
+  std::string endpoint() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  testsupport::Process& process() { return *proc_; }
+
+  std::vector<Upload> uploads() const { return fetch<Upload>("/uploads", [](const nlohmann::json& j) {
+      Upload u;
+      u.upload = j.value("upload", 0);
+      u.status = j.value("status", 0);
+      u.reason = j.value("reason", "");
+      u.records = j.value("records", 0);
+      u.collectTime = j.value("collect_time", std::int64_t{0});
+      return u;
+    });
+  }
+  std::vector<nlohmann::json> records() const {
+    return fetch<nlohmann::json>("/records", [](const nlohmann::json& j) { return j; });
+  }
+
+ private:
+  template <class T, class F>
+  std::vector<T> fetch(const std::string& path, F convert) const {
+    std::vector<T> out;
+    std::unique_ptr<httplib::Client> c;
+    c = std::make_unique<httplib::Client>(endpoint());
+    if (tls_) c->set_ca_cert_path(tlsDir().file("ca.crt").c_str());
+    c->set_connection_timeout(2s);
+    c->set_read_timeout(5s);
+    auto res = c->Get(path);
+    if (!res || res->status != 200) return out;
+    std::size_t pos = 0;
+    const std::string& body = res->body;
+    while (pos < body.size()) {
+      auto nl = body.find('\n', pos);
+      auto j = nlohmann::json::parse(body.substr(pos, nl - pos), nullptr, false);
+      if (!j.is_discarded()) out.push_back(convert(j));
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    return out;
+  }
+  bool tls_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+// A directory with the example configuration files, the endpoint replaced.
+class RunDir {
+ public:
+  explicit RunDir(const std::string& endpoint) {
+    dir_.write("conf.json", sourceFile("conf/conf.json"));
+    dir_.write("conf_wub.json", sourceFile("conf/conf_wub.json"));
+    dir_.write("logs_config.xml", sourceFile("conf/logs_config.xml"));
+    setEndpoint(endpoint);
+  }
+  void setEndpoint(const std::string& endpoint) {
+    dir_.write("conf_jov.json", "{\n  \"Endpoint\": \"" + endpoint + "\"\n}\n");
+  }
+  std::string path() const { return dir_.path(); }
+  std::string conf() const { return dir_.file("conf.json"); }
+  std::string log() const { return testsupport::slurp(dir_.file("logs/agent.log")); }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+inline std::unique_ptr<testsupport::Process> startAgent(const RunDir& run, std::map<std::string, std::string> env = {},
+                                                         std::vector<std::string> unset = {}) {
+  testsupport::ProcessOptions o;
+  o.program = AGENT_BINARY;
+  o.cwd = run.path();
+  o.setEnv = std::move(env);
+  o.unsetEnv = std::move(unset);
+  o.unsetEnv.insert(o.unsetEnv.end(), {"SSL_CERT_FILE", "SSL_CERT_DIR"});
+  for (auto& [k, v] : o.setEnv) {
+    (void)v;
+    o.unsetEnv.erase(std::remove(o.unsetEnv.begin(), o.unsetEnv.end(), k), o.unsetEnv.end());
+  }
+  return std::make_unique<testsupport::Process>(o);
+}
+
+// Successful uploads grouped by collection time.
+inline std::map<std::int64_t, int> acceptedRuns(const std::vector<Upload>& uploads) {
+  std::map<std::int64_t, int> runs;
+  for (const auto& u : uploads) {
+    if (u.status == 201) ++runs[u.collectTime];
+  }
+  return runs;
+}
+
+}  // namespace e2e
