@@ -8,6 +8,7 @@
 #include "jov/config/config.h"
 #include "jov/service/aggregate_task.h"
 #include "jov/service/collect.h"
+#include "jov/service/reporter.h"
 #include "logs/logs.h"
 #include "platform/jsonkey.h"
 
@@ -45,8 +46,10 @@ void JovService::Start() {
   std::thread([agRes = getchAgResult(), agData = getchAgRawData()] {
     service::StartAggregateTask(agRes, agData);
   }).detach();
+  std::thread([data = getchRawData(), agRes = getchAgResult()] { service::SendMetricTask(data, agRes); }).detach();
+  // Aggregated results are not uploaded; draining them keeps aggregation
+  // and collection from stalling.
   std::thread([agRes = getchAgResult()] { service::StartResultConsumerTask(agRes); }).detach();
-  // Reporter task goes here: service::SendMetricTask(getchRawData(), getchAgResult()) on a thread of its own.
 }
 
 std::shared_ptr<model::SampleQueue> getchRawData() { return getOrCreate(chRawData); }
