@@ -66,8 +66,8 @@ TEST(Catalogue, LookupsGiveTheListedTextsAndEmptyForUnknownNames) {
       {"cpu_util ", "", ""},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(model::MetricUnit(r.name), r.unit) << r.name;
-    EXPECT_EQ(model::MetricType(r.name), r.type) << r.name;
+    EXPECT_EQ(model::MetricUnitOf(r.name), r.unit) << r.name;
+    EXPECT_EQ(model::MetricTypeOf(r.name), r.type) << r.name;
   }
   EXPECT_TRUE(model::MetricUnitMap().count("disk_inodesTotal"));
 }

@@ -112,7 +112,7 @@ const MetricTable& MetricTypeMap() {
   return table;
 }
 
-const std::string& MetricUnit(std::string_view name) { return lookup(MetricUnitMap(), name); }
-const std::string& MetricType(std::string_view name) { return lookup(MetricTypeMap(), name); }
+const std::string& MetricUnitOf(std::string_view name) { return lookup(MetricUnitMap(), name); }
+const std::string& MetricTypeOf(std::string_view name) { return lookup(MetricTypeMap(), name); }
 
 }  // namespace model

@@ -7,8 +7,8 @@ namespace {
 // Upload records take units and types from the process-wide catalogue.
 class ProcessCatalogue final : public MetricCatalogue {
  public:
-  std::string_view unitOf(std::string_view name) const override { return MetricUnit(name); }
-  std::string_view typeOf(std::string_view name) const override { return MetricType(name); }
+  std::string_view unitOf(std::string_view name) const override { return MetricUnitOf(name); }
+  std::string_view typeOf(std::string_view name) const override { return MetricTypeOf(name); }
 };
 
 }  // namespace
