@@ -1,5 +1,7 @@
 // The agent's entry point.
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A handful of mostly idle threads: one malloc arena keeps private
+  // memory small, and allocation is far too rare to contend.
+  mallopt(M_ARENA_MAX, 1);
   platform::unbufferStdStreams();
 
   // Start-up steps, for every invocation.

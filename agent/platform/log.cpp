@@ -296,8 +296,9 @@ tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view 
   try {
     if (s.async) {
       if (!r.pool) {
-        // 1024 slots of about 400 bytes each; producers wait when it is full.
-        r.pool = std::make_shared<spdlog::details::thread_pool>(1024, 1);
+        // 256 slots of about 400 bytes each, preallocated: the agent logs a few
+        // lines a minute. Producers wait when it is full.
+        r.pool = std::make_shared<spdlog::details::thread_pool>(256, 1);
         r.barrierSink = std::make_shared<BarrierSink>();
         r.barrier = std::make_shared<spdlog::async_logger>("flush-barrier", r.barrierSink, r.pool,
                                                            spdlog::async_overflow_policy::block);
