@@ -5,19 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
 
 bool safeHeaderText(std::string_view s) {
   for (char c : s) {

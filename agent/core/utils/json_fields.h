@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace utils {
 
@@ -105,22 +106,11 @@ class JsonFields {
                           field + ": expected " + want);
   }
 
-  static bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
-
   const Field* find(std::string_view key) const {
     for (const auto& f : fields_)
       if (f.name == key) return &f;
     for (const auto& f : fields_)
-      if (equalFold(f.name, key)) return &f;
+      if (platform::equalFoldAscii(f.name, key)) return &f;
     return nullptr;
   }
 
