@@ -16,11 +16,11 @@ void formatValue(std::string& out, const Error& e) { out.append(e ? e.message() 
 
 void formatValue(std::string& out, double v) {
   if (std::isnan(v)) {
-    out.append("NaN");
+    out.append("nan");
     return;
   }
   if (std::isinf(v)) {
-    out.append(v > 0 ? "+Inf" : "-Inf");
+    out.append(v > 0 ? "inf" : "-inf");
     return;
   }
   char buf[64];

@@ -31,8 +31,8 @@ TEST(Format, DoublesUseShortestRoundTripText) {
   EXPECT_EQ(platform::format("%v", 1.0 / 3.0), "0.3333333333333333");
   EXPECT_EQ(platform::format("%v", 100.0), "100");
   EXPECT_EQ(platform::format("%v", -0.0), "-0");
-  EXPECT_EQ(platform::format("%v", std::numeric_limits<double>::quiet_NaN()), "NaN");
-  EXPECT_EQ(platform::format("%v", -std::numeric_limits<double>::infinity()), "-Inf");
+  EXPECT_EQ(platform::format("%v", std::numeric_limits<double>::quiet_NaN()), "nan");
+  EXPECT_EQ(platform::format("%v", -std::numeric_limits<double>::infinity()), "-inf");
 }
 
 TEST(Format, ErrorsPrintTheirMessage) {

@@ -221,11 +221,11 @@ TEST_F(ReporterTest, TaskUploadsEachSampleInTurnAfterFailures) {
   ASSERT_EQ(transport.sent.size(), 2u);
   EXPECT_NE(transport.sent[1].body->find("\"collect_time\":120000"), std::string::npos);
   EXPECT_EQ(jovLines(), (std::vector<LogLine>{
-                            {LogLevel::debug, "origin data is: {60000 map[cpu_util:12.3456]}"},
+                            {LogLevel::debug, "origin data is: collect_time=60000 cpu_util:12.3456"},
                             {LogLevel::error, "request error timed out"},
-                            {LogLevel::debug, "origin data is: {60000 map[load_average1:+Inf]}"},
+                            {LogLevel::debug, "origin data is: collect_time=60000 load_average1:inf"},
                             {LogLevel::info, "Failed marshall jov metric data.\n"},
-                            {LogLevel::debug, "origin data is: {120000 map[mem_util:0.1]}"},
+                            {LogLevel::debug, "origin data is: collect_time=120000 mem_util:0.1"},
                             {LogLevel::info, "Send metric success"},
                         }));
 }

@@ -39,16 +39,14 @@ void formatValue(std::string& out, const InputMetric& sample) {
   entries.reserve(sample.Data.size());
   for (const auto& e : sample.Data) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  out += '{';
+  out += "collect_time=";
   out += std::to_string(sample.CollectTime);
-  out += " map[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += entries[i]->first;
+  for (const auto* e : entries) {
+    out += ' ';
+    out += e->first;
     out += ':';
-    platform::formatValue(out, entries[i]->second);
+    platform::formatValue(out, e->second);
   }
-  out += "]}";
 }
 
 tl::expected<std::string, std::string> MarshalJovMetricDataArr(const JovMetricDataArr& records) {

@@ -60,7 +60,8 @@ JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggre
 JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggregated,
                                     const MetricCatalogue& catalogue, std::string_view instanceId);
 
-// A sample in one readable line for the log: "{<time> map[name:value ...]}",
+// A sample in one readable line for the log:
+// "collect_time=<ms> name:value name:value ...",
 // names sorted, each value its shortest round-trip text.
 void formatValue(std::string& out, const InputMetric& sample);
 
