@@ -66,7 +66,7 @@ class CurlClient final : public HttpTransport {
   tl::expected<HttpResponse, std::string> send(const HttpRequest& req) override {
     if (!handle_) return tl::unexpected(std::string("cannot create HTTP client"));
     CURL* h = handle_;
-    std::string where = req.method + " \"" + req.url.text + "\": ";
+    std::string where = req.method + " " + req.url.text + ": ";
     if (req.url.scheme != "http" && req.url.scheme != "https") {
       return tl::unexpected(where + "unsupported protocol scheme \"" + req.url.scheme + "\"");
     }

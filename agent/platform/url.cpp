@@ -47,7 +47,7 @@ tl::expected<Url, std::string> parseUrl(std::string_view text) {
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(),
                               CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return tl::unexpected("parse \"" + owned + "\": " + curl_url_strerror(rc));
+    return tl::unexpected("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
   }
   Url u;
   u.text = std::move(owned);
@@ -58,7 +58,7 @@ tl::expected<Url, std::string> parseUrl(std::string_view text) {
   if (port.present && !port.value.empty()) u.host += ":" + port.value;
   Part path = getPart(h.get(), CURLUPART_PATH);
   auto decoded = percentDecode(path.value, false);
-  if (!decoded) return tl::unexpected("parse \"" + u.text + "\": invalid path escape");
+  if (!decoded) return tl::unexpected("invalid URL \"" + u.text + "\": invalid path escape");
   u.path = *decoded;
   u.rawQuery = getPart(h.get(), CURLUPART_QUERY).value;
   return u;

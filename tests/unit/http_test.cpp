@@ -159,7 +159,7 @@ TEST(HttpClient, FailuresWithoutResponse) {
   auto client = platform::newHttpClient();
   auto refused = client->send(post("http://127.0.0.1:" + std::to_string(port) + "/x", "x"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("POST \"http://127.0.0.1:"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("POST http://127.0.0.1:"), std::string::npos) << refused.error();
   auto scheme = client->send(post("ftp://127.0.0.1/x", "x"));
   ASSERT_FALSE(scheme.has_value());
   EXPECT_NE(scheme.error().find("unsupported protocol scheme"), std::string::npos) << scheme.error();

@@ -145,7 +145,7 @@ TEST_F(ReporterTest, AddressThatDoesNotParseSendsNothing) {
   auto lines = jovLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::error);
-  EXPECT_EQ(lines[0].text.rfind("Create request Error:parse \"::not a url::\": ", 0), 0u) << lines[0].text;
+  EXPECT_EQ(lines[0].text.rfind("Create request Error:invalid URL \"::not a url::\": ", 0), 0u) << lines[0].text;
 }
 
 TEST_F(ReporterTest, EndpointEndingInSlashIsSentUnchangedAndSignedWithoutTheEmptySegment) {
