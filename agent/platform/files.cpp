@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace platform {
 
-tl::expected<std::string, FileError> readFile(const std::string& path) {
+tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(FileError{true, "open " + path + ": " + std::strerror(errno)});
   std::string out;
@@ -23,7 +24,10 @@ tl::expected<std::string, FileError> readFile(const std::string& path) {
       return tl::unexpected(FileError{false, "read " + path + ": " + std::strerror(e)});
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    std::size_t nl = extent == ReadExtent::firstLine ? chunk.find('\n') : std::string_view::npos;
+    out.append(chunk.substr(0, nl));
+    if (nl != std::string_view::npos) break;
   }
   ::close(fd);
   return out;

@@ -83,26 +83,9 @@ std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // Reads up to the first line break (or the end): "stat" can be long on
 // hosts with many processors and interrupts, and only its first line is used.
 tl::expected<std::string, std::string> readFirstLine(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    std::size_t nl = chunk.find('\n');
-    out.append(chunk.substr(0, nl));
-    if (nl != std::string_view::npos) break;
-  }
-  ::close(fd);
-  return out;
+  auto r = readFile(path, ReadExtent::firstLine);
+  if (!r) return tl::unexpected(r.error().message);
+  return std::move(*r);
 }
 
 tl::expected<std::string, std::string> readText(const std::string& path) {
