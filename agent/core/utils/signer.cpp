@@ -20,6 +20,18 @@ void wipe(std::string& s) {
 
 void wipe(Digest& d) { OPENSSL_cleanse(d.data(), d.size()); }
 
+// Sorts in byte order and joins with `sep`, as every canonical list of
+// the scheme is built.
+std::string sortedJoin(std::vector<std::string> items, char sep) {
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -243,13 +255,7 @@ std::string canonicalQueryString(const platform::HttpRequest& req) {
       pairs.push_back(std::move(replaced));
     }
   }
-  std::sort(pairs.begin(), pairs.end());
-  std::string out;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i > 0) out += '&';
-    out += pairs[i];
-  }
-  return out;
+  return sortedJoin(std::move(pairs), '&');
 }
 
 std::string trimString(std::string_view value) {
@@ -290,13 +296,7 @@ std::string canonicalHeaders(const platform::HttpRequest& req) {
     lines.push_back(std::move(line));
   }
   lines.push_back("host:" + req.url.host);
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
+  return sortedJoin(std::move(lines), '\n') + '\n';
 }
 
 std::string signedHeaders(const platform::HttpRequest& req) {
@@ -304,13 +304,7 @@ std::string signedHeaders(const platform::HttpRequest& req) {
   names.reserve(req.header.entries().size() + 1);
   for (const auto& e : req.header.entries()) names.push_back(lower(e.name));
   names.emplace_back("host");
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ';';
-    out += names[i];
-  }
-  return out;
+  return sortedJoin(std::move(names), ';');
 }
 
 std::string credentialScope(platform::WallTime t, std::string_view region, std::string_view service) {
