@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,26 +11,67 @@
 
 namespace platform {
 
-tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(FileError{true, "open " + path + ": " + std::strerror(errno)});
+namespace {
+
+const char* fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISCHR(mode)) return "is a character device";
+  if (S_ISBLK(mode)) return "is a block device";
+  if (S_ISSOCK(mode)) return "is a socket";
+  return "is not a regular file";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent,
+                                              std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
+  // It changes nothing for regular files, the only kind read below.
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return tl::unexpected(FileError{true, "open " + path + ": " + std::strerror(errno)});
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    return tl::unexpected(FileError{true, "open " + path + ": " + std::strerror(errno)});
+  // It exists and opened, but is not something to read: not an open failure.
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
+
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected(FileError{false, "read " + path + ": " + std::strerror(e)});
+      return tl::unexpected(FileError{false, "read " + path + ": " + std::strerror(errno)});
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     std::size_t nl = extent == ReadExtent::firstLine ? chunk.find('\n') : std::string_view::npos;
-    out.append(chunk.substr(0, nl));
+    chunk = chunk.substr(0, nl);
+    if (chunk.size() > limit - out.size())
+      return tl::unexpected(
+          FileError{false, "read " + path + ": larger than " + std::to_string(limit) + " bytes"});
+    out.append(chunk);
     if (nl != std::string_view::npos) break;
   }
-  ::close(fd);
   return out;
 }
 

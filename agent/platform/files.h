@@ -1,6 +1,7 @@
 #pragma once
 // Small file-system helpers with the operating system's own reasons.
 
+#include <cstddef>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -8,16 +9,29 @@
 namespace platform {
 
 struct FileError {
-  bool openFailed;      // the file could not be opened at all
+  bool openFailed;      // the file could not be opened at all (missing, no permission)
   std::string message;  // e.g. "open /x/conf.json: No such file or directory"
 };
 
 enum class ReadExtent { wholeFile, firstLine };
 
+// Size limits for the two kinds of files the agent reads. Proc files are
+// generous (tens of thousands of mounts or interfaces, long overlay mount
+// options); configuration files are small.
+inline constexpr std::size_t kProcFileLimit = 32u << 20;
+inline constexpr std::size_t kConfigFileLimit = 1u << 20;
+
 // The file's content; with firstLine, reading stops once a line break has
 // been read and the result ends before it.
+//
+// Only regular files are read (proc files count as regular): the open never
+// blocks, and a FIFO, device, socket or directory is refused with a reason
+// such as "open /x: is a FIFO". Reading stops at `limit` bytes (of the line,
+// with firstLine): a longer file is an error "read /x: larger than N bytes",
+// so an endless file costs at most `limit` bytes of memory.
 tl::expected<std::string, FileError> readFile(const std::string& path,
-                                              ReadExtent extent = ReadExtent::wholeFile);
+                                              ReadExtent extent = ReadExtent::wholeFile,
+                                              std::size_t limit = kConfigFileLimit);
 
 // The process's current directory, or the empty text when it cannot be had.
 std::string workingDirectory();

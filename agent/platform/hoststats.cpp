@@ -83,13 +83,13 @@ std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // Reads up to the first line break (or the end): "stat" can be long on
 // hosts with many processors and interrupts, and only its first line is used.
 tl::expected<std::string, std::string> readFirstLine(const std::string& path) {
-  auto r = readFile(path, ReadExtent::firstLine);
+  auto r = readFile(path, ReadExtent::firstLine, kProcFileLimit);
   if (!r) return tl::unexpected(r.error().message);
   return std::move(*r);
 }
 
 tl::expected<std::string, std::string> readText(const std::string& path) {
-  auto r = readFile(path);
+  auto r = readFile(path, ReadExtent::wholeFile, kProcFileLimit);
   if (!r) return tl::unexpected(r.error().message);
   return std::move(*r);
 }
