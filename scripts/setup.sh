@@ -8,7 +8,7 @@ pkgs=(
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libpugixml-dev libexpected-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl procps
+  ca-certificates curl procps ccache
 )
 
 missing=()

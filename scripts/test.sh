@@ -21,6 +21,15 @@ if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/nu
   norandom=(setarch "$(uname -m)" -R)
 fi
 
+# A compiler cache makes rebuilds of unchanged sources (the same files in
+# three flavours, or a fresh clone on a machine that built before) cheap.
+# Paths are taken relative to the checkout, so clones elsewhere share it.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 for f in "${flavours[@]}"; do
   case "$f" in
     plain) dir=build; san=none; bench=ON ;;
@@ -31,7 +40,7 @@ for f in "${flavours[@]}"; do
   echo "=== $f build ($dir) ==="
   start=$(date +%s)
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DAGENT_SANITIZER="$san" -DAGENT_BUILD_BENCH="$bench" >/dev/null
+    -DAGENT_SANITIZER="$san" -DAGENT_BUILD_BENCH="$bench" "${launcher[@]}" >/dev/null
   ninja -C "$dir"
   run=()
   [ "$f" = tsan ] && run=("${norandom[@]}")
