@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,7 +20,15 @@
 namespace platform {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// A table rather than comparisons: proc files are mostly padding, and
+// skipping it is most of the cost of parsing them.
+constexpr auto kSpace = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+
+bool isSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -232,7 +241,9 @@ tl::expected<LoadAvg, std::string> parseLoadAvg(std::string_view text) {
 
 tl::expected<NetInterfaces, std::string> parseNetDev(std::string_view text) {
   NetInterfaces out;
-  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  // Interface lines run to well over 100 characters: a guess that saves
+  // most regrowth without counting the lines first.
+  out.reserve(text.size() / 128 + 1);
   int lineNo = 0;
   std::string error;
   forEachLine(text, [&](std::string_view line) {
