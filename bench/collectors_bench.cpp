@@ -50,12 +50,13 @@ class Tree {
   std::string root_;
 };
 
-std::string netDev(int interfaces) {
+// Interfaces veth<first> up to veth<interfaces - 1>.
+std::string netDev(int interfaces, int first = 0) {
   std::string s =
       "Inter-|   Receive                                                |  Transmit\n"
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
       "carrier compressed\n";
-  for (int i = 0; i < interfaces; ++i)
+  for (int i = first; i < interfaces; ++i)
     s += "veth" + std::to_string(i) + ": 18954813     512    0    0    0     0          0         0    28354     340    "
          "0    0    0     0       0          0\n";
   return s;
@@ -108,6 +109,41 @@ void BM_Synthetic_Net(benchmark::State& s) {
   s.SetComplexityN(s.range(0));
 }
 BENCHMARK(BM_Synthetic_Net)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(10000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+
+// The first interface goes away between the two readings, so every later
+// line sits one place off and is found by name. Rewriting the file is not
+// timed.
+class Rewrite final : public platform::TimeSource {
+ public:
+  Rewrite(benchmark::State& s, const Tree& t, std::string file, std::string content)
+      : state_(&s), tree_(&t), file_(std::move(file)), content_(std::move(content)) {}
+  platform::WallTime now() override { return platform::WallClock::now(); }
+  void sleepFor(std::chrono::nanoseconds) override {
+    state_->PauseTiming();
+    tree_->write(file_, content_);
+    state_->ResumeTiming();
+  }
+
+ private:
+  benchmark::State* state_;
+  const Tree* tree_;
+  std::string file_, content_;
+};
+
+void BM_Synthetic_Net_InterfaceGone(benchmark::State& s) {
+  Tree t;
+  int n = static_cast<int>(s.range(0));
+  std::string before = netDev(n);
+  Rewrite rewrite(s, t, "net/dev", netDev(n, 1));
+  collectors::NetCollector c(std::make_shared<const platform::HostStats>(t.root(), constFs), rewrite);
+  for (auto _ : s) {
+    s.PauseTiming();
+    t.write("net/dev", before);
+    s.ResumeTiming();
+    benchmark::DoNotOptimize(c.Collect(0));
+  }
+}
+BENCHMARK(BM_Synthetic_Net_InterfaceGone)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // Mounts N, diskstats lines 4N: up to 1,000 mounts and 4,000 lines.
 void BM_Synthetic_Disk(benchmark::State& s) {

@@ -5,11 +5,14 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "platform/files.h"
@@ -17,7 +20,15 @@
 namespace platform {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// A table rather than comparisons: proc files are mostly padding, and
+// skipping it is most of the cost of parsing them.
+constexpr auto kSpace = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+
+bool isSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -78,7 +89,13 @@ std::optional<double> parseDouble(std::string_view s) {
   return v;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A field quoted for an error text, cut short: the text ends up in a log
+// line, and a bad field can be as long as the file.
+std::string quoted(std::string_view s) {
+  constexpr std::size_t kShown = 64;
+  if (s.size() <= kShown) return "\"" + std::string(s) + "\"";
+  return "\"" + std::string(s.substr(0, kShown)) + "...\"";
+}
 
 // Reads up to the first line break (or the end): "stat" can be long on
 // hosts with many processors and interrupts, and only its first line is used.
@@ -185,10 +202,21 @@ tl::expected<MemReading, std::string> parseMemInfo(std::string_view text) {
     return true;
   });
   if (!error.empty()) return tl::unexpected(error);
+  // Without these the share would be made up: no total, or 100 % used
+  // because the free memory was never given.
+  if (!total) return tl::unexpected(std::string("meminfo: no MemTotal"));
+  if (!available && !(memFree && buffers && cached))
+    return tl::unexpected(std::string("meminfo: neither MemAvailable nor MemFree, Buffers and Cached"));
   MemReading m;
-  m.total = total.value_or(0);
-  m.available = available ? *available : memFree.value_or(0) + buffers.value_or(0) + cached.value_or(0);
-  m.used = m.total - m.available;
+  m.total = *total;
+  if (available) {
+    m.available = *available;
+  } else if (__builtin_add_overflow(*memFree, *buffers, &m.available) ||
+             __builtin_add_overflow(m.available, *cached, &m.available)) {
+    m.available = UINT64_MAX;
+  }
+  // More available than there is: nothing is in use, not a wrapped figure.
+  m.used = m.available <= m.total ? m.total - m.available : 0;
   m.usedPercent = m.total == 0 ? 0.0 : static_cast<double>(m.used) / static_cast<double>(m.total) * 100;
   return m;
 }
@@ -211,8 +239,11 @@ tl::expected<LoadAvg, std::string> parseLoadAvg(std::string_view text) {
   return LoadAvg{v[0], v[1], v[2]};
 }
 
-tl::expected<NetTotals, std::string> parseNetDev(std::string_view text) {
-  NetTotals t;
+tl::expected<NetInterfaces, std::string> parseNetDev(std::string_view text) {
+  NetInterfaces out;
+  // Interface lines run to well over 100 characters: a guess that saves
+  // most regrowth without counting the lines first.
+  out.reserve(text.size() / 128 + 1);
   int lineNo = 0;
   std::string error;
   forEachLine(text, [&](std::string_view line) {
@@ -238,17 +269,12 @@ tl::expected<NetTotals, std::string> parseNetDev(std::string_view text) {
       error = "net/dev: line of " + quoted(name) + " has fewer than 13 counters";
       return false;
     }
-    // Sums wrap like the kernel's own counters; only differences are used.
-    t.bytesRecv += c[0];
-    t.packetsRecv += c[1];
-    t.bytesSent += c[8];
-    t.packetsSent += c[9];
-    ++t.interfaces;
+    out.push_back(NetInterface{std::string(name), c[0], c[1], c[8], c[9]});
     return true;
   });
   if (!error.empty()) return tl::unexpected(error);
-  if (t.interfaces == 0) return tl::unexpected(std::string("net/dev: no interfaces"));
-  return t;
+  if (out.empty()) return tl::unexpected(std::string("net/dev: no interfaces"));
+  return out;
 }
 
 std::vector<std::string> parseFilesystems(std::string_view text) {
@@ -349,8 +375,54 @@ int processorCount() {
 
 // ---- reading --------------------------------------------------------------------
 
-HostStats::HostStats(std::string procRoot, FsStatSource& fs) : root_(std::move(procRoot)), fs_(&fs) {
+// Which files are failing, and for which reasons, since they last read well.
+class HostStats::Failures {
+ public:
+  explicit Failures(ReadingReport report) : report_(std::move(report)) {}
+
+  void failed(const std::string& path, const std::string& reason) {
+    if (!report_) return;
+    {
+      std::lock_guard lock(mutex_);
+      auto& reasons = failing_[path];
+      if (reasons.size() >= kReasonsPerFile || std::find(reasons.begin(), reasons.end(), reason) != reasons.end())
+        return;
+      reasons.push_back(reason);
+    }
+    report_(LogLevel::warn, "no reading from " + path + ": " + reason);
+  }
+
+  void succeeded(const std::string& path) {
+    if (!report_) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (failing_.empty() || failing_.erase(path) == 0) return;
+    }
+    report_(LogLevel::warn, path + " reads well again");
+  }
+
+ private:
+  // A file whose reason keeps changing is reported a few times, not every
+  // minute, and its record stays small.
+  static constexpr std::size_t kReasonsPerFile = 8;
+
+  ReadingReport report_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::string>> failing_;
+};
+
+HostStats::HostStats(std::string procRoot, FsStatSource& fs, ReadingReport report)
+    : root_(std::move(procRoot)), fs_(&fs), failures_(std::make_unique<Failures>(std::move(report))) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+HostStats::~HostStats() = default;
+
+template <class T>
+tl::expected<T, std::string> HostStats::noted(const std::string& path, tl::expected<T, std::string> reading) const {
+  if (reading) failures_->succeeded(path);
+  else failures_->failed(path, reading.error());
+  return reading;
 }
 
 std::string HostStats::path(std::string_view relative) const {
@@ -361,26 +433,32 @@ std::string HostStats::path(std::string_view relative) const {
 }
 
 tl::expected<CpuTimes, std::string> HostStats::cpuTimes() const {
-  return readFirstLine(path("stat")).and_then([](const std::string& t) { return parseCpuTimes(t); });
+  std::string p = path("stat");
+  return noted(p, readFirstLine(p).and_then([](const std::string& t) { return parseCpuTimes(t); }));
 }
 
 tl::expected<MemReading, std::string> HostStats::memory() const {
-  return readText(path("meminfo")).and_then([](const std::string& t) { return parseMemInfo(t); });
+  std::string p = path("meminfo");
+  return noted(p, readText(p).and_then([](const std::string& t) { return parseMemInfo(t); }));
 }
 
 tl::expected<LoadAvg, std::string> HostStats::loadAvg() const {
-  return readText(path("loadavg")).and_then([](const std::string& t) { return parseLoadAvg(t); });
+  std::string p = path("loadavg");
+  return noted(p, readText(p).and_then([](const std::string& t) { return parseLoadAvg(t); }));
 }
 
-tl::expected<NetTotals, std::string> HostStats::netTotals() const {
-  return readText(path("net/dev")).and_then([](const std::string& t) { return parseNetDev(t); });
+tl::expected<NetInterfaces, std::string> HostStats::netInterfaces() const {
+  std::string p = path("net/dev");
+  return noted(p, readText(p).and_then([](const std::string& t) { return parseNetDev(t); }));
 }
 
-std::vector<MountLine> HostStats::partitions() const {
-  auto types = readText(path("filesystems"));
-  if (!types) return {};
-  auto mounts = readText(path("self/mounts"));
-  if (!mounts) return {};
+tl::expected<std::vector<MountLine>, std::string> HostStats::partitions() const {
+  std::string typesPath = path("filesystems");
+  auto types = noted(typesPath, readText(typesPath));
+  if (!types) return tl::unexpected(std::move(types.error()));
+  std::string mountsPath = path("self/mounts");
+  auto mounts = noted(mountsPath, readText(mountsPath));
+  if (!mounts) return tl::unexpected(std::move(mounts.error()));
   return selectPartitions(parseMounts(*mounts), parseFilesystems(*types));
 }
 
@@ -388,10 +466,9 @@ tl::expected<FsUsage, std::string> HostStats::usage(const std::string& mountPoin
   return fs_->statfs(mountPoint).map(usageOf);
 }
 
-DiskStats HostStats::diskStats() const {
-  auto t = readText(path("diskstats"));
-  if (!t) return {};
-  return parseDiskStats(*t);
+tl::expected<DiskStats, std::string> HostStats::diskStats() const {
+  std::string p = path("diskstats");
+  return noted(p, readText(p).map([](const std::string& t) { return parseDiskStats(t); }));
 }
 
 }  // namespace platform

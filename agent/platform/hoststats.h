@@ -5,9 +5,13 @@
 // and never touch the file system, and HostStats only opens files under
 // the proc root it was given. statfs goes through FsStatSource so that a
 // test can stand in for the kernel.
+//
+// A reading that lacks what it needs fails, with its reason, rather than
+// giving a value that looks measured.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include <tl/expected.hpp>
+
+#include "platform/log.h"
 
 namespace platform {
 
@@ -36,10 +42,12 @@ tl::expected<CpuTimes, std::string> parseCpuTimes(std::string_view statText);
 struct MemReading {
   std::uint64_t total = 0;      // bytes
   std::uint64_t available = 0;  // MemAvailable, else MemFree + Buffers + Cached
-  std::uint64_t used = 0;       // total - available
-  double usedPercent = 0;       // 0 when total is 0
+  std::uint64_t used = 0;       // total - available; 0 when available exceeds total
+  double usedPercent = 0;       // within 0..100; 0 when total is 0
 };
 
+// Fails without MemTotal, or without MemAvailable and any of MemFree,
+// Buffers and Cached, or on a value that does not parse.
 tl::expected<MemReading, std::string> parseMemInfo(std::string_view text);
 
 // ---- Load ("loadavg") -----------------------------------------------------
@@ -50,17 +58,19 @@ struct LoadAvg {
 
 tl::expected<LoadAvg, std::string> parseLoadAvg(std::string_view text);
 
-// ---- Interface totals ("net/dev") ------------------------------------------
+// ---- Interface counters ("net/dev") ----------------------------------------
 
-// Sums over every interface, loopback included.
-struct NetTotals {
+struct NetInterface {
+  std::string name;
   std::uint64_t bytesRecv = 0, packetsRecv = 0, bytesSent = 0, packetsSent = 0;
-  std::size_t interfaces = 0;
 };
+
+// Every interface, loopback included, in file order.
+using NetInterfaces = std::vector<NetInterface>;
 
 // Fails on a counter that does not parse, a line with fewer than 13
 // counters, or when no interface line is present at all.
-tl::expected<NetTotals, std::string> parseNetDev(std::string_view text);
+tl::expected<NetInterfaces, std::string> parseNetDev(std::string_view text);
 
 // ---- Partitions ("filesystems", "self/mounts") -----------------------------
 
@@ -137,29 +147,40 @@ int affinityProcessorCount();
 // the agent's processor count for the life of the process.
 int processorCount();
 
-// Reads the proc files afresh on every call; holds no other state, so one
-// reader may serve several threads.
+// Where the reader says why a proc file gave no reading. Empty: nowhere.
+using ReadingReport = std::function<void(LogLevel level, std::string_view message)>;
+
+// Reads the proc files afresh on every call. Its only state is which files
+// are failing, kept so that a failure is reported once per file and reason
+// (at warn) and once more when the file reads well again, rather than on
+// every collection. One reader may serve several threads.
 class HostStats {
  public:
-  explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat());
+  explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat(), ReadingReport report = {});
+  ~HostStats();
 
   const std::string& procRoot() const { return root_; }
 
   tl::expected<CpuTimes, std::string> cpuTimes() const;
   tl::expected<MemReading, std::string> memory() const;
   tl::expected<LoadAvg, std::string> loadAvg() const;
-  tl::expected<NetTotals, std::string> netTotals() const;
-  // Empty when "filesystems" or "self/mounts" cannot be read.
-  std::vector<MountLine> partitions() const;
+  tl::expected<NetInterfaces, std::string> netInterfaces() const;
+  // Fails when "filesystems" or "self/mounts" cannot be read.
+  tl::expected<std::vector<MountLine>, std::string> partitions() const;
   tl::expected<FsUsage, std::string> usage(const std::string& mountPoint) const;
-  // Empty when "diskstats" cannot be read.
-  DiskStats diskStats() const;
+  // Fails when "diskstats" cannot be read.
+  tl::expected<DiskStats, std::string> diskStats() const;
 
  private:
+  class Failures;
+
   std::string path(std::string_view relative) const;
+  template <class T>
+  tl::expected<T, std::string> noted(const std::string& path, tl::expected<T, std::string> reading) const;
 
   std::string root_;
   FsStatSource* fs_;
+  std::unique_ptr<Failures> failures_;
 };
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture_logger.h"
 #include "support/fake_time.h"
 #include "support/temp_dir.h"
 
@@ -17,8 +18,6 @@ namespace {
 
 using collectors::HostStatsPtr;
 using model::MetricDataMap;
-
-constexpr double k2to64 = 18446744073709551616.0;
 
 // A clock whose sleep runs a hook: the test rewrites the fixture files
 // between the two readings of one Collect call.
@@ -87,6 +86,20 @@ TEST_F(Collectors, CpuUtilFromTwoReadings) {
       {"guest ignored", "cpu 100 0 50 800 50 0 0 0 0 0\n", "cpu 130 0 60 850 60 0 0 0 500 300\n", 50.0},
       {"nice irq softirq busy", "cpu 0 0 0 0 0 0 0\n", "cpu 0 10 0 70 0 10 10\n", 30.0},
       {"equal totals give 0", "cpu 1 2 3 4 5 6 7\n", "cpu 1 2 3 4 5 6 7\n", 0.0},
+      // Every time grows (busy 90 of 140) except the one that steps back,
+      // which counts as no time at all.
+      {"all grow", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 20 20 20\n", 100.0 * 90 / 140},
+      {"user back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 99 20 60 850 60 20 20 20\n", 100.0 * 60 / 110},
+      {"nice back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 0 60 850 60 20 20 20\n", 100.0 * 80 / 130},
+      {"system back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 0 850 60 20 20 20\n", 100.0 * 80 / 130},
+      {"idle back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 0 60 20 20 20\n", 100.0},
+      {"iowait back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 49 20 20 20\n", 100.0 * 80 / 130},
+      {"irq back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 0 20 20\n", 100.0 * 80 / 130},
+      {"softirq back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 20 0 20\n", 100.0 * 80 / 130},
+      {"steal back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 20 20 0\n", 100.0 * 80 / 130},
+      {"all back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 1 1 1 1 1 1 1 1\n", 0.0},
+      // Idle stepping back must not push busy past the total.
+      {"idle back, busy grows", "cpu 1000 0 500 8000 100 0 0\n", "cpu 1100 0 500 7000 150 0 0\n", 100.0},
       {"first reading missing", std::nullopt, "cpu 1 2 3 4 5 6 7\n", std::nullopt},
       {"second reading missing", "cpu 1 2 3 4 5 6 7\n", std::nullopt, std::nullopt},
       {"not a processor line", "intr 1 2 3 4 5 6 7\n", "cpu 1 2 3 4 5 6 7\n", std::nullopt},
@@ -121,8 +134,14 @@ TEST_F(Collectors, MemUtil) {
       {"no MemAvailable", "MemTotal: 1000 kB\nMemFree: 200 kB\nBuffers: 100 kB\nCached: 300 kB\n", 40.0},
       {"MemAvailable", "MemTotal: 1000 kB\nMemFree: 200 kB\nMemAvailable: 700 kB\nBuffers: 100 kB\nCached: 300 kB\n",
        30.0},
-      {"zero total", "MemTotal: 0 kB\nMemFree: 0 kB\n", 0.0},
+      {"zero total", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", 0.0},
+      {"available above total", "MemTotal: 1000 kB\nMemAvailable: 1200 kB\n", 0.0},
+      {"free buffers cached above total", "MemTotal: 1000 kB\nMemFree: 800 kB\nBuffers: 100 kB\nCached: 300 kB\n",
+       0.0},
       {"value not a number", "MemTotal: 1000 kB\nMemFree: ? kB\n", std::nullopt},
+      {"no MemTotal", "MemFree: 200 kB\nMemAvailable: 700 kB\nBuffers: 100 kB\nCached: 300 kB\n", std::nullopt},
+      {"empty file", "", std::nullopt},
+      {"no free memory given", "MemTotal: 1000 kB\nBuffers: 100 kB\n", std::nullopt},
       {"missing file", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -198,14 +217,47 @@ TEST_F(Collectors, NetRatesAreDifferencesOverTheSleep) {
   expectOneSecondSleep();
 }
 
-TEST_F(Collectors, NetCounterGoingBackGivesTheModuloDifference) {
-  twoReadings("net/dev", netDev("eth0: 5000 50 0 0 0 0 0 0 7000 70 0 0 0 0 0 0\n"),
-              netDev("eth0: 4000 50 0 0 0 0 0 0 7000 71 0 0 0 0 0 0\n"));
-  auto m = collectors::NetCollector(stats, time).Collect(0);
-  double rate = m->Data.at("network_incoming_bytes_rate");
-  EXPECT_GT(rate, 0);
-  EXPECT_DOUBLE_EQ(rate, k2to64 - 1000);
-  EXPECT_EQ(m->Data.at("network_outgoing_packets_rate"), 1);
+std::string ifLine(const std::string& name, std::uint64_t bytesIn, std::uint64_t packetsIn, std::uint64_t bytesOut,
+                   std::uint64_t packetsOut) {
+  return name + ": " + std::to_string(bytesIn) + " " + std::to_string(packetsIn) + " 0 0 0 0 0 0 " +
+         std::to_string(bytesOut) + " " + std::to_string(packetsOut) + " 0 0 0 0 0 0\n";
+}
+
+TEST_F(Collectors, NetCountsEachInterfacePresentInBothReadingsThatDidNotGoBack) {
+  // Loopback grows by 600 bytes and 6 packets each way in every case.
+  const std::string loA = ifLine("lo", 1000, 10, 1000, 10), loB = ifLine("lo", 1600, 16, 1600, 16);
+  const std::string eth0A = ifLine("eth0", 5000, 50, 7000, 70), eth0B = ifLine("eth0", 5100, 51, 9000, 73);
+  const std::string eth1A = ifLine("eth1", 10, 1, 10, 1), eth1B = ifLine("eth1", 20, 2, 30, 3);
+  const std::string big = ifLine("veth0", 9000000000, 9000000, 9000000000, 9000000);
+  struct Case {
+    const char* name;
+    std::string a, b;
+    double bytesIn, packetsIn, bytesOut, packetsOut;
+  } cases[] = {
+      {"all present", loA + eth0A, loB + eth0B, 700, 7, 2600, 9},
+      {"in the first reading only", loA + eth0A + big, loB + eth0B, 700, 7, 2600, 9},
+      {"in the second reading only", loA + eth0A, loB + eth0B + big, 700, 7, 2600, 9},
+      {"only one, gone", loA + big, loB, 600, 6, 600, 6},
+      {"only one, new", loA, big + loB, 600, 6, 600, 6},
+      {"new one before the others", loA + eth0A + eth1A, loB + big + eth0B + eth1B, 710, 8, 2620, 11},
+      {"one gone before the others", loA + big + eth0A + eth1A, loB + eth0B + eth1B, 710, 8, 2620, 11},
+      {"order changed", loA + eth0A + eth1A, eth1B + eth0B + loB, 710, 8, 2620, 11},
+      {"counters reset", loA + eth0A, loB + ifLine("eth0", 40, 1, 60, 1), 600, 6, 600, 6},
+      // A driver's 32-bit byte counter wraps; its packets still count.
+      {"32-bit wrap", loA + ifLine("eth0", 4294967000, 50, 4294966000, 70),
+       loB + ifLine("eth0", 200, 55, 100, 77), 600, 11, 600, 13},
+      {"no change", loA + eth0A, loA + eth0A, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twoReadings("net/dev", netDev(c.a), netDev(c.b));
+    auto m = collectors::NetCollector(stats, time).Collect(0);
+    ASSERT_EQ(m->Data.size(), 4u);
+    EXPECT_EQ(m->Data.at("network_incoming_bytes_rate"), c.bytesIn);
+    EXPECT_EQ(m->Data.at("network_incoming_packets_rate"), c.packetsIn);
+    EXPECT_EQ(m->Data.at("network_outgoing_bytes_rate"), c.bytesOut);
+    EXPECT_EQ(m->Data.at("network_outgoing_packets_rate"), c.packetsOut);
+  }
 }
 
 TEST_F(Collectors, NetLeftOutWhenEitherReadingFails) {
@@ -371,10 +423,10 @@ TEST_F(DiskCollectorTest, NoSpaceCountedGivesZeroUtil) {
     const char* name;
     std::optional<std::string> mounts;
   } cases[] = {
-      {"no mounts file", std::nullopt},
       {"no partitions", std::string("tmpfs /run tmpfs rw 0 0\n")},
       {"statfs fails", std::string("/dev/sda1 /nope ext4 rw 0 0\n")},
   };
+  put("diskstats", std::string(""));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put("self/mounts", c.mounts);
@@ -385,14 +437,45 @@ TEST_F(DiskCollectorTest, NoSpaceCountedGivesZeroUtil) {
   }
 }
 
-TEST_F(DiskCollectorTest, UnreadableDiskstatsGivesZeroRates) {
+TEST_F(DiskCollectorTest, UnreadablePartitionListLeavesEverythingOut) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> filesystems, mounts;
+  } cases[] = {
+      {"no filesystems", std::nullopt, std::string("/dev/sda1 / ext4 rw 0 0\n")},
+      {"no mounts", std::string("\text4\n"), std::nullopt},
+  };
+  fs.answers = {{"/", fsOf(100, 20)}};
+  put("diskstats", diskLine("sda", 1, 1, 1, 1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("filesystems", c.filesystems);
+    put("self/mounts", c.mounts);
+    auto m = collect();
+    EXPECT_EQ(m->CollectTime, 123000);
+    EXPECT_TRUE(m->Data.empty());
+  }
+}
+
+TEST_F(DiskCollectorTest, UnreadableDiskstatsLeavesTheRatesOut) {
   put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n"));
   fs.answers = {{"/", fsOf(100, 20)}};
-  auto m = collect();  // no diskstats file at all
-  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 80);
-  for (const char* k : {"disk_read_bytes_rate", "disk_read_requests_rate", "disk_write_bytes_rate",
-                        "disk_write_requests_rate"})
-    EXPECT_EQ(m->Data.at(k), 0) << k;
+  const std::string good = diskLine("sda", 1, 1, 1, 1);
+  struct Case {
+    const char* name;
+    std::optional<std::string> a, b;
+  } cases[] = {
+      {"missing in both", std::nullopt, std::nullopt},
+      {"missing first", std::nullopt, good},
+      {"missing second", good, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twoReadings("diskstats", c.a, c.b);
+    auto m = collect();
+    EXPECT_EQ(keys(m), std::set<std::string>{"disk_util"});
+    EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 80);
+  }
 }
 
 TEST_F(DiskCollectorTest, DevicesWithoutCountersAddZero) {
@@ -410,21 +493,37 @@ TEST_F(DiskCollectorTest, DevicesWithoutCountersAddZero) {
   EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 1);
 }
 
-TEST_F(DiskCollectorTest, SumGoingBackGivesTheModuloDifference) {
-  put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n"));
-  fs.answers = {{"/", fsOf(100, 50)}};
-  twoReadings("diskstats", diskLine("sda", 10, 0, 0, 0), diskLine("sda", 7, 0, 0, 0));
-  auto m = collect();
-  EXPECT_DOUBLE_EQ(m->Data.at("disk_read_requests_rate"), k2to64 - 3);
-  EXPECT_EQ(m->Data.at("disk_write_requests_rate"), 0);
-}
-
-TEST_F(DiskCollectorTest, DiskAppearingOnlyInTheSecondReadingCountsFromZero) {
-  put("self/mounts", std::string("/dev/sdb1 / ext4 rw 0 0\n"));
-  fs.answers = {{"/", fsOf(100, 50)}};
-  twoReadings("diskstats", diskLine("sdb1", 1, 0, 0, 0), diskLine("sdb", 5, 0, 0, 0) + diskLine("sdb1", 5, 0, 0, 0));
-  auto m = collect();
-  EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 5);
+TEST_F(DiskCollectorTest, RatesCountEachDiskPresentInBothReadingsThatDidNotGoBack) {
+  put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /data ext4 rw 0 0\n"));
+  fs.answers = {{"/", fsOf(100, 50)}, {"/data", fsOf(100, 50)}};
+  // sda grows by 3 reads, 30 sectors, 4 writes, 40 sectors in every case.
+  const std::string sdaA = diskLine("sda", 10, 100, 20, 200), sdaB = diskLine("sda", 13, 130, 24, 240);
+  const std::string sdbA = diskLine("sdb", 1, 8, 2, 16), sdbB = diskLine("sdb", 2, 16, 5, 56);
+  const std::string busy = diskLine("sdb", 4000000000, 4000000000, 4000000000, 4000000000);
+  struct Case {
+    const char* name;
+    std::string a, b;
+    double reads, readSectors, writes, writeSectors;
+  } cases[] = {
+      {"both present", sdaA + sdbA, sdaB + sdbB, 4, 38, 7, 80},
+      {"in the first reading only", sdaA + busy, sdaB, 3, 30, 4, 40},
+      // A disk's first input or output (no line before) is not counted from zero.
+      {"in the second reading only", sdaA, sdaB + busy, 3, 30, 4, 40},
+      {"counters reset", sdaA + busy, sdaB + sdbB, 3, 30, 4, 40},
+      {"one counter back", sdaA + sdbA, sdaB + diskLine("sdb", 0, 16, 5, 56), 3, 38, 7, 80},
+      {"no change", sdaA + sdbA, sdaA + sdbA, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twoReadings("diskstats", c.a, c.b);
+    auto m = collect();
+    ASSERT_EQ(m->Data.size(), 5u);
+    EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 50);
+    EXPECT_EQ(m->Data.at("disk_read_requests_rate"), c.reads);
+    EXPECT_EQ(m->Data.at("disk_read_bytes_rate"), c.readSectors * 512);
+    EXPECT_EQ(m->Data.at("disk_write_requests_rate"), c.writes);
+    EXPECT_EQ(m->Data.at("disk_write_bytes_rate"), c.writeSectors * 512);
+  }
 }
 
 // ---- the list ---------------------------------------------------------------------
@@ -455,6 +554,83 @@ TEST_F(Collectors, ListHasTheFiveInCollectionOrder) {
   }
   EXPECT_EQ(names, 14u);
   EXPECT_EQ(time.sleeps().size(), 3u);
+}
+
+// The whole host changes under one collection run: a processor's times
+// restart, an interface goes, another is reset, a disk is pulled. Every
+// figure stays within what is physically possible and counts only what
+// was really measured.
+TEST_F(Collectors, HostChangingBetweenTheReadingsOfARunGivesSoundFigures) {
+  auto list = collectors::NewCollectorList(stats, time, 2);
+  dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 1500 kB\n");
+  dir.write("loadavg", "1 1 1 1/1 1\n");
+  dir.write("filesystems", "\text4\n");
+  dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /usb ext4 rw 0 0\n");
+  fs.answers = {{"/", fsOf(100, 25)}, {"/usb", fsOf(100, 25)}};
+  auto before = [this] {
+    dir.write("stat", "cpu 1000 0 500 8000 100 0 0 0\n");
+    dir.write("net/dev", netDev(ifLine("lo", 1000, 10, 1000, 10) + ifLine("eth0", 5000000, 500, 7000000, 700) +
+                                ifLine("veth0", 8000000, 800, 9000000, 900)));
+    dir.write("diskstats", diskLine("sda", 10, 100, 20, 200) + diskLine("sdb", 900, 9000, 900, 9000));
+  };
+  time.onSleep = [this] {
+    dir.write("stat", "cpu 1100 0 400 7000 150 0 0 0\n");
+    dir.write("net/dev", netDev(ifLine("lo", 1600, 16, 1600, 16) + ifLine("eth0", 300, 3, 400, 4)));
+    dir.write("diskstats", diskLine("sda", 13, 130, 24, 240));
+  };
+  model::MetricDataMap all;
+  for (auto& c : list) {
+    before();
+    auto m = c->Collect(60000);
+    EXPECT_EQ(m->CollectTime, 60000);
+    all.insert(m->Data.begin(), m->Data.end());
+  }
+  EXPECT_EQ(all, (model::MetricDataMap{
+                     // user +100 and iowait +50; system and idle went back and count as 0.
+                     {"cpu_util", 100},
+                     {"mem_util", 0},
+                     {"disk_util", 75},
+                     {"disk_read_bytes_rate", 30 * 512},
+                     {"disk_read_requests_rate", 3},
+                     {"disk_write_bytes_rate", 40 * 512},
+                     {"disk_write_requests_rate", 4},
+                     // Loopback only: veth0 went away, eth0 was reset.
+                     {"network_incoming_bytes_rate", 600},
+                     {"network_incoming_packets_rate", 6},
+                     {"network_outgoing_bytes_rate", 600},
+                     {"network_outgoing_packets_rate", 6},
+                     {"load_average1", 0.5},
+                     {"load_average5", 0.5},
+                     {"load_average15", 0.5},
+                 }));
+  EXPECT_EQ(time.sleeps().size(), 3u);
+}
+
+TEST(CollectorList, DefaultListSaysOnTheMetricsChannelWhyAMetricIsMissing) {
+  testsupport::CapturedChannels channels;
+  testsupport::TempDir dir;
+  const char* old = std::getenv("HOST_PROC");
+  std::string saved = old ? old : "";
+  ::setenv("HOST_PROC", dir.path().c_str(), 1);
+  auto list = collectors::NewCollectorList();
+  if (old) ::setenv("HOST_PROC", saved.c_str(), 1);
+  else ::unsetenv("HOST_PROC");
+  ASSERT_EQ(list.size(), 5u);
+  auto& mem = list[1];
+  const std::string path = dir.path() + "/meminfo";
+
+  // Minute after minute the memory figure is missing; the reason is told once.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(mem->Collect(60000)->Data.empty());
+  dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+  EXPECT_DOUBLE_EQ(mem->Collect(60000)->Data.at("mem_util"), 75);
+  EXPECT_DOUBLE_EQ(mem->Collect(60000)->Data.at("mem_util"), 75);
+  EXPECT_EQ(channels.jov->lines(),
+            (std::vector<testsupport::LogLine>{
+                {platform::LogLevel::warn, "no reading from " + path + ": open " + path + ": No such file or directory"},
+                {platform::LogLevel::warn, path + " reads well again"},
+            }));
+  EXPECT_TRUE(channels.common->lines().empty());
+  EXPECT_TRUE(channels.wub->lines().empty());
 }
 
 TEST(CollectorList, DefaultListReadsUnderHostProc) {

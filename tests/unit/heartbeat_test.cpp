@@ -1,8 +1,11 @@
 #include "heartbeat/heartbeat.h"
 
+#include <sys/utsname.h>
+
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 
 #include "jov/config/config.h"
 #include "platform/json.h"
@@ -13,6 +16,20 @@ namespace {
 
 using heartbeat::HBEntity;
 using platform::JsonValue;
+
+// The machine the tests run on, in the record's words. Tests run where they
+// are built, so this is also the architecture the agent is built for.
+std::string machineArch() {
+  struct utsname u;
+  if (::uname(&u) != 0) return "uname failed";
+  static const std::map<std::string, std::string> words = {
+      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"i386", "386"},         {"i686", "386"},
+      {"armv7l", "arm"},   {"armv6l", "arm"},    {"ppc64le", "ppc64le"}, {"s390x", "s390x"},
+      {"riscv64", "riscv64"},
+  };
+  auto it = words.find(u.machine);
+  return it == words.end() ? std::string("unlisted machine ") + u.machine : it->second;
+}
 
 TEST(HeartBeatStatus, TableOfCodes) {
   const std::vector<std::pair<heartbeat::StatusEnum, std::string>> cases = {
@@ -57,7 +74,7 @@ TEST(HeartBeatJson, KeysInFieldOrderNested) {
   EXPECT_EQ(keys(meta), (std::vector<std::string>{"version", "os_name", "os_arch", "WUB", "JOV"}));
   EXPECT_EQ(member(meta, "version").text, "1.0.0");
   EXPECT_EQ(member(meta, "os_name").text, "linux");
-  EXPECT_EQ(member(meta, "os_arch").text, "amd64");
+  EXPECT_EQ(member(meta, "os_arch").text, machineArch());
   for (const char* service : {"WUB", "JOV"}) {
     const JsonValue& s = member(meta, service);
     ASSERT_EQ(s.kind, JsonValue::Kind::object) << service;
@@ -70,7 +87,8 @@ TEST(HeartBeatJson, KeysInFieldOrderNested) {
   EXPECT_FALSE(member(member(meta, "JOV"), "enable").boolean);
   EXPECT_EQ(text,
             R"({"instance_id":"inst-1","status":"stopped","time":1700000000000,"meta_data":{"version":"1.0.0",)"
-            R"("os_name":"linux","os_arch":"amd64","WUB":{"enable":true,"detail":""},"JOV":{"enable":false,"detail":""}}})");
+            R"("os_name":"linux","os_arch":")" +
+                machineArch() + R"(","WUB":{"enable":true,"detail":""},"JOV":{"enable":false,"detail":""}}})");
 }
 
 TEST(HeartBeatJson, TextsAreEscapedAndDetailsKept) {
@@ -138,7 +156,7 @@ TEST(NewHBEntity, FollowsTheConfiguration) {
   EXPECT_EQ(with->MetaData.JOV.Detail, "jd");
   EXPECT_EQ(with->MetaData.Version, "1.0.0");
   EXPECT_EQ(with->MetaData.OSName, "linux");
-  EXPECT_EQ(with->MetaData.OSArch, "amd64");
+  EXPECT_EQ(with->MetaData.OSArch, machineArch());
 }
 
 }  // namespace

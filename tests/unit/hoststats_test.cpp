@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,9 +102,53 @@ TEST(ParseMemInfo, ZeroTotalGivesZeroShare) {
   EXPECT_EQ(m->usedPercent, 0);
 }
 
+TEST(ParseMemInfo, MoreAvailableThanTotalMeansNothingUsed) {
+  struct Case {
+    const char* text;
+    std::uint64_t available;
+  } cases[] = {
+      {"MemTotal: 1000 kB\nMemAvailable: 1001 kB\n", 1001u * 1024},
+      {"MemTotal: 1000 kB\nMemFree: 900 kB\nBuffers: 100 kB\nCached: 1 kB\n", 1001u * 1024},
+      {"MemTotal: 1000 kB\nMemAvailable: 18014398509481983 kB\n", 18014398509481983ull * 1024},
+      // The three add up past 64 bits: still more than the total, not a small wrapped figure.
+      {"MemTotal: 1000 kB\nMemFree: 18014398509481983 kB\nBuffers: 18014398509481983 kB\n"
+       "Cached: 18014398509481983 kB\n",
+       UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    auto m = platform::parseMemInfo(c.text);
+    ASSERT_TRUE(m) << c.text << m.error();
+    EXPECT_EQ(m->available, c.available) << c.text;
+    EXPECT_EQ(m->used, 0u) << c.text;
+    EXPECT_EQ(m->usedPercent, 0) << c.text;
+  }
+}
+
+TEST(ParseMemInfo, ReadingWithoutWhatTheShareNeedsFails) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"", "meminfo: no MemTotal"},
+      {"MemFree: 200 kB\nMemAvailable: 700 kB\nBuffers: 100 kB\nCached: 300 kB\n", "meminfo: no MemTotal"},
+      {"MemTotal: 1000 kB\n", "meminfo: neither MemAvailable nor MemFree, Buffers and Cached"},
+      {"MemTotal: 1000 kB\nBuffers: 100 kB\nCached: 300 kB\n",
+       "meminfo: neither MemAvailable nor MemFree, Buffers and Cached"},
+      {"MemTotal: 1000 kB\nMemFree: 200 kB\nCached: 300 kB\n",
+       "meminfo: neither MemAvailable nor MemFree, Buffers and Cached"},
+      {"MemTotal: 1000 kB\nMemFree: 200 kB\nBuffers: 100 kB\n",
+       "meminfo: neither MemAvailable nor MemFree, Buffers and Cached"},
+  };
+  for (const auto& c : cases) {
+    auto m = platform::parseMemInfo(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error(), c.reason) << c.text;
+  }
+}
+
 TEST(ParseMemInfo, ValueThatDoesNotParseFailsTheReading) {
   const char* bad[] = {
-      "MemTotal: 1000 kB\nMemFree: lots kB\n",
+      "MemTotal: 1000 kB\nMemFree: lots kB\nMemAvailable: 10 kB\n",
       "MemTotal: 1000kB\n",  // only " kB" is removed
       "MemTotal: -1 kB\n",
       "MemTotal: 18014398509481984 kB\n",  // 2^54 kB does not fit in 64-bit bytes
@@ -135,7 +182,16 @@ const char* const kNetHeader =
     " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
     "carrier compressed\n";
 
-TEST(ParseNetDev, SumsEveryInterfaceLoopbackIncluded) {
+using Interfaces = std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>>;
+
+// Name, received bytes and packets, transmitted bytes and packets.
+Interfaces interfaces(const platform::NetInterfaces& list) {
+  Interfaces out;
+  for (const auto& i : list) out.emplace_back(i.name, i.bytesRecv, i.packetsRecv, i.bytesSent, i.packetsSent);
+  return out;
+}
+
+TEST(ParseNetDev, EveryInterfaceLoopbackIncludedInFileOrder) {
   std::string text = std::string(kNetHeader) +
                      "    lo:    3267      29    0    0    0     0          0         0     3267      29    0    0    "
                      "0     0       0          0\n"
@@ -145,11 +201,9 @@ TEST(ParseNetDev, SumsEveryInterfaceLoopbackIncluded) {
                      "0     0       0          0\n";
   auto t = platform::parseNetDev(text);
   ASSERT_TRUE(t) << t.error();
-  EXPECT_EQ(t->interfaces, 3u);
-  EXPECT_EQ(t->bytesRecv, 3267u + 18954813u);
-  EXPECT_EQ(t->packetsRecv, 29u + 512u);
-  EXPECT_EQ(t->bytesSent, 3267u + 28354u);
-  EXPECT_EQ(t->packetsSent, 29u + 340u);
+  EXPECT_EQ(interfaces(*t), (Interfaces{{"lo", 3267, 29, 3267, 29},
+                                        {"ifb0", 0, 0, 0, 0},
+                                        {"eth0", 18954813, 512, 28354, 340}}));
 }
 
 TEST(ParseNetDev, NameIsTextBeforeTheLastColonAndBlankNamesAreSkipped) {
@@ -161,20 +215,14 @@ TEST(ParseNetDev, NameIsTextBeforeTheLastColonAndBlankNamesAreSkipped) {
                      "\n";
   auto t = platform::parseNetDev(text);
   ASSERT_TRUE(t) << t.error();
-  EXPECT_EQ(t->interfaces, 2u);
-  EXPECT_EQ(t->bytesRecv, 110u);
-  EXPECT_EQ(t->packetsRecv, 2u);
-  EXPECT_EQ(t->bytesSent, 220u);
-  EXPECT_EQ(t->packetsSent, 4u);
+  EXPECT_EQ(interfaces(*t), (Interfaces{{"eth0", 100, 1, 200, 2}, {"eth0:1", 10, 1, 20, 2}}));
 }
 
 TEST(ParseNetDev, HeadersAreSkippedEvenWhenTheyLookLikeInterfaces) {
   auto t = platform::parseNetDev(
       "h1: 1 1 1 1 1 1 1 1 1 1 1 1 1\nh2: 1 1 1 1 1 1 1 1 1 1 1 1 1\nx: 5 0 0 0 0 0 0 0 7 0 0 0 0\n");
   ASSERT_TRUE(t) << t.error();
-  EXPECT_EQ(t->interfaces, 1u);
-  EXPECT_EQ(t->bytesRecv, 5u);
-  EXPECT_EQ(t->bytesSent, 7u);
+  EXPECT_EQ(interfaces(*t), (Interfaces{{"x", 5, 0, 7, 0}}));
 }
 
 TEST(ParseNetDev, Failures) {
@@ -305,19 +353,21 @@ TEST(HostStats, ReadsEachFileUnderItsRoot) {
     auto load = stats.loadAvg();
     ASSERT_TRUE(load) << load.error();
     EXPECT_EQ(load->load1, 2.0);
-    auto net = stats.netTotals();
+    auto net = stats.netInterfaces();
     ASSERT_TRUE(net) << net.error();
-    EXPECT_EQ(net->packetsSent, 4u);
+    EXPECT_EQ(interfaces(*net), (Interfaces{{"lo", 1, 2, 3, 4}}));
     auto parts = stats.partitions();
-    ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(parts[0].device, "/dev/sda1");
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ((*parts)[0].device, "/dev/sda1");
     auto disks = stats.diskStats();
-    EXPECT_EQ(disks.size(), 1u);
-    EXPECT_EQ(disks.count("sda"), 1u);
+    ASSERT_TRUE(disks) << disks.error();
+    EXPECT_EQ(disks->size(), 1u);
+    EXPECT_EQ(disks->count("sda"), 1u);
   }
 }
 
-TEST(HostStats, MissingFilesFailOrGiveEmptyReadings) {
+TEST(HostStats, MissingFilesFailTheirReadings) {
   testsupport::TempDir dir;
   platform::HostStats stats(dir.path());
   auto cpu = stats.cpuTimes();
@@ -325,17 +375,148 @@ TEST(HostStats, MissingFilesFailOrGiveEmptyReadings) {
   EXPECT_NE(cpu.error().find(dir.path() + "/stat"), std::string::npos) << cpu.error();
   EXPECT_FALSE(stats.memory());
   EXPECT_FALSE(stats.loadAvg());
-  EXPECT_FALSE(stats.netTotals());
-  EXPECT_TRUE(stats.partitions().empty());
-  EXPECT_TRUE(stats.diskStats().empty());
+  EXPECT_FALSE(stats.netInterfaces());
+  EXPECT_FALSE(stats.partitions());
+  auto disks = stats.diskStats();
+  ASSERT_FALSE(disks);
+  EXPECT_NE(disks.error().find(dir.path() + "/diskstats"), std::string::npos) << disks.error();
 
-  // Either file of the partition list missing empties it.
+  // Either file of the partition list missing fails it.
   dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
-  EXPECT_TRUE(stats.partitions().empty());
+  auto parts = stats.partitions();
+  ASSERT_FALSE(parts);
+  EXPECT_NE(parts.error().find(dir.path() + "/filesystems"), std::string::npos) << parts.error();
   dir.write("filesystems", "\text4\n");
-  EXPECT_EQ(stats.partitions().size(), 1u);
+  ASSERT_TRUE(stats.partitions());
+  EXPECT_EQ(stats.partitions()->size(), 1u);
   ASSERT_EQ(::unlink(dir.file("self/mounts").c_str()), 0);
-  EXPECT_TRUE(stats.partitions().empty());
+  parts = stats.partitions();
+  ASSERT_FALSE(parts);
+  EXPECT_NE(parts.error().find(dir.path() + "/self/mounts"), std::string::npos) << parts.error();
+
+  // A diskstats that reads but lists no busy disk is a reading, not a failure.
+  dir.write("diskstats", "7 0 loop0 0 0 0 0 0 0 0 0 0 0 0\n");
+  disks = stats.diskStats();
+  ASSERT_TRUE(disks) << disks.error();
+  EXPECT_TRUE(disks->empty());
+}
+
+// Captures what the reader reports.
+struct Reports {
+  std::mutex mutex;
+  std::vector<std::pair<platform::LogLevel, std::string>> lines;
+  platform::ReadingReport sink() {
+    return [this](platform::LogLevel level, std::string_view message) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(level, std::string(message));
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& [level, text] : lines) {
+      EXPECT_EQ(level, platform::LogLevel::warn) << text;
+      out.push_back(text);
+    }
+    lines.clear();
+    return out;
+  }
+};
+
+TEST(HostStats, ReportsAFailureOncePerFileAndReasonAndOnceWhenItReadsAgain) {
+  testsupport::TempDir dir;
+  Reports reports;
+  platform::HostStats stats(dir.path(), platform::systemFsStat(), reports.sink());
+  const std::string meminfo = dir.path() + "/meminfo";
+  const std::string missing = "no reading from " + meminfo + ": open " + meminfo + ": No such file or directory";
+
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(stats.memory());
+  EXPECT_EQ(reports.take(), std::vector<std::string>{missing});
+
+  // Another file fails on its own account; a new reason is reported once.
+  dir.write("meminfo", "MemFree: 10 kB\n");
+  EXPECT_FALSE(stats.memory());
+  EXPECT_FALSE(stats.memory());
+  EXPECT_FALSE(stats.loadAvg());
+  EXPECT_EQ(reports.take(), (std::vector<std::string>{
+                                "no reading from " + meminfo + ": meminfo: no MemTotal",
+                                "no reading from " + dir.path() + "/loadavg: open " + dir.path() +
+                                    "/loadavg: No such file or directory",
+                            }));
+
+  dir.write("meminfo", "MemTotal: 100 kB\nMemAvailable: 10 kB\n");
+  EXPECT_TRUE(stats.memory());
+  EXPECT_TRUE(stats.memory());
+  EXPECT_EQ(reports.take(), std::vector<std::string>{meminfo + " reads well again"});
+
+  // Failing again after reading well is news again.
+  ASSERT_EQ(::unlink(meminfo.c_str()), 0);
+  EXPECT_FALSE(stats.memory());
+  EXPECT_EQ(reports.take(), std::vector<std::string>{missing});
+
+  // A file that always read well is never mentioned.
+  dir.write("stat", "cpu 1 2 3 4 5 6 7\n");
+  EXPECT_TRUE(stats.cpuTimes());
+  EXPECT_TRUE(reports.take().empty());
+}
+
+TEST(HostStats, ReportsEachFileOfTheDiskReadings) {
+  testsupport::TempDir dir;
+  Reports reports;
+  platform::HostStats stats(dir.path(), platform::systemFsStat(), reports.sink());
+  const std::string root = dir.path();
+  EXPECT_FALSE(stats.partitions());
+  EXPECT_FALSE(stats.diskStats());
+  dir.write("filesystems", "\text4\n");
+  EXPECT_FALSE(stats.partitions());  // now the mounts file is the one missing
+  dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  dir.write("diskstats", "");
+  EXPECT_TRUE(stats.partitions());
+  EXPECT_TRUE(stats.diskStats());
+  auto lines = reports.take();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].rfind("no reading from " + root + "/filesystems: open ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("no reading from " + root + "/diskstats: open ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], root + "/filesystems reads well again");
+  EXPECT_EQ(lines[3].rfind("no reading from " + root + "/self/mounts: open ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], root + "/self/mounts reads well again");
+  EXPECT_EQ(lines[5], root + "/diskstats reads well again");
+}
+
+TEST(HostStats, ThreadsSharingAReaderReportAFailureOnce) {
+  testsupport::TempDir dir;
+  Reports reports;
+  platform::HostStats stats(dir.path(), platform::systemFsStat(), reports.sink());
+  dir.write("loadavg", "1 2\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) EXPECT_FALSE(stats.loadAvg());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reports.take(),
+            std::vector<std::string>{"no reading from " + dir.path() + "/loadavg: loadavg: fewer than three fields"});
+}
+
+TEST(HostStats, AReasonThatKeepsChangingIsReportedOnlyAFewTimes) {
+  testsupport::TempDir dir;
+  Reports reports;
+  platform::HostStats stats(dir.path(), platform::systemFsStat(), reports.sink());
+  for (int i = 0; i < 100; ++i) {
+    dir.write("loadavg", "1 2 x" + std::to_string(i) + "\n");
+    EXPECT_FALSE(stats.loadAvg());
+  }
+  auto lines = reports.take();
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 10u);
+}
+
+TEST(ParseErrors, QuoteALongFieldCutShort) {
+  std::string field(100000, '9');
+  auto cpu = platform::parseCpuTimes("cpu 1 2 3 4 5 6 " + field + "x");
+  ASSERT_FALSE(cpu);
+  EXPECT_LT(cpu.error().size(), 200u) << cpu.error().size();
+  EXPECT_NE(cpu.error().find("\"9999"), std::string::npos) << cpu.error();
 }
 
 TEST(HostStats, StatIsReadOnlyToItsFirstLineEvenWhenThatLineIsLong) {
@@ -450,9 +631,9 @@ TEST(HostStats, ThisMachinesProcParses) {
   EXPECT_LE(mem->usedPercent, 100);
   auto load = stats.loadAvg();
   ASSERT_TRUE(load) << load.error();
-  auto net = stats.netTotals();
+  auto net = stats.netInterfaces();
   ASSERT_TRUE(net) << net.error();
-  EXPECT_GE(net->interfaces, 1u);  // loopback at least
+  EXPECT_GE(net->size(), 1u);  // loopback at least
   EXPECT_FALSE(platform::parseFilesystems(platform::readFile("/proc/filesystems").value_or("")).empty());
 }
 

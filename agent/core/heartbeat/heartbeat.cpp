@@ -14,7 +14,26 @@ namespace {
 
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kOSName = "linux";
-constexpr const char* kOSArch = "amd64";
+// The processor architecture this binary is built for, in the words the
+// monitoring service knows.
+constexpr const char* kOSArch =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    "ppc64le";
+#elif defined(__s390x__)
+    "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#else
+    "unknown";
+#endif
 
 }  // namespace
 

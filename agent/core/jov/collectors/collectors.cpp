@@ -1,6 +1,11 @@
 #include "jov/collectors/collectors.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
+
+#include "logs/logs.h"
 
 namespace collectors {
 namespace {
@@ -12,9 +17,41 @@ model::InputMetricPtr sample(std::int64_t collectTime, model::MetricDataMap data
   return m;
 }
 
-// Counter difference modulo 2^64: a counter that went back (reset, an
-// interface gone) gives a large positive value, never a negative one.
-double delta(std::uint64_t before, std::uint64_t after) { return static_cast<double>(after - before); }
+// How much a cumulative counter grew. One that went back (a reset, a
+// driver's 32-bit counter wrapping, a processor's times restarting) grew by
+// nothing we can know, so it counts as 0 rather than as a huge or negative
+// figure.
+std::uint64_t grown(std::uint64_t before, std::uint64_t after) { return after >= before ? after - before : 0; }
+
+struct NetGrowth {
+  std::uint64_t bytesRecv = 0, packetsRecv = 0, bytesSent = 0, packetsSent = 0;
+
+  void add(const platform::NetInterface& a, const platform::NetInterface& b) {
+    bytesRecv += grown(a.bytesRecv, b.bytesRecv);
+    packetsRecv += grown(a.packetsRecv, b.packetsRecv);
+    bytesSent += grown(a.bytesSent, b.bytesSent);
+    packetsSent += grown(a.packetsSent, b.packetsSent);
+  }
+};
+
+// Sums each interface's growth over the interfaces present in both
+// readings; one that came or went in between adds nothing.
+NetGrowth netGrowth(const platform::NetInterfaces& a, const platform::NetInterfaces& b) {
+  NetGrowth g;
+  // The kernel lists interfaces in the same order both times unless one
+  // came or went: pair by position, and look names up only past a change.
+  std::unordered_map<std::string_view, const platform::NetInterface*> before;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i < a.size() && a[i].name == b[i].name) {
+      g.add(a[i], b[i]);
+      continue;
+    }
+    if (before.empty())
+      for (const auto& x : a) before.emplace(x.name, &x);
+    if (auto it = before.find(b[i].name); it != before.end()) g.add(*it->second, b[i]);
+  }
+  return g;
+}
 
 }  // namespace
 
@@ -24,18 +61,17 @@ model::InputMetricPtr CpuCollector::Collect(std::int64_t collectTime) {
   auto b = stats_->cpuTimes();
   model::MetricDataMap data;
   if (a && b) {
+    auto d = [&](std::uint64_t platform::CpuTimes::*field) {
+      return static_cast<double>(grown((*a).*field, (*b).*field));
+    };
     // Idle is the only state outside busy: iowait counts as busy, and
     // guest time is already inside user and nice.
-    auto busy = [](const platform::CpuTimes& t) {
-      return static_cast<double>(t.user) + static_cast<double>(t.system) + static_cast<double>(t.nice) +
-             static_cast<double>(t.iowait) + static_cast<double>(t.irq) + static_cast<double>(t.softirq) +
-             static_cast<double>(t.steal);
-    };
-    double busyA = busy(*a), busyB = busy(*b);
-    double totalA = busyA + static_cast<double>(a->idle);
-    double totalB = busyB + static_cast<double>(b->idle);
-    double totalDelta = totalB - totalA;
-    data["cpu_util"] = totalDelta == 0 ? 0.0 : (100 * (busyB - busyA)) / totalDelta;
+    using T = platform::CpuTimes;
+    double busy = d(&T::user) + d(&T::system) + d(&T::nice) + d(&T::iowait) + d(&T::irq) + d(&T::softirq) +
+                  d(&T::steal);
+    double total = busy + d(&T::idle);
+    // busy <= total; the bound only catches rounding on absurdly large times.
+    data["cpu_util"] = total == 0 ? 0.0 : std::min(100.0, (100 * busy) / total);
   }
   return sample(collectTime, std::move(data));
 }
@@ -47,16 +83,17 @@ model::InputMetricPtr MemCollector::Collect(std::int64_t collectTime) {
 }
 
 model::InputMetricPtr NetCollector::Collect(std::int64_t collectTime) {
-  auto a = stats_->netTotals();
+  auto a = stats_->netInterfaces();
   time_->sleepFor(std::chrono::seconds(1));
-  auto b = stats_->netTotals();
+  auto b = stats_->netInterfaces();
   model::MetricDataMap data;
   if (a && b) {
-    // The one-second sleep stands for one second: differences are rates.
-    data["network_incoming_bytes_rate"] = delta(a->bytesRecv, b->bytesRecv);
-    data["network_outgoing_bytes_rate"] = delta(a->bytesSent, b->bytesSent);
-    data["network_outgoing_packets_rate"] = delta(a->packetsSent, b->packetsSent);
-    data["network_incoming_packets_rate"] = delta(a->packetsRecv, b->packetsRecv);
+    // The one-second sleep stands for one second: growths are rates.
+    NetGrowth g = netGrowth(*a, *b);
+    data["network_incoming_bytes_rate"] = static_cast<double>(g.bytesRecv);
+    data["network_outgoing_bytes_rate"] = static_cast<double>(g.bytesSent);
+    data["network_outgoing_packets_rate"] = static_cast<double>(g.packetsSent);
+    data["network_incoming_packets_rate"] = static_cast<double>(g.packetsRecv);
   }
   return sample(collectTime, std::move(data));
 }
@@ -84,7 +121,14 @@ std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList(HostStatsPtr s
 }
 
 std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() {
-  auto stats = std::make_shared<const platform::HostStats>(platform::procRootFromEnvironment());
+  // The reader says on the metrics service's channel why a metric is
+  // missing; the collectors themselves stay silent.
+  auto report = [](platform::LogLevel level, std::string_view message) {
+    platform::Logger& channel = logs::jovLogger();
+    if (channel.shouldLog(level)) channel.write(level, message);
+  };
+  auto stats = std::make_shared<const platform::HostStats>(platform::procRootFromEnvironment(),
+                                                           platform::systemFsStat(), report);
   return NewCollectorList(std::move(stats), platform::systemTime(), platform::processorCount());
 }
 

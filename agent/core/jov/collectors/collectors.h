@@ -42,7 +42,8 @@ class MemCollector final : public CollectorInterface {
 };
 
 // "disk_util" over all mounted disk file systems, and the read and write
-// traffic over one second of the disks holding them.
+// traffic over one second of the disks holding them, counting each disk
+// present in both readings.
 class DiskCollector final : public CollectorInterface {
  public:
   DiskCollector(HostStatsPtr stats, platform::TimeSource& time) : stats_(std::move(stats)), time_(&time) {}
@@ -53,7 +54,8 @@ class DiskCollector final : public CollectorInterface {
   platform::TimeSource* time_;
 };
 
-// The four network rates over one second, summed over all interfaces.
+// The four network rates over one second: each interface's growth, summed
+// over the interfaces present in both readings.
 class NetCollector final : public CollectorInterface {
  public:
   NetCollector(HostStatsPtr stats, platform::TimeSource& time) : stats_(std::move(stats)), time_(&time) {}

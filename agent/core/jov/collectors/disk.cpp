@@ -12,19 +12,24 @@ bool known(std::string_view name, const platform::DiskStats& a, const platform::
   return a.find(name) != a.end() || b.find(name) != b.end();
 }
 
-struct Sums {
+// How much a counter grew; one that went back (a reset) counts as 0.
+std::uint64_t grown(std::uint64_t before, std::uint64_t after) { return after >= before ? after - before : 0; }
+
+struct Growth {
   std::uint64_t readBytes = 0, readCount = 0, writeBytes = 0, writeCount = 0;
-  void add(const platform::DiskStats& stats, const std::string& name) {
-    auto it = stats.find(name);
-    if (it == stats.end()) return;  // no input or output at all: adds 0
-    readBytes += it->second.readBytes;
-    readCount += it->second.readCount;
-    writeBytes += it->second.writeBytes;
-    writeCount += it->second.writeCount;
+
+  // A disk missing from either reading (no input or output yet, or it came
+  // or went in between) adds nothing.
+  void add(const platform::DiskStats& a, const platform::DiskStats& b, const std::string& name) {
+    auto before = a.find(name), after = b.find(name);
+    if (before == a.end() || after == b.end()) return;
+    const auto &x = before->second, &y = after->second;
+    readBytes += grown(x.readBytes, y.readBytes);
+    readCount += grown(x.readCount, y.readCount);
+    writeBytes += grown(x.writeBytes, y.writeBytes);
+    writeCount += grown(x.writeCount, y.writeCount);
   }
 };
-
-double delta(std::uint64_t before, std::uint64_t after) { return static_cast<double>(after - before); }
 
 }  // namespace
 
@@ -52,9 +57,16 @@ std::string DiskNameOf(std::string_view device, const platform::DiskStats& a, co
 }
 
 model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
+  auto m = std::make_shared<model::InputMetric>();
+  m->CollectTime = collectTime;
+  // Without the partition list there is neither a space figure nor a disk
+  // to count traffic for.
+  auto partitions = stats_->partitions();
+  if (!partitions) return m;
+
   std::uint64_t diskTotal = 0, diskTotalUsed = 0;
   std::vector<std::string> devices;
-  for (const auto& p : stats_->partitions()) {
+  for (const auto& p : *partitions) {
     // Every partition counts in the space, also a device mounted twice;
     // one whose statistics cannot be read adds nothing.
     if (auto u = stats_->usage(p.mountPoint)) {
@@ -72,24 +84,22 @@ model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
   time_->sleepFor(std::chrono::seconds(1));
   auto next = stats_->diskStats();
 
-  // Disk names are resolved against the names of both readings; each disk
-  // counts once however many of its partitions are mounted.
-  std::unordered_set<std::string> seen;
-  Sums before, after;
-  for (const auto& dev : devices) {
-    std::string name = DiskNameOf(dev, last, next);
-    if (name.empty() || !seen.insert(name).second) continue;
-    before.add(last, name);
-    after.add(next, name);
+  if (last && next) {
+    // Disk names are resolved against the names of both readings; each disk
+    // counts once however many of its partitions are mounted.
+    std::unordered_set<std::string> seen;
+    Growth g;
+    for (const auto& dev : devices) {
+      std::string name = DiskNameOf(dev, *last, *next);
+      if (name.empty() || !seen.insert(name).second) continue;
+      g.add(*last, *next, name);
+    }
+    data["disk_read_bytes_rate"] = static_cast<double>(g.readBytes);
+    data["disk_read_requests_rate"] = static_cast<double>(g.readCount);
+    data["disk_write_bytes_rate"] = static_cast<double>(g.writeBytes);
+    data["disk_write_requests_rate"] = static_cast<double>(g.writeCount);
   }
 
-  data["disk_read_bytes_rate"] = delta(before.readBytes, after.readBytes);
-  data["disk_read_requests_rate"] = delta(before.readCount, after.readCount);
-  data["disk_write_bytes_rate"] = delta(before.writeBytes, after.writeBytes);
-  data["disk_write_requests_rate"] = delta(before.writeCount, after.writeCount);
-
-  auto m = std::make_shared<model::InputMetric>();
-  m->CollectTime = collectTime;
   m->Data = std::move(data);
   return m;
 }
