@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "logs/logs.h"
+
 namespace collectors {
 namespace {
 
@@ -73,11 +75,11 @@ model::InputMetricPtr LoadAvgCollector::Collect(std::int64_t collectTime) {
 }
 
 std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList(HostStatsPtr stats, platform::TimeSource& time,
-                                                                   int processors) {
+                                                                   int processors, platform::Logger& log) {
   return {
       std::make_shared<CpuCollector>(stats, time),
       std::make_shared<MemCollector>(stats),
-      std::make_shared<DiskCollector>(stats, time),
+      std::make_shared<DiskCollector>(stats, time, log),
       std::make_shared<NetCollector>(stats, time),
       std::make_shared<LoadAvgCollector>(stats, processors),
   };
@@ -85,7 +87,7 @@ std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList(HostStatsPtr s
 
 std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() {
   auto stats = std::make_shared<const platform::HostStats>(platform::procRootFromEnvironment());
-  return NewCollectorList(std::move(stats), platform::systemTime(), platform::processorCount());
+  return NewCollectorList(std::move(stats), platform::systemTime(), platform::processorCount(), logs::jovLogger());
 }
 
 }  // namespace collectors
