@@ -121,11 +121,12 @@ struct FsStatBudget::State {
   // Under `mutex`. Starts a worker when work is waiting that no thread is
   // free to take: every live worker is in a call, and enough of them have
   // been in it for `slowAfter` that they may be stuck. Returns when to
-  // look again (a busy worker turning slow), or max() for no need.
+  // look again, or max() when no work waits.
   Clock::time_point staff(const std::shared_ptr<State>& self, Clock::time_point now, Clock::duration slowAfter) {
     if (!hasWork()) return Clock::time_point::max();
     std::size_t live = 0, busy = 0, slow = 0;
-    Clock::time_point next = Clock::time_point::max();
+    // A worker yet to claim the waiting work may get stuck on it.
+    Clock::time_point next = now + slowAfter;
     for (const auto& w : workers) {
       if (w.finished) continue;
       ++live;
