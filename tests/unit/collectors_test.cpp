@@ -55,13 +55,14 @@ class FakeFs : public platform::FsStatSource {
 };
 
 // Runs `f` on a thread of its own. When it has not finished within
-// `limit`, the test fails, `unblock` is called and `f` is waited for.
+// `limit`, the test fails and `unblock` is called until `f` has finished.
 template <class F>
 void finishesWithin(std::chrono::seconds limit, F f, const std::function<void()>& unblock) {
   auto done = std::async(std::launch::async, std::move(f));
   if (done.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "did not finish within " << limit.count() << " s";
-    unblock();
+    do unblock();
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
   }
   done.get();
 }
