@@ -63,6 +63,7 @@ struct FsStatBudget::State {
   const std::chrono::milliseconds budget;
   const std::size_t poolSize;
 
+  std::mutex calls;  // one usages() at a time: there is one batch slot
   std::mutex mutex;
   std::condition_variable wake;     // to workers: work to claim, or stop
   std::condition_variable changed;  // to the caller: a batch is complete, or a worker has ended
@@ -200,6 +201,7 @@ FsStatBudget::~FsStatBudget() {
 std::vector<FsStatBudget::Usage> FsStatBudget::usages(const std::vector<std::string>& mountPoints) {
   constexpr std::size_t kPending = static_cast<std::size_t>(-1);
   State& s = *state_;
+  std::lock_guard oneAtATime(s.calls);
 
   // A mount point listed twice is asked once, so that a stuck mount never
   // holds more than one thread.

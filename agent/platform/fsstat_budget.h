@@ -48,7 +48,8 @@ class FsStatBudget {
   // One answer per mount point, in order; a mount point listed twice is
   // asked once. Returns within about the budget. A mount that did not
   // answer in time, that is still pending from an earlier run, or that no
-  // thread could be spared for gets an error.
+  // thread could be spared for gets an error. Concurrent calls are served
+  // one after the other.
   std::vector<Usage> usages(const std::vector<std::string>& mountPoints);
 
  private:
