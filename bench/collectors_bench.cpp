@@ -11,6 +11,8 @@
 #include <string>
 
 #include "jov/collectors/collectors.h"
+#include "platform/fsstat_budget.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -163,5 +165,16 @@ void BM_Synthetic_Disk_RealStatfs(benchmark::State& s) {
   run<collectors::DiskCollector>(s, std::make_shared<const platform::HostStats>(t.root()), noSleep);
 }
 BENCHMARK(BM_Synthetic_Disk_RealStatfs)->Unit(benchmark::kMicrosecond);
+
+// What handing one run's statfs calls to the worker thread and waiting for
+// the answers costs, with answers that take no time: mount points 1 to 1,000.
+void BM_StatfsBudget_Handoff(benchmark::State& s) {
+  platform::FsStatBudget budget([](const std::string&) { return platform::usageOf(constFs.statfs("/").value()); },
+                                *platform::disabledLogger());
+  std::vector<std::string> mounts;
+  for (int i = 0; i < s.range(0); ++i) mounts.push_back("/srv/d" + std::to_string(i));
+  for (auto _ : s) benchmark::DoNotOptimize(budget.usages(mounts));
+}
+BENCHMARK(BM_StatfsBudget_Handoff)->Arg(1)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

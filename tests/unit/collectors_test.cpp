@@ -1,12 +1,21 @@
 #include "jov/collectors/collectors.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +51,19 @@ class FakeFs : public platform::FsStatSource {
     return it->second;
   }
 };
+
+// Runs `f` on a thread of its own. When it has not finished within
+// `limit`, the test fails and `unblock` is called until `f` has finished.
+template <class F>
+void finishesWithin(std::chrono::seconds limit, F f, const std::function<void()>& unblock) {
+  auto done = std::async(std::launch::async, std::move(f));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "did not finish within " << limit.count() << " s";
+    do unblock();
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+  }
+  done.get();
+}
 
 class Collectors : public ::testing::Test {
  protected:
@@ -523,6 +545,160 @@ TEST_F(DiskCollectorTest, RatesCountEachDiskPresentInBothReadingsThatDidNotGoBac
     EXPECT_EQ(m->Data.at("disk_read_bytes_rate"), c.readSectors * 512);
     EXPECT_EQ(m->Data.at("disk_write_requests_rate"), c.writes);
     EXPECT_EQ(m->Data.at("disk_write_bytes_rate"), c.writeSectors * 512);
+  }
+}
+
+// statfs that blocks for the mount points in `hang` until released.
+class HangingFs : public platform::FsStatSource {
+ public:
+  HangingFs(std::map<std::string, platform::FsStats> answers, std::set<std::string> hang)
+      : answers_(std::move(answers)), hang_(std::move(hang)) {}
+  tl::expected<platform::FsStats, std::string> statfs(const std::string& path) override {
+    std::unique_lock l(mutex_);
+    ++asked_[path];
+    if (hang_.count(path)) released_.wait(l, [&] { return free_; });
+    auto it = answers_.find(path);
+    if (it == answers_.end()) return tl::unexpected("statfs " + path + ": no such mount");
+    return it->second;
+  }
+  void release() {
+    std::lock_guard l(mutex_);
+    free_ = true;
+    released_.notify_all();
+  }
+  int asked(const std::string& path) {
+    std::lock_guard l(mutex_);
+    return asked_[path];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool free_ = false;
+  const std::map<std::string, platform::FsStats> answers_;
+  const std::set<std::string> hang_;
+  std::map<std::string, int> asked_;
+};
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(DiskCollectorTest, MountThatNeverAnswersIsLeftOutWithinTheBudget) {
+  put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n"
+                                 "/dev/sdb1 /stuck ext4 rw 0 0\n"
+                                 "/dev/sda2 /data ext4 rw 0 0\n"));
+  twoReadings("diskstats", diskLine("sda", 1, 0, 0, 0) + diskLine("sdb", 1, 0, 0, 0),
+              diskLine("sda", 2, 0, 0, 0) + diskLine("sdb", 5, 0, 0, 0));
+  HangingFs hanging({{"/", fsOf(100, 75)}, {"/stuck", fsOf(1000, 0)}, {"/data", fsOf(100, 25)}}, {"/stuck"});
+  testsupport::CaptureLogger log;
+  collectors::DiskCollector disk(std::make_shared<const platform::HostStats>(dir.path(), hanging), time, log);
+  // Lets the stuck call return before the collector goes, so its thread
+  // can be joined.
+  struct Release {
+    HangingFs& fs;
+    ~Release() { fs.release(); }
+  } atEnd{hanging};
+
+  // The budget is 2 s for all mounts together; allow plenty beyond it.
+  const auto limit = std::chrono::seconds(12);
+  model::InputMetricPtr m;
+  finishesWithin(limit, [&] { m = disk.Collect(123000); }, [&] { hanging.release(); });
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->CollectTime, 123000);
+  // Used 25 + 75 of 200 blocks; with the stuck mount it would be 1100 of 1200.
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 50);
+  // Its disk still counts in the rates.
+  EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 5);
+  const std::string stopped = "statfs of \"/stuck\" gave no answer within 2000 ms; it is left out until the call returns";
+  EXPECT_EQ(log.lines(), (std::vector<testsupport::LogLine>{{platform::LogLevel::error, stopped}}));
+
+  // Later runs do not ask it again, take no time waiting for it and add
+  // no threads.
+  const std::size_t threads = threadCount();
+  for (int run = 0; run < 5; ++run) {
+    finishesWithin(limit, [&] { m = disk.Collect(183000); }, [&] { hanging.release(); });
+    EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 50);
+  }
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(hanging.asked("/stuck"), 1);
+  EXPECT_EQ(log.lines().size(), 1u);
+
+  // Once it answers that is logged, and it counts again.
+  hanging.release();
+  for (int i = 0; i < 10000 && log.lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, platform::LogLevel::info);
+  EXPECT_EQ(lines[1].text.rfind("statfs of \"/stuck\" answered again after ", 0), 0u) << lines[1].text;
+  m = disk.Collect(243000);
+  EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 1100.0 / 1200.0 * 100);
+  EXPECT_EQ(hanging.asked("/stuck"), 2);
+}
+
+// ---- unreadable proc files ----------------------------------------------------------
+
+TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
+  const std::set<std::string> netNames = {"network_incoming_bytes_rate", "network_outgoing_bytes_rate",
+                                          "network_outgoing_packets_rate", "network_incoming_packets_rate"};
+  enum Kind { fifo, endless };
+  struct Case {
+    const char* file;
+    Kind kind;
+    std::set<std::string> missing;
+  } cases[] = {
+      {"stat", fifo, {"cpu_util"}},
+      {"meminfo", fifo, {"mem_util"}},
+      {"stat", endless, {"cpu_util"}},
+      {"net/dev", endless, netNames},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.kind == fifo ? " as a FIFO" : " endless"));
+    dir.write("stat", "cpu 1 0 1 2 0 0 0\n");
+    dir.write("meminfo", "MemTotal: 100 kB\nMemAvailable: 50 kB\n");
+    dir.write("loadavg", "4 4 4 1/1 1\n");
+    dir.write("net/dev", netDev("lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"));
+    dir.write("filesystems", "\text4\n");
+    dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+    dir.write("diskstats", diskLine("sda", 1, 1, 1, 1));
+    fs.answers = {{"/", fsOf(10, 5)}};
+    const std::string path = dir.file(c.file);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    if (c.kind == fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      // A regular file that never ends as far as a reader can tell: 1 TiB
+      // of zeros without a line break, taking no space.
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+      ::close(fd);
+    }
+
+    std::set<std::string> present;
+    auto list = collectors::NewCollectorList(stats, time, 4);
+    finishesWithin(
+        std::chrono::seconds(30),
+        [&] {
+          for (auto& collector : list) {
+            auto sample = collector->Collect(60000);
+            for (const auto& [name, value] : sample->Data) present.insert(name);
+          }
+        },
+        [&] {
+          // A reader blocked on the FIFO sees its end once a writer comes and goes.
+          int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (w >= 0) ::close(w);
+        });
+    EXPECT_EQ(present.size() + c.missing.size(), 14u);
+    for (const auto& name : c.missing) EXPECT_EQ(present.count(name), 0u) << name;
+    for (const char* name : {"disk_util", "disk_read_bytes_rate", "load_average1"}) EXPECT_EQ(present.count(name), 1u) << name;
   }
 }
 

@@ -110,11 +110,11 @@ model::InputMetricPtr LoadAvgCollector::Collect(std::int64_t collectTime) {
 }
 
 std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList(HostStatsPtr stats, platform::TimeSource& time,
-                                                                   int processors) {
+                                                                   int processors, platform::Logger& log) {
   return {
       std::make_shared<CpuCollector>(stats, time),
       std::make_shared<MemCollector>(stats),
-      std::make_shared<DiskCollector>(stats, time),
+      std::make_shared<DiskCollector>(stats, time, log),
       std::make_shared<NetCollector>(stats, time),
       std::make_shared<LoadAvgCollector>(stats, processors),
   };
@@ -129,7 +129,7 @@ std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() {
   };
   auto stats = std::make_shared<const platform::HostStats>(platform::procRootFromEnvironment(),
                                                            platform::systemFsStat(), report);
-  return NewCollectorList(std::move(stats), platform::systemTime(), platform::processorCount());
+  return NewCollectorList(std::move(stats), platform::systemTime(), platform::processorCount(), logs::jovLogger());
 }
 
 }  // namespace collectors

@@ -5,7 +5,8 @@
 //
 // A reading that fails leaves the metrics that depend on it out of the
 // sample rather than inventing a value; every call still returns one
-// sample with the collection time. Collectors never log.
+// sample with the collection time. Collectors do not log, except the disk
+// collector for a mount that stops (and resumes) answering statfs.
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,9 @@
 #include <string_view>
 
 #include "jov/collectors/collector.h"
+#include "platform/fsstat_budget.h"
 #include "platform/hoststats.h"
+#include "platform/log.h"
 #include "platform/time.h"
 
 namespace collectors {
@@ -44,14 +47,20 @@ class MemCollector final : public CollectorInterface {
 // "disk_util" over all mounted disk file systems, and the read and write
 // traffic over one second of the disks holding them, counting each disk
 // present in both readings.
+//
+// The statfs calls of one call wait at most `statfsBudget` together; a
+// mount that does not answer adds nothing to the space and is not asked
+// again until its call returns. `log` hears of such mounts.
 class DiskCollector final : public CollectorInterface {
  public:
-  DiskCollector(HostStatsPtr stats, platform::TimeSource& time) : stats_(std::move(stats)), time_(&time) {}
+  DiskCollector(HostStatsPtr stats, platform::TimeSource& time, platform::Logger& log = *platform::disabledLogger(),
+                std::chrono::milliseconds statfsBudget = platform::FsStatBudget::kDefaultBudget);
   model::InputMetricPtr Collect(std::int64_t collectTime) override;
 
  private:
   HostStatsPtr stats_;
   platform::TimeSource* time_;
+  platform::FsStatBudget statfs_;
 };
 
 // The four network rates over one second: each interface's growth, summed
@@ -79,7 +88,8 @@ class LoadAvgCollector final : public CollectorInterface {
 
 // The five collectors in collection order over explicit seams.
 std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList(HostStatsPtr stats, platform::TimeSource& time,
-                                                                   int processors);
+                                                                   int processors,
+                                                                   platform::Logger& log = *platform::disabledLogger());
 
 // The disk that holds a mounted device, as named in "diskstats". The
 // device text loses a leading "/dev/"; a partition name maps to its disk

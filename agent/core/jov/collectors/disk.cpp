@@ -56,6 +56,13 @@ std::string DiskNameOf(std::string_view device, const platform::DiskStats& a, co
   return std::string(d);
 }
 
+DiskCollector::DiskCollector(HostStatsPtr stats, platform::TimeSource& time, platform::Logger& log,
+                             std::chrono::milliseconds statfsBudget)
+    : stats_(std::move(stats)),
+      time_(&time),
+      statfs_([stats = stats_](const std::string& mountPoint) { return stats->usage(mountPoint); }, log,
+              statfsBudget) {}
+
 model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
   auto m = std::make_shared<model::InputMetric>();
   m->CollectTime = collectTime;
@@ -65,15 +72,17 @@ model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
   if (!partitions) return m;
 
   std::uint64_t diskTotal = 0, diskTotalUsed = 0;
-  std::vector<std::string> devices;
-  for (const auto& p : *partitions) {
-    // Every partition counts in the space, also a device mounted twice;
-    // one whose statistics cannot be read adds nothing.
-    if (auto u = stats_->usage(p.mountPoint)) {
-      diskTotal += u->total;
-      diskTotalUsed += u->used;
-    }
-    devices.push_back(p.device);
+  std::vector<std::string> devices, mountPoints;
+  for (auto& p : *partitions) {
+    devices.push_back(std::move(p.device));
+    mountPoints.push_back(std::move(p.mountPoint));
+  }
+  // Every partition counts in the space, also a device mounted twice; one
+  // whose statistics cannot be read, or not within the budget, adds nothing.
+  for (const auto& u : statfs_.usages(mountPoints)) {
+    if (!u) continue;
+    diskTotal += u->total;
+    diskTotalUsed += u->used;
   }
 
   model::MetricDataMap data;

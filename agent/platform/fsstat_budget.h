@@ -1,0 +1,60 @@
+#pragma once
+// statfs under a time budget. A mount that does not answer (a FUSE daemon
+// that hangs, a dying device, an unreachable network server) can block
+// statfs for ever; here the calls run on worker threads and the caller
+// waits for all of one run's answers together at most `budget`.
+//
+// A call that outlives the budget keeps its thread: the mount is then
+// pending, is not asked again until that call returns, and is logged once
+// when it stops answering and once when it answers again. Threads stay
+// bounded: `poolSize` workers for the normal path (started once, on first
+// use), plus at most one per mount whose call is stuck, and never more
+// than kMaxThreads in all.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/hoststats.h"
+
+namespace platform {
+
+class Logger;
+
+class FsStatBudget {
+ public:
+  using Usage = tl::expected<FsUsage, std::string>;
+  using UsageFn = std::function<Usage(const std::string& mountPoint)>;
+
+  static constexpr std::chrono::milliseconds kDefaultBudget{2000};
+  static constexpr std::size_t kDefaultPoolSize = 1;
+  static constexpr std::size_t kMaxThreads = 16;
+
+  // `usage` runs on the worker threads only and must be safe to call from
+  // several at once. `log` must outlive this object (not its threads).
+  FsStatBudget(UsageFn usage, Logger& log, std::chrono::milliseconds budget = kDefaultBudget,
+               std::size_t poolSize = kDefaultPoolSize);
+  // Waits up to the budget for calls still running; a thread whose call
+  // has not returned by then is left to finish alone.
+  ~FsStatBudget();
+  FsStatBudget(const FsStatBudget&) = delete;
+  FsStatBudget& operator=(const FsStatBudget&) = delete;
+
+  // One answer per mount point, in order; a mount point listed twice is
+  // asked once. Returns within about the budget. A mount that did not
+  // answer in time, that is still pending from an earlier run, or that no
+  // thread could be spared for gets an error. Concurrent calls are served
+  // one after the other.
+  std::vector<Usage> usages(const std::vector<std::string>& mountPoints);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,247 @@
+#include "platform/fsstat_budget.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/capture_logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FsStatBudget;
+using platform::FsUsage;
+
+// Threads of this process right now.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Polls `done` for up to 10 s; threads that end or log on their own time
+// need a moment after the event that frees them.
+template <class F>
+bool eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// Stands in for statfs: a mount in `hanging` blocks until released; a
+// mount in `throwing` throws; "/fail..." fails; any other answers with a
+// total of 1000 times its length. Counts the calls per mount.
+class Mounts {
+ public:
+  std::set<std::string> hanging, throwing;
+
+  FsStatBudget::Usage operator()(const std::string& m) {
+    std::unique_lock l(mutex_);
+    ++asked_[m];
+    if (hanging.count(m)) released_.wait(l, [&] { return free_.count(m) > 0; });
+    if (throwing.count(m)) throw std::runtime_error("no memory left");
+    if (m.rfind("/fail", 0) == 0) return tl::unexpected("statfs " + m + ": Permission denied");
+    return FsUsage{1000 * m.size(), 10 * m.size()};
+  }
+  void release(const std::string& m) {
+    std::lock_guard l(mutex_);
+    free_.insert(m);
+    released_.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard l(mutex_);
+    free_.insert(hanging.begin(), hanging.end());
+    released_.notify_all();
+  }
+  int asked(const std::string& m) {
+    std::lock_guard l(mutex_);
+    return asked_[m];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> free_;
+  std::map<std::string, int> asked_;
+};
+
+// The budget is a shared_ptr to the fake so that a thread left behind by
+// the budget's destructor can still use it.
+FsStatBudget::UsageFn through(const std::shared_ptr<Mounts>& m) {
+  return [m](const std::string& path) { return (*m)(path); };
+}
+
+std::string stoppedLine(const std::string& mount, int ms) {
+  return "statfs of \"" + mount + "\" gave no answer within " + std::to_string(ms) +
+         " ms; it is left out until the call returns";
+}
+
+bool isAnsweredAgainLine(const std::string& text, const std::string& mount) {
+  std::string head = "statfs of \"" + mount + "\" answered again after ";
+  return text.rfind(head, 0) == 0 && text.size() > head.size() + 3 && text.substr(text.size() - 3) == " ms";
+}
+
+TEST(FsStatBudget, AnswersInOrderAndAsksEachMountPointOnce) {
+  auto mounts = std::make_shared<Mounts>();
+  mounts->throwing = {"/boom"};
+  testsupport::CaptureLogger log;
+  FsStatBudget budget(through(mounts), log, 2000ms);
+  auto answers = budget.usages({"/", "/data", "/", "/fail", "/boom"});
+  ASSERT_EQ(answers.size(), 5u);
+  ASSERT_TRUE(answers[0] && answers[1] && answers[2]);
+  EXPECT_EQ(answers[0]->total, 1000u);
+  EXPECT_EQ(answers[1]->total, 5000u);
+  EXPECT_EQ(answers[1]->used, 50u);
+  EXPECT_EQ(answers[2]->total, 1000u);
+  ASSERT_FALSE(answers[3]);
+  EXPECT_EQ(answers[3].error(), "statfs /fail: Permission denied");
+  ASSERT_FALSE(answers[4]);
+  EXPECT_EQ(answers[4].error(), "statfs /boom: no memory left");
+  EXPECT_EQ(mounts->asked("/"), 1);
+  EXPECT_TRUE(budget.usages({}).empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(FsStatBudget, HealthyRunsReuseOneThread) {
+  auto mounts = std::make_shared<Mounts>();
+  testsupport::CaptureLogger log;
+  const std::size_t before = threadCount();
+  FsStatBudget budget(through(mounts), log, 2000ms);
+  EXPECT_EQ(threadCount(), before) << "no thread before the first run";
+  budget.usages({"/", "/data"});
+  const std::size_t afterFirst = threadCount();
+  EXPECT_EQ(afterFirst, before + 1);
+  for (int run = 0; run < 200; ++run) {
+    auto a = budget.usages({"/", "/data", "/home"});
+    ASSERT_TRUE(a[0] && a[1] && a[2]) << "run " << run;
+  }
+  EXPECT_EQ(threadCount(), afterFirst);
+  EXPECT_EQ(mounts->asked("/home"), 200);
+}
+
+TEST(FsStatBudget, StuckMountIsSkippedUntilItAnswersAndLoggedOnceEachWay) {
+  auto mounts = std::make_shared<Mounts>();
+  mounts->hanging = {"/hung"};
+  testsupport::CaptureLogger log;
+  const std::size_t before = threadCount();
+  FsStatBudget budget(through(mounts), log, 400ms);
+
+  // The hung mount comes first: the mounts behind it are still answered.
+  auto first = budget.usages({"/hung", "/a", "/bb"});
+  ASSERT_FALSE(first[0]);
+  EXPECT_EQ(first[0].error(), "statfs /hung: no answer within 400 ms");
+  ASSERT_TRUE(first[1] && first[2]);
+  EXPECT_EQ(first[2]->total, 3000u);
+  EXPECT_EQ(log.lines(), (std::vector<testsupport::LogLine>{{platform::LogLevel::error, stoppedLine("/hung", 400)}}));
+
+  // One thread is parked on the mount and one serves the rest; later runs
+  // neither ask the mount again nor add threads.
+  const std::size_t parked = threadCount();
+  EXPECT_EQ(parked, before + 2);
+  for (int run = 0; run < 5; ++run) {
+    auto again = budget.usages({"/hung", "/a", "/bb"});
+    ASSERT_FALSE(again[0]);
+    EXPECT_EQ(again[0].error(), "statfs /hung: skipped, an earlier call has not returned");
+    EXPECT_TRUE(again[1] && again[2]);
+  }
+  EXPECT_EQ(mounts->asked("/hung"), 1);
+  EXPECT_EQ(mounts->asked("/a"), 6);
+  EXPECT_EQ(threadCount(), parked);
+  EXPECT_EQ(log.lines().size(), 1u);
+
+  // It answers: one line says so, the next run asks it again, and the
+  // thread it held goes away.
+  mounts->release("/hung");
+  ASSERT_TRUE(eventually([&] { return log.lines().size() == 2; }));
+  auto back = log.lines()[1];
+  EXPECT_EQ(back.level, platform::LogLevel::info);
+  EXPECT_TRUE(isAnsweredAgainLine(back.text, "/hung")) << back.text;
+  auto recovered = budget.usages({"/hung", "/a"});
+  ASSERT_TRUE(recovered[0]);
+  EXPECT_EQ(recovered[0]->total, 5000u);
+  EXPECT_EQ(mounts->asked("/hung"), 2);
+  EXPECT_TRUE(eventually([&] { return threadCount() == before + 1; }));
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST(FsStatBudget, ThreadsStayCappedWhenManyMountsHang) {
+  auto mounts = std::make_shared<Mounts>();
+  std::vector<std::string> list;
+  for (std::size_t i = 0; i < FsStatBudget::kMaxThreads + 8; ++i) {
+    list.push_back("/hung" + std::to_string(i));
+    mounts->hanging.insert(list.back());
+  }
+  list.push_back("/ok");
+  testsupport::CaptureLogger log;
+  const std::size_t before = threadCount();
+  {
+    FsStatBudget budget(through(mounts), log, 200ms);
+    // Each run parks a few more threads until the cap is reached; runs
+    // after that add none.
+    auto run = [&] {
+      auto a = budget.usages(list);
+      ASSERT_EQ(a.size(), list.size());
+      for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_FALSE(a[i]) << list[i];
+      EXPECT_LE(threadCount(), before + FsStatBudget::kMaxThreads);
+    };
+    for (int n = 0; n < 40 && threadCount() < before + FsStatBudget::kMaxThreads; ++n) run();
+    ASSERT_EQ(threadCount(), before + FsStatBudget::kMaxThreads);
+    for (int n = 0; n < 3; ++n) run();
+    EXPECT_EQ(threadCount(), before + FsStatBudget::kMaxThreads);
+    // Each thread is held by one mount, which was asked and logged once;
+    // the other mounts were never asked.
+    std::size_t askedOnce = 0, neverAsked = 0;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      int n = mounts->asked(list[i]);
+      askedOnce += n == 1;
+      neverAsked += n == 0;
+    }
+    EXPECT_EQ(askedOnce, FsStatBudget::kMaxThreads);
+    EXPECT_EQ(neverAsked, 8u);
+    EXPECT_EQ(log.lines().size(), FsStatBudget::kMaxThreads);
+
+    mounts->releaseAll();
+    ASSERT_TRUE(eventually([&] { return threadCount() == before + 1; }));
+    auto a = budget.usages(list);
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(a[i]) << list[i];
+    EXPECT_EQ(threadCount(), before + 1);
+  }
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST(FsStatBudget, GoingAwayDoesNotWaitForAStuckCall) {
+  auto mounts = std::make_shared<Mounts>();
+  mounts->hanging = {"/hung"};
+  auto log = std::make_shared<testsupport::CaptureLogger>();
+  const std::size_t before = threadCount();
+  {
+    FsStatBudget budget(through(mounts), *log, 100ms);
+    EXPECT_FALSE(budget.usages({"/hung"})[0]);
+  }
+  // The thread left on the mount ends once the call returns, and does not
+  // log to a logger that belonged to the budget's owner.
+  EXPECT_EQ(threadCount(), before + 1);
+  log->clear();
+  mounts->release("/hung");
+  EXPECT_TRUE(eventually([&] { return threadCount() == before; }));
+  EXPECT_TRUE(log->lines().empty());
+}
+
+}  // namespace
