@@ -201,6 +201,43 @@ TEST_F(CollectRuns, FiringDuringARunningRunIsSkippedAndLoggedOnce) {
   EXPECT_EQ(logs.jov->lines().size(), 1u);
 }
 
+TEST_F(CollectRuns, FullRawQueueDropsTheOldestAndLogsEachEpisodeOnceWithItsCount) {
+  testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
+  data = std::make_shared<model::SampleQueue>(10);  // two runs' worth, and nobody takes
+  service::CollectSchedule schedule(list, data, agData, clock);
+  auto runMinute = [&] {
+    schedule.Run();
+    clock.advance(60s);
+  };
+  const testsupport::LogLine dropping{platform::LogLevel::error,
+                                      "Raw-sample queue full: dropping the oldest pending samples until uploads catch up"};
+
+  runMinute();
+  runMinute();
+  EXPECT_TRUE(logs.jov->lines().empty());
+  runMinute();  // every sample of this run pushes out one of run 1
+  runMinute();
+  EXPECT_EQ(schedule.droppedSamples(), 10u);
+  EXPECT_EQ(logs.jov->lines(), std::vector<testsupport::LogLine>{dropping});
+  for (int i = 0; i < 6; ++i) {
+    auto s = data->tryTake();
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->CollectTime, ms(utcTime(2026, 12, 15, 10, 3 + i / 5, 0))) << "the newest samples were kept";
+  }
+
+  runMinute();  // room for all five: the episode ends with its count
+  EXPECT_EQ(logs.jov->lines(),
+            (std::vector<testsupport::LogLine>{
+                dropping, {platform::LogLevel::error, "Raw-sample queue has room again; 10 samples were dropped"}}));
+  runMinute();  // 9 waiting + 5: a new episode
+  EXPECT_EQ(schedule.droppedSamples(), 14u);
+  EXPECT_EQ(logs.jov->lines().size(), 3u);
+  EXPECT_EQ(logs.jov->lines().back(), dropping);
+  EXPECT_EQ(data->size(), 10u);
+  EXPECT_EQ(schedule.counter(), 0) << "every run counted, none skipped";
+  EXPECT_EQ(drainBatches().size(), 5u);
+}
+
 TEST(Alignment, SleepsUntilSecondFiftyNineUnlessAtSecondZero) {
   EXPECT_EQ(service::alignmentSeconds(0), 0);
   EXPECT_EQ(service::alignmentSeconds(1), 58);
