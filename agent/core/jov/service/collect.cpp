@@ -50,7 +50,10 @@ void CollectSchedule::postRaw(const model::InputMetricPtr& sample) {
     ++droppedTotal_;
     return;
   }
-  if (droppedInEpisode_ > 0) {
+  // Under steady overload the uploader frees a slot or two a minute; ending
+  // the episode there would log twice a minute for as long as it lasts.
+  // It ends once the uploader has truly caught up.
+  if (droppedInEpisode_ > 0 && data_->size() <= data_->capacity() / 2) {
     logs::jovLogger().errorf("Raw-sample queue has room again; %d samples were dropped", droppedInEpisode_);
     droppedInEpisode_ = 0;
   }

@@ -49,7 +49,7 @@ class CollectSchedule {
   CollectorList collectorList_;
   std::vector<model::InputMetricSlice> metricSliceArr_;
   int counter_ = 0;
-  std::uint64_t droppedInEpisode_ = 0;  // since the queue last had room
+  std::uint64_t droppedInEpisode_ = 0;  // since the queue was last at most half full
   std::uint64_t droppedTotal_ = 0;
   std::shared_ptr<model::SampleQueue> data_;
   std::shared_ptr<model::BatchQueue> agData_;
