@@ -6,11 +6,21 @@
 // resident memory over time.
 //
 //   pipeline_soak [runs] [burst]
+//   pipeline_soak [minutes] hang [limit_s]
 //
 // By default each simulated minute starts only once the previous run has
 // finished and the consumers have emptied the queues, as a real minute
 // allows. With "burst" the next minute starts as soon as the previous run
 // has finished, so the consumers race the schedule.
+//
+// With "hang" the real reporter uploads to an endpoint that never answers:
+// every request costs the per-request time limit (default: the client's
+// own) on the fake clock, not in real time. Minute by minute the
+// collection run posts its samples and the reporter works through the
+// queue until the next minute begins, carrying an upload in flight over
+// the boundary as the real task would. Reports whether any run waited,
+// the raw queue's high-water mark, the samples dropped and resident
+// memory.
 
 #include <algorithm>
 #include <atomic>
@@ -27,9 +37,12 @@
 #include "jov/jov.h"
 #include "jov/service/aggregate_task.h"
 #include "jov/service/collect.h"
+#include "jov/service/reporter.h"
 #include "logs/logs.h"
 #include "platform/cron.h"
+#include "platform/http.h"
 #include "platform/time.h"
+#include "utils/config.h"
 
 namespace {
 
@@ -111,11 +124,127 @@ class PacedClock : public platform::TimeSource {
   platform::WallTime now_;
 };
 
+// Counts what the reporter and the collection runs say about a hanging
+// endpoint.
+class HangLogger : public platform::Logger {
+ public:
+  bool shouldLog(platform::LogLevel) const override { return true; }
+  void write(platform::LogLevel, std::string_view message) override {
+    if (message.rfind("request error ", 0) == 0) ++requestErrors;
+    else if (message.rfind("Raw-sample queue full", 0) == 0) ++dropEpisodes;
+    else if (message.rfind("Raw-sample queue has room again", 0) == 0) ++dropEpisodesEnded;
+    else if (message.rfind("Collection run skipped", 0) == 0) ++skipped;
+    else if (message.rfind("origin data is", 0) != 0) ++other;
+  }
+  void flush() override {}
+  std::size_t requestErrors = 0, dropEpisodes = 0, dropEpisodesEnded = 0, skipped = 0, other = 0;
+};
+
+// Moves only when told to; read by the schedule and the reporter.
+class SimClock : public platform::TimeSource {
+ public:
+  explicit SimClock(platform::WallTime start) : now_(start) {}
+  platform::WallTime now() override { return now_; }
+  void sleepFor(std::chrono::nanoseconds d) override { now_ += std::chrono::duration_cast<platform::WallClock::duration>(d); }
+  void set(platform::WallTime t) { now_ = t; }
+
+ private:
+  platform::WallTime now_;
+};
+
+// Takes every request and never answers: the exchange ends at the time
+// limit, which the fake clock pays instead of the wall clock.
+class HangingTransport : public platform::HttpTransport {
+ public:
+  HangingTransport(SimClock& clock, std::chrono::milliseconds limit) : clock_(clock), limit_(limit) {}
+  tl::expected<platform::HttpResponse, std::string> send(const platform::HttpRequest&) override {
+    ++requests;
+    clock_.sleepFor(limit_);
+    return tl::unexpected("Operation timed out after " + std::to_string(limit_.count()) +
+                          " milliseconds with 0 bytes received");
+  }
+  std::size_t requests = 0;
+
+ private:
+  SimClock& clock_;
+  std::chrono::milliseconds limit_;
+};
+
+int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<std::shared_ptr<FixtureCollector>> fixtures) {
+  auto log = std::make_shared<HangLogger>();
+  logs::testing::setChannels(nullptr, log, nullptr);
+  const platform::WallTime start{std::chrono::seconds(1797674400)};  // 2026-12-15 10:00:00 UTC
+  SimClock clock(start);
+  auto data = std::make_shared<model::SampleQueue>(jov::kPipelineQueueCapacity);
+  auto agData = std::make_shared<model::BatchQueue>(jov::kPipelineQueueCapacity);
+  service::CollectSchedule schedule(service::CollectorList(fixtures.begin(), fixtures.end()), data, agData, clock);
+
+  HangingTransport transport(clock, limit);
+  auto general = std::make_shared<utils::GeneralConfig>();
+  general->InstanceId = "soak-instance";
+  general->ProjectId = "soak-project";
+  general->AccessKey = "soak-ak";
+  general->SecretKey = "soak-sk";
+  general->RegionId = "soak-region";
+  service::ReporterOptions options;
+  options.transport = &transport;
+  options.context.time = &clock;
+  options.context.general = general;
+  options.url = [] { return std::string("https://127.0.0.1:9/V1.0/soak-project/metric-data"); };
+  options.samples = 1;
+  auto agRes = std::make_shared<model::SampleQueue>(1);
+
+  std::printf("hang soak: %zu minutes, every request hangs until the %lld ms limit\n", minutes,
+              static_cast<long long>(limit.count()));
+  std::printf("%10s %10s %10s %10s %10s %8s\n", "minutes", "uploads", "dropped", "queued", "high", "rss_kB");
+  const long rssBefore = procStatus("VmRSS");
+  long rssMax = rssBefore;
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t high = 0, batches = 0, runsDone = 0;
+  platform::WallTime reporterFree = start;
+  for (std::size_t m = 0; m < minutes; ++m) {
+    const platform::WallTime minuteStart = start + std::chrono::minutes(m);
+    clock.set(minuteStart);
+    schedule.Run();  // a run that waited on the queue would stop the soak here
+    ++runsDone;
+    high = std::max(high, data->size());
+    while (agData->tryTake()) ++batches;
+    // The reporter goes on from where its last upload ended, until the
+    // next run's samples arrive.
+    const platform::WallTime minuteEnd = minuteStart + std::chrono::minutes(1);
+    while (data->size() > 0 && reporterFree < minuteEnd) {
+      clock.set(std::max(reporterFree, minuteStart));
+      service::SendMetricTask(data, agRes, options);
+      reporterFree = clock.now();
+    }
+    if ((m + 1) % std::max<std::size_t>(minutes / 10, 1) == 0 || m + 1 == minutes) {
+      long rss = procStatus("VmRSS");
+      rssMax = std::max(rssMax, rss);
+      std::printf("%10zu %10zu %10llu %10zu %10zu %8ld\n", m + 1, transport.requests,
+                  static_cast<unsigned long long>(schedule.droppedSamples()), data->size(), high, rss);
+      std::fflush(stdout);
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("runs %zu of %zu, skipped %zu; samples %zu, uploads %zu (all failed: %zu), dropped %llu in %zu episode(s)\n",
+              runsDone, minutes, log->skipped, fixtures[0]->calls.load() * fixtures.size(), transport.requests,
+              log->requestErrors, static_cast<unsigned long long>(schedule.droppedSamples()), log->dropEpisodes);
+  std::printf("raw queue high-water mark %zu of %zu; reporter busy %.1f s of every 60 at worst; batches %zu\n", high,
+              jov::kPipelineQueueCapacity,
+              std::min(60.0, std::chrono::duration<double>(limit).count() * static_cast<double>(fixtures.size())),
+              batches);
+  std::printf("rss: before %ld kB, max %ld kB, end %ld kB; other log lines %zu; elapsed %.1f s\n", rssBefore, rssMax,
+              procStatus("VmRSS"), log->other, elapsed);
+  logs::testing::setChannels(nullptr, nullptr, nullptr);
+  return log->skipped == 0 && runsDone == minutes ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t runs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const bool burst = argc > 2 && std::string(argv[2]) == "burst";
+  const bool hang = argc > 2 && std::string(argv[2]) == "hang";
   auto counter = std::make_shared<CountingLogger>();
   logs::testing::setChannels(nullptr, counter, nullptr);
 
@@ -123,7 +252,7 @@ int main(int argc, char** argv) {
   auto agData = jov::getchAgRawData();
   auto agRes = jov::getchAgResult();
 
-  std::vector<std::shared_ptr<FixtureCollector>> fixtures = {
+  const std::vector<std::shared_ptr<FixtureCollector>> fixtures = {
       std::make_shared<FixtureCollector>(std::vector<std::string>{"cpu_util"}),
       std::make_shared<FixtureCollector>(std::vector<std::string>{"mem_util"}),
       std::make_shared<FixtureCollector>(std::vector<std::string>{"disk_util", "disk_read_bytes_rate",
@@ -135,6 +264,12 @@ int main(int argc, char** argv) {
                                                                   "network_incoming_packets_rate"}),
       std::make_shared<FixtureCollector>(std::vector<std::string>{"load_average1", "load_average5", "load_average15"}),
   };
+
+  if (hang) {
+    auto limit = argc > 3 ? std::chrono::milliseconds(std::strtol(argv[3], nullptr, 10) * 1000)
+                          : platform::HttpClientOptions{}.totalTimeout;
+    return hangSoak(runs, limit, fixtures);
+  }
 
   // 2026-12-15 10:00:15 UTC: the schedule first sleeps 44 s to align.
   PacedClock clock(platform::WallTime{std::chrono::seconds(1797674415)});

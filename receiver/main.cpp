@@ -2,7 +2,7 @@
 //
 //   receiver [--port N] [--conf conf.json] [--cert server.crt --key server.key]
 //            [--records FILE] [--keep N] [--fail-first N] [--hang-first N]
-//            [--hang-seconds S] [--max-skew S]
+//            [--hang-seconds S] [--dribble-first N] [--max-skew S]
 //
 // Checks every POST /V1.0/<project>/metric-data against the keys of the
 // given conf.json ("SDK-HMAC-SHA256" signature, then the body form) and
@@ -11,7 +11,8 @@
 // GET /records (and appended to --records FILE); GET /uploads lists each
 // upload's status. --port 0 picks a free port; the chosen one is printed.
 // --fail-first / --hang-first make the first N uploads answer 500 / never
-// answer (for failure tests). SIGINT or SIGTERM stop it.
+// answer (for failure tests); --dribble-first accepts the first N with a
+// 201 whose body then comes one byte a second. SIGINT or SIGTERM stop it.
 
 #include <httplib.h>
 #include <signal.h>
@@ -39,7 +40,7 @@ struct Options {
   std::string conf = "conf.json";
   std::string cert, key, recordsFile;
   std::size_t keep = 1000;
-  int failFirst = 0, hangFirst = 0;
+  int failFirst = 0, hangFirst = 0, dribbleFirst = 0;
   int hangSeconds = 45;
   int maxSkew = 900;
 };
@@ -47,7 +48,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "receiver: " << why
             << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
-               " [--fail-first N] [--hang-first N] [--hang-seconds S] [--max-skew S]\n";
+               " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]\n";
   std::exit(2);
 }
 
@@ -79,6 +80,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--fail-first") o.failFirst = static_cast<int>(number());
     else if (a == "--hang-first") o.hangFirst = static_cast<int>(number());
     else if (a == "--hang-seconds") o.hangSeconds = static_cast<int>(number());
+    else if (a == "--dribble-first") o.dribbleFirst = static_cast<int>(number());
     else if (a == "--max-skew") o.maxSkew = static_cast<int>(number());
     else usage("unknown argument " + a);
   }
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
   // agent uploading once a minute is not forced into a new handshake each time.
   server->set_keep_alive_max_count(100000);
   server->set_keep_alive_timeout(120);
-  std::atomic<int> failed{0}, hung{0};
+  std::atomic<int> failed{0}, hung{0}, dribbled{0};
 
   server->Post(R"(/V1\.0/([^/]+)/metric-data)", [&](const httplib::Request& req, httplib::Response& res) {
     int upload = store.nextUpload();
@@ -225,6 +227,15 @@ int main(int argc, char** argv) {
     }
     if (verdict.status == 201 && failed.fetch_add(1) < opt.failFirst) return answer(500, "failing on purpose", {});
     answer(verdict.status, verdict.reason, verdict.records);
+    if (verdict.status == 201 && dribbled.fetch_add(1) < opt.dribbleFirst) {
+      // The status and headers go out at once; the body crawls.
+      res.set_content_provider(60, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(stopMutex);
+        if (stopCv.wait_for(lock, std::chrono::seconds(1), [] { return stopping; })) return false;
+        lock.unlock();
+        return sink.write("x", 1);
+      });
+    }
   });
   server->Get("/records", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(store.records(), "application/x-ndjson");

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <mutex>
 
 #include "platform/text.h"
@@ -28,19 +30,52 @@ std::string envOrEmpty(const char* name) {
 // can be reused, a large one is cut short.
 constexpr std::size_t kMaxDiscardedBody = 64 * 1024;
 
+using Steady = std::chrono::steady_clock;
+
 struct Exchange {
+  std::chrono::milliseconds bodyBudget{0};
+  long status = 0;  // of the final response, once its status line is in
+  Steady::time_point statusAt;
   std::size_t discarded = 0;
-  bool cut = false;
 };
+
+bool pastBudget(const Exchange& ex) { return ex.status > 0 && Steady::now() - ex.statusAt > ex.bodyBudget; }
+
+// "HTTP/1.1 201 Created" -> 201; 0 for anything else.
+long statusOf(std::string_view line) {
+  if (line.rfind("HTTP/", 0) != 0) return 0;
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  long code = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  long code = statusOf(std::string_view(data, size * n));
+  // 1xx answers are interim; the status that counts comes after them.
+  if (code >= 200) {
+    ex->status = code;
+    ex->statusAt = Steady::now();
+  }
+  return size * n;
+}
 
 size_t discardBody(char*, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   ex->discarded += size * n;
-  if (ex->discarded > kMaxDiscardedBody) {
-    ex->cut = true;
-    return 0;
-  }
+  if (ex->discarded > kMaxDiscardedBody || pastBudget(*ex)) return 0;
   return size * n;
+}
+
+// Called while bytes flow and about once a second while none do: a body
+// that trickles in, or never comes, is given up once its budget is spent.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return pastBudget(*static_cast<Exchange*>(user)) ? 1 : 0;
 }
 
 struct SlistDeleter {
@@ -96,6 +131,7 @@ class CurlClient final : public HttpTransport {
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     Exchange ex;
+    ex.bodyBudget = options_.bodyBudget;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, req.url.text.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -113,8 +149,13 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (req.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
@@ -130,13 +171,18 @@ class CurlClient final : public HttpTransport {
     // Nothing may point at this call's buffers once it returns.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.cut && status > 0)) {
-      return HttpResponse{status};
-    }
+    if (rc == CURLE_OK) return HttpResponse{status};
+    // The service has said what it made of the upload; a body cut short,
+    // too slow or broken off does not change that. Curl closes such a
+    // connection rather than reuse it.
+    if (ex.status > 0) return HttpResponse{ex.status};
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return tl::unexpected(where + detail);
   }

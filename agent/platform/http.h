@@ -54,16 +54,24 @@ struct HttpResponse {
   long status = 0;
 };
 
-// Sends requests; an error means the exchange produced no response.
+// Sends requests; an error means the exchange produced no response (no
+// status line arrived).
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   virtual tl::expected<HttpResponse, std::string> send(const HttpRequest& request) = 0;
 };
 
+// A server that takes the request and never answers costs at most
+// `totalTimeout` per request: with five uploads a minute that is 40 s of
+// every 60, so the reporter keeps up with collection even then.
 struct HttpClientOptions {
-  std::chrono::milliseconds connectTimeout{10000};
-  std::chrono::milliseconds totalTimeout{30000};
+  std::chrono::milliseconds connectTimeout{5000};  // TCP and TLS handshakes
+  std::chrono::milliseconds totalTimeout{8000};    // the whole exchange, body included
+  // Once a response's status line is in, what is left of it (headers,
+  // body) gets this long; past it the connection is dropped and the
+  // response still counts by its status.
+  std::chrono::milliseconds bodyBudget{2000};
 };
 
 // The real client: one connection handle for the client's life (kept-open

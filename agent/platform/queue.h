@@ -1,6 +1,7 @@
 #pragma once
 // Bounded blocking FIFO queue shared by every pipeline stage.
-// post() waits while full, take() waits while empty, tryPost() never waits.
+// post() waits while full, take() waits while empty, tryPost() and
+// postDropOldest() never wait.
 // A queue is never closed: its users live as long as the process.
 
 #include <chrono>
@@ -39,6 +40,23 @@ class BoundedQueue {
     }
     notEmpty_.notify_one();
     return true;
+  }
+
+  // Never waits: when the queue is full its oldest element makes room and
+  // is handed back, so a producer that must not stall loses old data, not
+  // its own time.
+  std::optional<T> postDropOldest(T value) {
+    std::optional<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.size() >= capacity_) {
+        dropped.emplace(std::move(items_.front()));
+        items_.pop_front();
+      }
+      items_.push_back(std::move(value));
+    }
+    notEmpty_.notify_one();
+    return dropped;
   }
 
   T take() {

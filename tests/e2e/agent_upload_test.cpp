@@ -1,8 +1,9 @@
 // The real agent against the real receiver on 127.0.0.1: one collection
 // run arrives as five signed uploads sharing one collection time, and
-// failures (500, refused, no answer, untrusted certificate) neither stop
-// the agent nor the next minute's uploads. The cases are independent and
-// run side by side, so the whole test waits about two collection minutes.
+// failures (500, refused, no answer, a crawling answer body, untrusted
+// certificate) neither stop the agent nor the next minute's uploads. The
+// cases are independent and run side by side, so the whole test waits
+// about two collection minutes.
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,22 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
                    },
                    {}});
 
+  // Every upload of the first run is accepted with a 201 whose body then
+  // crawls in: each still counts as delivered, and the run's five fit in
+  // the minute.
+  RunDir dribbleRun("http://127.0.0.1:1");
+  Receiver dribbleRecv(dribbleRun.conf(), false, 0, {"--dribble-first", "5"});
+  ASSERT_GT(dribbleRecv.port(), 0);
+  dribbleRun.setEndpoint(dribbleRecv.endpoint());
+  auto dribbleAgent = startAgent(dribbleRun);
+  cases.push_back({"slow body", [&] { return testsupport::countOf(dribbleAgent->out(), "Send metric success") >= 5; },
+                   [&] {
+                     EXPECT_GE(testsupport::countOf(dribbleAgent->out(), "Send metric success"), 5u)
+                         << dribbleAgent->out();
+                     EXPECT_EQ(dribbleAgent->out().find("request error "), std::string::npos);
+                   },
+                   {}});
+
   // A certificate the agent does not trust: nothing is delivered.
   RunDir untrustedRun("https://127.0.0.1:1");
   Receiver untrustedRecv(untrustedRun.conf(), true, 0);
@@ -152,7 +169,7 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
     c.verify();
   }
   for (auto* a : {httpAgent.get(), tlsAgent.get(), failAgent.get(), refusedAgent.get(), hangAgent.get(),
-                  untrustedAgent.get()}) {
+                  dribbleAgent.get(), untrustedAgent.get()}) {
     EXPECT_TRUE(a->running()) << a->err();
     // No secret ever reaches the agent's output.
     EXPECT_EQ(a->out().find("example-secret-key-change-me"), std::string::npos);

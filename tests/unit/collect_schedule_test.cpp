@@ -201,6 +201,53 @@ TEST_F(CollectRuns, FiringDuringARunningRunIsSkippedAndLoggedOnce) {
   EXPECT_EQ(logs.jov->lines().size(), 1u);
 }
 
+TEST_F(CollectRuns, FullRawQueueDropsTheOldestAndLogsEachEpisodeOnceWithItsCount) {
+  testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
+  data = std::make_shared<model::SampleQueue>(10);  // two runs' worth
+  service::CollectSchedule schedule(list, data, agData, clock);
+  auto runMinute = [&] {
+    schedule.Run();
+    clock.advance(60s);
+  };
+  // Takes `n` samples, checking the minute each was collected in.
+  auto take = [&](std::vector<int> minutes) {
+    for (int m : minutes) {
+      auto s = data->tryTake();
+      ASSERT_TRUE(s);
+      EXPECT_EQ((*s)->CollectTime, ms(utcTime(2026, 12, 15, 10, m, 0)));
+    }
+  };
+  const testsupport::LogLine dropping{platform::LogLevel::error,
+                                      "Raw-sample queue full: dropping the oldest pending samples until uploads catch up"};
+
+  runMinute();
+  runMinute();
+  EXPECT_TRUE(logs.jov->lines().empty());
+  runMinute();  // each sample of minute 3 pushes out one of minute 1
+  runMinute();
+  EXPECT_EQ(schedule.droppedSamples(), 10u);
+  EXPECT_EQ(logs.jov->lines(), std::vector<testsupport::LogLine>{dropping});
+
+  take({3, 3});
+  runMinute();  // two fit, three push out the rest of minute 3: the same episode
+  EXPECT_EQ(schedule.droppedSamples(), 13u);
+  EXPECT_EQ(logs.jov->lines(), std::vector<testsupport::LogLine>{dropping});
+
+  take({4, 4, 4, 4, 4, 5});
+  runMinute();  // the uploader has caught up: the episode ends with its count
+  EXPECT_EQ(logs.jov->lines(),
+            (std::vector<testsupport::LogLine>{
+                dropping, {platform::LogLevel::error, "Raw-sample queue has room again; 13 samples were dropped"}}));
+  runMinute();  // 9 waiting + 5: a new episode
+  EXPECT_EQ(schedule.droppedSamples(), 17u);
+  EXPECT_EQ(logs.jov->lines().size(), 3u);
+  EXPECT_EQ(logs.jov->lines().back(), dropping);
+  EXPECT_EQ(data->size(), 10u);
+  take({6, 6, 6, 6, 6, 7, 7, 7, 7, 7});
+  EXPECT_EQ(schedule.counter(), 1) << "every run counted, none skipped";
+  EXPECT_EQ(drainBatches().size(), 5u);
+}
+
 TEST(Alignment, SleepsUntilSecondFiftyNineUnlessAtSecondZero) {
   EXPECT_EQ(service::alignmentSeconds(0), 0);
   EXPECT_EQ(service::alignmentSeconds(1), 58);

@@ -2,11 +2,13 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -186,6 +188,132 @@ TEST(HttpClient, ServerThatNeverAnswersIsCutOffByTheTimeLimit) {
   ::close(s);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+}
+
+// A raw server on 127.0.0.1 that answers each connection by a script:
+// what to write after the request has been read, and whether to dribble,
+// go silent or hang up afterwards. Counts the connections it accepted.
+class ScriptedServer {
+ public:
+  enum class After { close, dribble, silence };
+  struct Script {
+    std::string head;  // written once the whole request is in
+    After after = After::close;
+  };
+
+  explicit ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  // Waits up to 50 ms for `fd` to become readable.
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+
+  void serve() {
+    for (const Script& script : scripts_) {
+      int fd = -1;
+      while (!stop_ && fd < 0) {
+        if (readable(listen_)) fd = ::accept(listen_, nullptr, nullptr);
+      }
+      if (fd < 0) return;
+      ++accepted_;
+      answer(fd, script);
+      ::close(fd);
+    }
+  }
+
+  // Reads until the headers and the body they announce are in.
+  bool readRequest(int fd) {
+    std::string in;
+    char buf[4096];
+    while (!stop_) {
+      auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto cl = in.find("Content-Length: ");
+        std::size_t want = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+        if (in.size() >= end + 4 + want) return true;
+      }
+      if (!readable(fd)) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  void answer(int fd, const Script& script) {
+    if (!readRequest(fd)) return;
+    ::send(fd, script.head.data(), script.head.size(), MSG_NOSIGNAL);
+    if (script.after == After::close) return;
+    // Until the client hangs up (or the test ends).
+    int ticks = 0;
+    while (!stop_) {
+      if (readable(fd)) {
+        char c;
+        if (::recv(fd, &c, 1, 0) <= 0) return;
+      }
+      if (script.after == After::dribble && ++ticks % 4 == 0 && ::send(fd, "x", 1, MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  std::vector<Script> scripts_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+};
+
+TEST(HttpClient, ResponseWhoseStatusArrivedCountsByItsStatus) {
+  using After = ScriptedServer::After;
+  const std::string created = "HTTP/1.1 201 Created\r\nContent-Length: 1000\r\n\r\n";
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+  };
+  const Case cases[] = {
+      {"body dribbled a byte at a time", {created, After::dribble}},
+      {"no body after the headers", {created, After::silence}},
+      {"status line, then nothing", {"HTTP/1.1 201 Created\r\n", After::silence}},
+      {"body broken off", {created + "partial", After::close}},
+      {"interim answer, then a final one that stalls", {"HTTP/1.1 100 Continue\r\n\r\n" + created, After::silence}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.script, {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", After::close}});
+    platform::HttpClientOptions options;
+    options.totalTimeout = std::chrono::seconds(20);
+    options.bodyBudget = std::chrono::milliseconds(300);
+    auto client = platform::newHttpClient(options);
+    auto r = client->send(post(server.url(), "[]"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 201);
+    // The cut connection is not reused: the next upload gets a fresh one
+    // and its own answer.
+    auto next = client->send(post(server.url(), "[]"));
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(next->status, 500);
+    EXPECT_EQ(server.accepted(), 2);
+  }
 }
 
 TEST(HttpClient, TlsTrustsOnlyTheConfiguredAuthority) {

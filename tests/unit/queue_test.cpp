@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,4 +76,33 @@ TEST(BoundedQueue, ManyProducersOneConsumerLoseNothing) {
   long long n = 3 * kPerProducer;
   EXPECT_EQ(sum, n * (n - 1) / 2);
   EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(BoundedQueue, PostDropOldestMakesRoomByDroppingTheOldest) {
+  platform::BoundedQueue<int> q(3);
+  EXPECT_FALSE(q.postDropOldest(1).has_value());
+  EXPECT_FALSE(q.postDropOldest(2).has_value());
+  EXPECT_FALSE(q.postDropOldest(3).has_value());
+  EXPECT_EQ(q.postDropOldest(4), std::optional<int>(1));
+  EXPECT_EQ(q.postDropOldest(5), std::optional<int>(2));
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.take(), 3);
+  EXPECT_FALSE(q.postDropOldest(6).has_value());  // room again: nothing dropped
+  EXPECT_EQ(q.take(), 4);
+  EXPECT_EQ(q.take(), 5);
+  EXPECT_EQ(q.take(), 6);
+}
+
+TEST(BoundedQueue, PostDropOldestNeverWaitsAndWakesATaker) {
+  platform::BoundedQueue<int> q(1);
+  std::atomic<int> got{0};
+  std::thread consumer([&] { got = q.take(); });
+  // The taker may or may not be waiting yet; either way it is handed the value.
+  EXPECT_FALSE(q.postDropOldest(1).has_value());
+  consumer.join();
+  EXPECT_EQ(got.load(), 1);
+  q.post(2);  // full now; a plain post would wait here for ever
+  EXPECT_EQ(q.postDropOldest(3), std::optional<int>(2));
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.take(), 3);
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <utility>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -10,6 +14,7 @@
 #include <mutex>
 
 #include "jov/report/report.h"
+#include "jov/service/collect.h"
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
 #include "support/temp_dir.h"
@@ -148,14 +153,24 @@ TEST_F(ReporterTest, AddressThatDoesNotParseSendsNothing) {
   EXPECT_EQ(lines[0].text.rfind("Create request Error:invalid URL \"::not a url::\": ", 0), 0u) << lines[0].text;
 }
 
-TEST_F(ReporterTest, EndpointEndingInSlashIsSentUnchangedAndSignedWithoutTheEmptySegment) {
-  std::string doubled = service::joinUrl("http://127.0.0.1:9/", "proj", "/metric-data");
-  EXPECT_EQ(doubled, "http://127.0.0.1:9//V1.0/proj/metric-data");
-  send(doubled, {{"cpu_util", 1}});
+TEST(JoinUrl, TrailingSlashesOfTheEndpointAreDropped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:9", "http://127.0.0.1:9/V1.0/proj/metric-data"},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9/V1.0/proj/metric-data"},
+      {"http://127.0.0.1:9///", "http://127.0.0.1:9/V1.0/proj/metric-data"},
+      {"https://127.0.0.1:9/base/", "https://127.0.0.1:9/base/V1.0/proj/metric-data"},
+  };
+  for (const auto& [endpoint, want] : cases) {
+    EXPECT_EQ(service::joinUrl(endpoint, "proj", "/metric-data"), want) << endpoint;
+  }
+}
+
+TEST_F(ReporterTest, EndpointEndingInSlashIsSentToTheSingleSlashPath) {
+  std::string joined = service::joinUrl("http://127.0.0.1:9/", "proj", "/metric-data");
+  send(joined, {{"cpu_util", 1}});
   ASSERT_EQ(transport.sent.size(), 1u);
   auto& req = transport.sent[0];
-  EXPECT_EQ(req.url.text, doubled);
-  EXPECT_EQ(req.url.path, "//V1.0/proj/metric-data");
+  EXPECT_EQ(req.url.path, "/V1.0/proj/metric-data");
   EXPECT_EQ(utils::canonicalURI(req), "/V1.0/proj/metric-data/");
   EXPECT_EQ(req.header.get("Authorization"), resign(req));
 }
@@ -228,6 +243,168 @@ TEST_F(ReporterTest, TaskUploadsEachSampleInTurnAfterFailures) {
                             {LogLevel::debug, "origin data is: collect_time=120000 mem_util:0.1"},
                             {LogLevel::info, "Send metric success"},
                         }));
+}
+
+model::InputMetricPtr sampleAt(std::int64_t t, model::MetricDataMap data) {
+  return std::make_shared<const model::InputMetric>(model::InputMetric{t, std::move(data)});
+}
+
+TEST_F(ReporterTest, SampleWithoutMetricsIsNotSent) {
+  EXPECT_EQ(report::SendMetricData(transport, url, model::InputMetric{60000, {}}, false, context),
+            report::Outcome::empty);
+  EXPECT_TRUE(transport.sent.empty());
+}
+
+TEST_F(ReporterTest, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
+  auto data = std::make_shared<model::SampleQueue>(100);
+  for (auto s : {sampleAt(60000, {}), sampleAt(120000, {}), sampleAt(180000, {{"cpu_util", 1}}), sampleAt(240000, {}),
+                 sampleAt(300000, {})})
+    data->post(s);
+  service::ReporterOptions options;
+  options.transport = &transport;
+  options.context = context;
+  options.url = [this] { return url; };
+  options.samples = 5;
+  service::SendMetricTask(data, std::make_shared<model::SampleQueue>(1), options);
+
+  ASSERT_EQ(transport.sent.size(), 1u);
+  EXPECT_NE(transport.sent[0].body->find("\"collect_time\":180000"), std::string::npos);
+  auto said = [](std::int64_t t) {
+    return LogLine{LogLevel::info, "Sample collected at " + std::to_string(t) +
+                                       " has no metrics and is not uploaded; later empty samples are not logged "
+                                       "until one with metrics arrives"};
+  };
+  std::vector<LogLine> infos;
+  for (const auto& l : jovLines()) {
+    if (l.level != LogLevel::debug) infos.push_back(l);
+  }
+  EXPECT_EQ(infos, (std::vector<LogLine>{said(60000), {LogLevel::info, "Send metric success"}, said(240000)}));
+}
+
+// Takes requests and answers none until released, as a server that
+// accepts and then stays silent does until the time limit ends it.
+class HangingTransport : public platform::HttpTransport {
+ public:
+  tl::expected<platform::HttpResponse, std::string> send(const platform::HttpRequest& req) override {
+    std::unique_lock lock(mutex_);
+    sent_.push_back(req);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return tl::unexpected(std::string("operation timed out"));
+  }
+  bool waitForCalls(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<platform::HttpRequest> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<platform::HttpRequest> sent_;
+  bool released_ = false;
+};
+
+// Hands out numbered samples and keeps an eye on every one of them.
+class CountingCollector : public collectors::CollectorInterface {
+ public:
+  model::InputMetricPtr Collect(std::int64_t collectTime) override {
+    auto s = sampleAt(collectTime, {{"cpu_util", 1}});
+    std::lock_guard lock(mutex);
+    made.push_back(s);
+    return s;
+  }
+  std::size_t alive() {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& w : made) n += w.expired() ? 0 : 1;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::weak_ptr<const model::InputMetric>> made;
+};
+
+TEST_F(ReporterTest, EndpointThatNeverAnswersNeitherBlocksCollectionNorGrowsMemory) {
+  constexpr std::size_t kCapacity = 100;
+  constexpr int kMinutes = 30;  // the queue holds 20 minutes of samples
+  auto data = std::make_shared<model::SampleQueue>(kCapacity);
+  auto agData = std::make_shared<model::BatchQueue>(100);
+  std::vector<std::shared_ptr<CountingCollector>> collectors;
+  service::CollectorList list;
+  for (int i = 0; i < 5; ++i) {
+    collectors.push_back(std::make_shared<CountingCollector>());
+    list.push_back(collectors.back());
+  }
+  const auto start = testsupport::utcTime(2026, 12, 15, 10, 1, 0);
+  clock.set(start);
+  service::CollectSchedule schedule(list, data, agData, clock);
+
+  HangingTransport hanging;
+  service::ReporterOptions options;
+  options.transport = &hanging;
+  options.context = context;
+  options.url = [this] { return url; };
+  options.samples = 1 + kCapacity;  // the hung one, then the queue's worth
+  std::thread reporter([&] { service::SendMetricTask(data, std::make_shared<model::SampleQueue>(1), options); });
+
+  auto alive = [&] {
+    std::size_t n = 0;
+    for (auto& c : collectors) n += c->alive();
+    return n;
+  };
+  int finished = 0;
+  for (int minute = 0; minute < kMinutes; ++minute) {
+    // Each firing gets a thread of its own, as under the scheduler.
+    std::promise<void> done;
+    auto ended = done.get_future();
+    std::thread run([&] {
+      schedule.Run();
+      done.set_value();
+    });
+    bool returned = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) hanging.release();  // lets the stuck run end so the test can report it
+    run.join();
+    if (!returned) break;
+    ++finished;
+    if (minute == 0) {
+      ASSERT_TRUE(hanging.waitForCalls(1));
+    }
+    while (agData->tryTake()) {
+    }
+    EXPECT_LE(data->size(), kCapacity);
+    // Queued samples, the one stuck in the upload, and the windows of at
+    // most six runs: dropped samples are gone.
+    EXPECT_LE(alive(), kCapacity + 1 + 5 * 6) << "minute " << minute;
+    clock.advance(std::chrono::seconds(60));
+  }
+  EXPECT_EQ(finished, kMinutes) << "a collection run waited on the reporter";
+  EXPECT_EQ(schedule.droppedSamples(), kMinutes * 5 - 1 - kCapacity);
+  EXPECT_EQ(alive(), kCapacity + 1) << "after a hand-over only the queue and the hung upload hold samples";
+  EXPECT_EQ(schedule.counter(), 0);
+  for (const auto& line : logs.jov->lines()) EXPECT_EQ(line.text.find("skipped"), std::string::npos);
+
+  hanging.release();
+  reporter.join();
+  auto sent = hanging.sent();
+  ASSERT_EQ(sent.size(), 1 + kCapacity);
+  auto minuteOf = [&](const platform::HttpRequest& r) {
+    auto body = *r.body;
+    auto at = body.find("\"collect_time\":") + 15;
+    auto ms = std::stoll(body.substr(at));
+    return (ms - platform::wholeSecondMillis(start)) / 60000;
+  };
+  EXPECT_EQ(minuteOf(sent[0]), 0);
+  EXPECT_EQ(minuteOf(sent[1]), kMinutes - kCapacity / 5) << "the oldest waiting samples were the ones dropped";
+  EXPECT_EQ(minuteOf(sent.back()), kMinutes - 1);
+  EXPECT_EQ(data->size(), 0u);
 }
 
 TEST(BuildUrl, JoinsEndpointProjectAndPathFromTheConfigurations) {

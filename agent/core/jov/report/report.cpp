@@ -35,25 +35,28 @@ platform::Error generateAuthHeader(platform::HttpRequest& req, const Context& co
   return err;
 }
 
-void SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
-                    bool isAggregate) {
-  SendMetricData(client, url, data, isAggregate, Context{});
+Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
+                       bool isAggregate) {
+  return SendMetricData(client, url, data, isAggregate, Context{});
 }
 
-void SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
-                    bool isAggregate, const Context& context) {
+Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
+                       bool isAggregate, const Context& context) {
   auto config = general(context);
   const model::MetricCatalogue& catalogue = context.catalogue ? *context.catalogue : model::defaultCatalogue();
   auto records = model::BuildJovMetricData(data, isAggregate, catalogue, config->InstanceId);
+  // An empty list would go out as the body null, which the service
+  // refuses with a 400 that says nothing about why.
+  if (records.empty()) return Outcome::empty;
   auto body = model::MarshalJovMetricDataArr(records);
   if (!body) {
     logs::jovLogger().info("Failed marshall jov metric data.\n");
-    return;
+    return Outcome::notSent;
   }
   auto req = platform::newRequest("POST", url, std::move(*body));
   if (!req) {
     logs::jovLogger().error("Create request Error:" + req.error());
-    return;
+    return Outcome::notSent;
   }
   Context withConfig = context;
   withConfig.general = config;
@@ -62,13 +65,14 @@ void SendMetricData(platform::HttpTransport& client, const std::string& url, con
   auto resp = client.send(*req);
   if (!resp) {
     logs::jovLogger().errorf("request error %s", resp.error());
-    return;
+    return Outcome::failed;
   }
   if (resp->status == 201) {
     logs::jovLogger().info("Send metric success");
-  } else {
-    logs::jovLogger().infof("Failed to send metric and the response code:%d", resp->status);
+    return Outcome::sent;
   }
+  logs::jovLogger().infof("Failed to send metric and the response code:%d", resp->status);
+  return Outcome::refused;
 }
 
 }  // namespace report

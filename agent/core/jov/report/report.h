@@ -25,12 +25,22 @@ struct Context {
   std::shared_ptr<const utils::GeneralConfig> general;  // utils::GetConfig(), read per upload
 };
 
-// Builds, signs and posts the sample's records to `url`; reports only
-// through the log. Nothing is retried.
-void SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
-                    bool isAggregate);
-void SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
-                    bool isAggregate, const Context& context);
+// How one upload ended. Every outcome but `empty` has been logged.
+enum class Outcome {
+  sent,      // the service answered 201
+  refused,   // any other status
+  failed,    // no response
+  notSent,   // the body or the request could not be made
+  empty,     // the sample holds no metrics: nothing to upload
+};
+
+// Builds, signs and posts the sample's records to `url`; reports through
+// the log. A sample without metrics is not sent, and its caller decides
+// how often to say so. Nothing is retried.
+Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
+                       bool isAggregate);
+Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
+                       bool isAggregate, const Context& context);
 
 // Sets "Content-Type", "x-sdk-date" (now, UTC) and "Authorization" on the
 // request; returns the signer's error, if any (then "Authorization" is

@@ -28,7 +28,7 @@ void CollectSchedule::Run() {
   for (std::size_t i = 0; i < collectorList_.size(); ++i) {
     model::InputMetricPtr sample = collectorList_[i]->Collect(collectTime);
     if (!sample) throw std::runtime_error("collector " + std::to_string(i) + " returned no sample");
-    data_->post(sample);
+    postRaw(sample);
     metricSliceArr_[i].push_back(std::move(sample));
   }
 
@@ -38,6 +38,30 @@ void CollectSchedule::Run() {
     window = model::InputMetricSlice{};
   }
   counter_ = 0;
+}
+
+void CollectSchedule::postRaw(const model::InputMetricPtr& sample) {
+  // The uploader may be stuck on a slow endpoint; a run must not wait for
+  // it, so the oldest pending sample gives way.
+  if (data_->postDropOldest(sample)) {
+    if (droppedInEpisode_++ == 0) {
+      logs::jovLogger().error("Raw-sample queue full: dropping the oldest pending samples until uploads catch up");
+    }
+    ++droppedTotal_;
+    return;
+  }
+  // Under steady overload the uploader frees a slot or two a minute; ending
+  // the episode there would log twice a minute for as long as it lasts.
+  // It ends once the uploader has truly caught up.
+  if (droppedInEpisode_ > 0 && data_->size() <= data_->capacity() / 2) {
+    logs::jovLogger().errorf("Raw-sample queue has room again; %d samples were dropped", droppedInEpisode_);
+    droppedInEpisode_ = 0;
+  }
+}
+
+std::uint64_t CollectSchedule::droppedSamples() const {
+  std::lock_guard lock(runMutex_);
+  return droppedTotal_;
 }
 
 int CollectSchedule::counter() const {

@@ -2,8 +2,10 @@
 // The collection schedule: at second 0 of every local minute one
 // collection run asks every collector for a sample, posts each sample to
 // the raw-sample queue and keeps it in that collector's window; every
-// sixth run hands the windows to the batch queue as batches.
+// sixth run hands the windows to the batch queue as batches. A full
+// raw-sample queue never holds a run up: its oldest sample is dropped.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,10 +40,17 @@ class CollectSchedule {
   // Runs since the last hand-over.
   int counter() const;
 
+  // Samples pushed out of the full raw-sample queue so far.
+  std::uint64_t droppedSamples() const;
+
  private:
+  void postRaw(const model::InputMetricPtr& sample);
+
   CollectorList collectorList_;
   std::vector<model::InputMetricSlice> metricSliceArr_;
   int counter_ = 0;
+  std::uint64_t droppedInEpisode_ = 0;  // since the queue was last at most half full
+  std::uint64_t droppedTotal_ = 0;
   std::shared_ptr<model::SampleQueue> data_;
   std::shared_ptr<model::BatchQueue> agData_;
   platform::TimeSource& time_;

@@ -7,6 +7,9 @@
 namespace service {
 
 std::string joinUrl(std::string_view endpoint, std::string_view projectId, std::string_view destUri) {
+  // "https://host/" would otherwise give "//V1.0/...", a path the service
+  // does not know.
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
   std::string out(endpoint);
   out += "/V1.0/";
   out += projectId;
@@ -34,12 +37,24 @@ void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<mo
     owned = platform::newHttpClient();
     client = owned.get();
   }
+  // Said once per run of empty samples: a host whose collectors all come
+  // back empty would otherwise write the same line every minute.
+  bool emptyRun = false;
   for (std::size_t done = 0; !options.samples || done < *options.samples; ++done) {
     model::InputMetricPtr sample = data->take();
     if (!sample) continue;
     logs::jovLogger().debugf("origin data is: %v", *sample);
     std::string url = options.url ? options.url() : BuildUrl("/metric-data");
-    report::SendMetricData(*client, url, *sample, false, options.context);
+    report::Outcome outcome = report::SendMetricData(*client, url, *sample, false, options.context);
+    if (outcome != report::Outcome::empty) {
+      emptyRun = false;
+    } else if (!emptyRun) {
+      emptyRun = true;
+      logs::jovLogger().infof(
+          "Sample collected at %d has no metrics and is not uploaded; later empty samples are not logged "
+          "until one with metrics arrives",
+          sample->CollectTime);
+    }
   }
 }
 

@@ -14,13 +14,14 @@
 
 namespace service {
 
-// Endpoint + "/V1.0/" + project id + destUri, from the current
-// configurations, joined as plain text.
+// Endpoint (trailing slashes dropped) + "/V1.0/" + project id + destUri,
+// from the current configurations.
 std::string BuildUrl(std::string_view destUri);
 std::string joinUrl(std::string_view endpoint, std::string_view projectId, std::string_view destUri);
 
 // Runs for the life of the process: one upload per raw sample taken from
-// `data`, strictly one after another. `agRes` is not read here.
+// `data`, strictly one after another; samples without metrics are skipped.
+// `agRes` is not read here.
 void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> agRes);
 
 struct ReporterOptions {
