@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "platform/wipe.h"
 
 namespace platform {
 
@@ -54,8 +57,18 @@ tl::expected<std::string, FileError> readFile(const std::string& path, ReadExten
   // It exists and opened, but is not something to read: not an open failure.
   if (!S_ISREG(st.st_mode)) return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
 
+  // Sized up front from the file's length, so that a configuration file
+  // (secret key and all) is not left behind in buffers dropped while the
+  // text grows; the chunk buffer is zeroed on the way out for the same
+  // reason.
   std::string out;
+  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   char buf[8192];
+  struct ZeroOnExit {
+    char* p;
+    std::size_t n;
+    ~ZeroOnExit() { secureZero(p, n); }
+  } zero{buf, sizeof buf};
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {

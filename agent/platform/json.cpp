@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/wipe.h"
+
 namespace platform {
 namespace {
 
@@ -26,25 +28,31 @@ class Builder {
   bool number_integer(number_integer_t n) { return number(std::to_string(n)); }
   bool number_unsigned(number_unsigned_t n) { return number(std::to_string(n)); }
   bool number_float(number_float_t, const string_t& s) { return number(s); }
+  // Strings and keys are copied, then the parser's own buffer is zeroed:
+  // the tree is wiped by its owner, the parser's buffer only here.
   bool string(string_t& s) {
     JsonValue v;
     v.kind = JsonValue::Kind::string;
-    v.text = std::move(s);
+    v.text = s;
+    wipe(s);
     return put(std::move(v));
   }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
+    if (!deeperAllowed()) return false;
     JsonValue v;
     v.kind = JsonValue::Kind::object;
     stack_.push_back(std::move(v));
     return true;
   }
   bool key(string_t& k) {
-    keys_.push_back(std::move(k));
+    keys_.push_back(k);
+    wipe(k);
     return true;
   }
   bool end_object() { return closeContainer(); }
   bool start_array(std::size_t) {
+    if (!deeperAllowed()) return false;
     JsonValue v;
     v.kind = JsonValue::Kind::array;
     stack_.push_back(std::move(v));
@@ -61,6 +69,13 @@ class Builder {
   JsonValue& root() { return root_; }
 
  private:
+  // Refuses a container that would nest deeper than the limit; the parser
+  // stops at once, before the tree grows any deeper.
+  bool deeperAllowed() {
+    if (stack_.size() < kMaxJsonDepth) return true;
+    error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
   bool number(std::string s) {
     JsonValue v;
     v.kind = JsonValue::Kind::number;
@@ -108,6 +123,21 @@ tl::expected<JsonValue, std::string> parseFirstJsonValue(std::string_view text) 
   }
   if (!ok || !b.done()) return tl::unexpected(b.error().empty() ? std::string("unexpected end of JSON input") : b.error());
   return std::move(b.root());
+}
+
+void wipeJson(JsonValue& root) {
+  // A work list, not recursion: the walk must not depend on the stack.
+  std::vector<JsonValue*> todo{&root};
+  while (!todo.empty()) {
+    JsonValue* v = todo.back();
+    todo.pop_back();
+    wipe(v->text);
+    for (auto& item : v->items) todo.push_back(&item);
+    for (auto& m : v->members) {
+      wipe(m.key);
+      todo.push_back(&m.value);
+    }
+  }
 }
 
 const char* kindName(JsonValue::Kind k) {

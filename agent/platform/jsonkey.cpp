@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/json.h"
+
 namespace platform {
 namespace {
 
@@ -27,16 +29,31 @@ std::size_t stringEnd(std::string_view s, std::size_t i) {
   return npos;
 }
 
+tl::expected<bool, std::string> tooDeep() {
+  return tl::unexpected("Nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+}
+
+constexpr std::size_t tooDeepMark = npos - 1;
+
 // Index of the character closing the block that opens at `i`; strings
-// inside the block may hold any bracket.
-std::size_t blockEnd(std::string_view s, std::size_t i, char open, char close) {
-  int depth = 0;
+// inside the block may hold any bracket. `outer` blocks enclose it; tooDeepMark
+// when the block nests past kMaxJsonDepth.
+std::size_t blockEnd(std::string_view s, std::size_t i, char open, char close, std::size_t outer) {
+  std::size_t depth = 0;  // of this block's own kind, to find its end
+  std::size_t nest = 0;   // of both kinds, for the limit
   for (; i < s.size(); ++i) {
     char c = s[i];
     if (c == '"') {
       i = stringEnd(s, i + 1);
       if (i == npos) return npos;
-    } else if (c == open) {
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (outer + ++nest > kMaxJsonDepth) return tooDeepMark;
+    } else if ((c == ']' || c == '}') && nest > 0) {
+      --nest;
+    }
+    if (c == open) {
       ++depth;
     } else if (c == close) {
       if (--depth == 0) return i;
@@ -135,12 +152,14 @@ tl::expected<bool, std::string> booleanAt(std::string_view s, std::size_t i) {
     return notBoolean(s.substr(i + 1, end - i - 1));
   }
   if (c == '[') {
-    std::size_t end = blockEnd(s, i, '[', ']');
+    std::size_t end = blockEnd(s, i, '[', ']', 1);
+    if (end == tooDeepMark) return tooDeep();
     if (end == npos) return tl::unexpected(std::string("Value is array, but can't find closing ']' symbol"));
     return notBoolean(s.substr(i, end - i + 1));
   }
   if (c == '{') {
-    std::size_t end = blockEnd(s, i, '{', '}');
+    std::size_t end = blockEnd(s, i, '{', '}', 1);
+    if (end == tooDeepMark) return tooDeep();
     if (end == npos)
       return tl::unexpected(std::string("Value looks like object, but can't find closing '}' symbol"));
     return notBoolean(s.substr(i, end - i + 1));
@@ -159,9 +178,11 @@ tl::expected<bool, std::string> booleanAt(std::string_view s, std::size_t i) {
 
 tl::expected<bool, std::string> lookupTopLevelBool(std::string_view s, std::string_view key) {
   const auto notFound = [] { return tl::unexpected(std::string("Key path not found")); };
+  if (s.size() > kMaxLookupText)
+    return tl::unexpected("Message larger than " + std::to_string(kMaxLookupText) + " bytes");
   std::size_t i = skipSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return notFound();
-  int depth = 1;
+  std::size_t depth = 1;
   bool expectName = true;
   for (++i; i < s.size(); ++i) {
     char c = s[i];
@@ -180,7 +201,7 @@ tl::expected<bool, std::string> lookupTopLevelBool(std::string_view s, std::stri
       }
       i = end;
     } else if (c == '{' || c == '[') {
-      ++depth;
+      if (++depth > kMaxJsonDepth) return tooDeep();
     } else if (c == '}' || c == ']') {
       if (--depth == 0) return notFound();
     } else if (c == ',' && depth == 1) {

@@ -13,13 +13,21 @@
 //   "Value is string, but can't find closing '\"' symbol"
 //   "Value is array, but can't find closing ']' symbol"
 //   "Value looks like object, but can't find closing '}' symbol"
+//   "Message larger than 1048576 bytes"  more than kMaxLookupText bytes
+//   "Nesting deeper than 512 levels"     arrays and objects nested deeper
+//                                        than kMaxJsonDepth on the way
+//                                        to (or inside) the value
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
 namespace platform {
+
+// The largest message looked at; the messages are a few dozen bytes.
+inline constexpr std::size_t kMaxLookupText = 1u << 20;
 
 tl::expected<bool, std::string> lookupTopLevelBool(std::string_view json, std::string_view key);
 

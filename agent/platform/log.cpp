@@ -3,6 +3,7 @@
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -88,6 +89,50 @@ class BarrierSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::condition_variable cv_;
   bool done_ = false;
 };
+
+// One channel's way into a sink that other channels may share. The shared
+// sink only ever sees finished lines (its own layout is the bare message),
+// so each channel keeps its own pattern, and the shared sink's lock still
+// writes every line whole.
+class ChannelSink final : public spdlog::sinks::sink {
+ public:
+  explicit ChannelSink(spdlog::sink_ptr target)
+      : target_(std::move(target)), formatter_(std::make_unique<spdlog::pattern_formatter>()) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    {
+      // Synchronous channels format on their callers' threads.
+      std::lock_guard l(mutex_);
+      formatter_->format(msg, line);
+    }
+    std::size_t n = line.size();
+    // The shared sink ends the line itself.
+    if (n > 0 && line.data()[n - 1] == '\n') --n;
+    spdlog::details::log_msg finished = msg;
+    finished.payload = spdlog::string_view_t(line.data(), n);
+    target_->log(finished);
+  }
+  void flush() override { target_->flush(); }
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    std::lock_guard l(mutex_);
+    formatter_ = std::move(f);
+  }
+
+ private:
+  spdlog::sink_ptr target_;
+  std::mutex mutex_;
+  std::unique_ptr<spdlog::formatter> formatter_;
+};
+
+// Sinks shared between channels write the message as it comes.
+spdlog::sink_ptr sharedSink(spdlog::sink_ptr s) {
+  s->set_pattern("%v");
+  return s;
+}
 
 struct SinkEntry {
   std::string kind;
@@ -255,6 +300,7 @@ tl::expected<spdlog::sink_ptr, std::string> fileSink(Registry& r, const std::str
     else
       sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(key, 0, 0, false,
                                                                  static_cast<std::uint16_t>(std::min<std::size_t>(s.maxFiles, 65535)));
+    sharedSink(sink);
     r.fileSinks.emplace(key, SinkEntry{kind, sink});
     return sink;
   } catch (const std::exception& e) {
@@ -280,15 +326,15 @@ tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view 
   std::vector<spdlog::sink_ptr> sinks;
   for (auto& kind : s.sinks) {
     if (kind == "stdout") {
-      if (!r.stdoutSink) r.stdoutSink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-      sinks.push_back(r.stdoutSink);
+      if (!r.stdoutSink) r.stdoutSink = sharedSink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+      sinks.push_back(std::make_shared<ChannelSink>(r.stdoutSink));
     } else if (kind == "stderr") {
-      if (!r.stderrSink) r.stderrSink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-      sinks.push_back(r.stderrSink);
+      if (!r.stderrSink) r.stderrSink = sharedSink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+      sinks.push_back(std::make_shared<ChannelSink>(r.stderrSink));
     } else {
       auto f = fileSink(r, kind, s);
       if (!f) return tl::unexpected(f.error());
-      sinks.push_back(*f);
+      sinks.push_back(std::make_shared<ChannelSink>(*f));
     }
   }
 

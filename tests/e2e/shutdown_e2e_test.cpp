@@ -2,12 +2,14 @@
 // real time, so the cases run side by side in one test.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <cctype>
 #include <optional>
@@ -26,9 +28,12 @@ struct Agent {
   std::unique_ptr<testsupport::Process> proc;
   Clock::time_point signalled;
 
-  explicit Agent(const std::vector<std::string>& confFiles) {
+  // `prepare` puts whatever else is wanted in the directory before the start.
+  explicit Agent(const std::vector<std::string>& confFiles,
+                 const std::function<void(const testsupport::TempDir&)>& prepare = {}) {
     for (const auto& f : confFiles)
       std::filesystem::copy_file(std::string(AGENT_SOURCE_DIR) + "/conf/" + f, dir.file(f));
+    if (prepare) prepare(dir);
     testsupport::ProcessOptions o;
     o.program = AGENT_BINARY;
     o.cwd = dir.path();
@@ -192,6 +197,75 @@ TEST(Shutdown, SignalsEndTheAgentAfterTheGracePeriod) {
     std::string log = missingWub.log();
     EXPECT_NE(log.find("Open wub configuration file error: "), std::string::npos) << log;
     EXPECT_NE(log.find("No config file found, please check if conf.json is missing."), std::string::npos) << log;
+  }
+}
+
+// Every configuration file in turn replaced by a FIFO (which would block
+// a plain open for ever), and a conf_wub.json nested a million levels deep.
+// Each start says what is wrong, and a signal still ends the agent on time.
+TEST(Shutdown, UnusableConfigurationFilesAreNamedAndDoNotHoldUpTheExit) {
+  auto allBut = [](const std::string& name) {
+    std::vector<std::string> files;
+    for (const auto& f : kAllConf)
+      if (f != name) files.push_back(f);
+    return files;
+  };
+  auto fifo = [](const std::string& name) {
+    return [name](const testsupport::TempDir& d) { ASSERT_EQ(::mkfifo(d.file(name).c_str(), 0600), 0); };
+  };
+  Agent fifoLogs(allBut("logs_config.xml"), fifo("logs_config.xml"));
+  Agent fifoGeneral(allBut("conf.json"), fifo("conf.json"));
+  Agent fifoJov(allBut("conf_jov.json"), fifo("conf_jov.json"));
+  Agent fifoWub(allBut("conf_wub.json"), fifo("conf_wub.json"));
+  Agent deepWub(allBut("conf_wub.json"), [](const testsupport::TempDir& d) {
+    d.write("conf_wub.json", std::string(500000, '[') + std::string(500000, ']'));
+  });
+  auto says = [](Agent& a, const std::string& text) {
+    return a.proc->waitForOut([&](const std::string& s) { return s.find(text) != std::string::npos; }, 30s);
+  };
+
+  EXPECT_TRUE(says(fifoLogs, "Load logs_config.xml failed, error is: open " + fifoLogs.dir.file("logs_config.xml") +
+                                 ": is a FIFO.\n"))
+      << fifoLogs.proc->out();
+  EXPECT_TRUE(fifoLogs.waitStarted()) << fifoLogs.proc->out();
+  EXPECT_TRUE(says(fifoGeneral, "Parsing general configuration file error: open " + fifoGeneral.dir.file("conf.json") +
+                                    ": is a FIFO"))
+      << fifoGeneral.proc->out();
+  EXPECT_TRUE(says(fifoGeneral, "Init common config file error is Config file validation failed"));
+  EXPECT_TRUE(says(fifoJov, "Parsing jov configuration file error: open " + fifoJov.dir.file("conf_jov.json") +
+                                ": is a FIFO"))
+      << fifoJov.proc->out();
+  ASSERT_TRUE(fifoWub.waitStarted()) << fifoWub.proc->out();
+  ASSERT_TRUE(deepWub.waitStarted()) << deepWub.proc->out();
+
+  fifoLogs.signal(SIGINT);
+  fifoJov.signal(SIGTERM);  // waiting for conf_jov.json, but signals are handled by then
+  fifoWub.signal(SIGTERM);
+  deepWub.signal(SIGTERM);
+
+  expectCleanExitAfterGrace(fifoLogs, "agent with a FIFO for logs_config.xml");
+  expectCleanExitAfterGrace(fifoJov, "agent with a FIFO for conf_jov.json");
+  expectCleanExitAfterGrace(fifoWub, "agent with a FIFO for conf_wub.json");
+  expectCleanExitAfterGrace(deepWub, "agent with a deep conf_wub.json");
+
+  EXPECT_TRUE(fifoGeneral.proc->running()) << "still waiting for a usable conf.json";
+  EXPECT_EQ(fifoGeneral.proc->out().find("Agent starts successfully."), std::string::npos);
+
+  const std::string wubOn = R"("WUB":{"enable":true,"detail":""})";
+  const std::string wubOff = R"("WUB":{"enable":false,"detail":""})";
+  EXPECT_NE(fifoJov.proc->out().find(wubOn), std::string::npos) << fifoJov.proc->out();
+  EXPECT_TRUE(recordTime(fifoJov.proc->out(), "upgrading"));
+  struct WubCase {
+    Agent* agent;
+    std::string reason;
+  };
+  for (const auto& c : {WubCase{&fifoWub, "open " + fifoWub.dir.file("conf_wub.json") + ": is a FIFO"},
+                        WubCase{&deepWub, "nesting deeper than 512 levels"}}) {
+    std::string log = c.agent->log();
+    EXPECT_NE(log.find("Parsing wub configuration file error: " + c.reason), std::string::npos) << log;
+    EXPECT_NE(log.find("Config file validation failed, please re-check the content on it."), std::string::npos);
+    EXPECT_TRUE(loggedSeconds(c.agent->proc->out(), "Agent is upgrading at: ", "terminated")) << c.agent->proc->out();
+    EXPECT_NE(c.agent->proc->out().find(wubOff), std::string::npos) << c.agent->proc->out();
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "support/capture_logger.h"
@@ -131,4 +134,79 @@ TEST(GeneralConfig, ConcurrentGettersSeeOneCompleteRecord) {
   for (auto& s : seen) EXPECT_EQ(s, "i/r");
   // One loader did the retrying: the success line appears once.
   EXPECT_EQ(f.logs.common->count("Successfully loaded general configuration file"), 1u);
+}
+
+namespace {
+
+struct BadFile {
+  const char* name;
+  std::function<void(const TempDir&)> make;
+  std::function<std::string(const std::string& path)> reason;
+};
+
+const std::string kDeepJson = std::string(500000, '[') + std::string(500000, ']');
+
+// Files that exist but cannot be used, and the reason each one logs.
+std::vector<BadFile> badFiles(const std::string& name) {
+  return {
+      {"deep", [name](const TempDir& d) { d.write(name, kDeepJson); },
+       [](const std::string&) { return std::string("nesting deeper than 512 levels"); }},
+      {"oversize",
+       [name](const TempDir& d) { d.write(name, R"({"InstanceId":")" + std::string(2u << 20, 'x') + R"("})"); },
+       [](const std::string& p) { return "read " + p + ": larger than 1048576 bytes"; }},
+      {"fifo", [name](const TempDir& d) { ASSERT_EQ(::mkfifo(d.file(name).c_str(), 0600), 0); },
+       [](const std::string& p) { return "open " + p + ": is a FIFO"; }},
+  };
+}
+
+}  // namespace
+
+TEST(GeneralConfig, UnusableFilesAreLoggedAndRetriedUntilReplaced) {
+  for (const auto& c : badFiles("conf.json")) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.make(f.dir);
+    std::thread loader([&] { f.file->init(); });
+    while (f.time.sleeps().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f.dir.write("conf.json", R"({"InstanceId":"fixed"})");
+    loader.join();
+    ASSERT_TRUE(f.file->loaded());
+    EXPECT_EQ(f.file->loaded()->InstanceId, "fixed");
+
+    auto texts = f.logs.common->texts();
+    ASSERT_GE(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "Parsing general configuration file error: " + c.reason(f.dir.file("conf.json")));
+    EXPECT_EQ(texts[1],
+              "Init common config file error is Config file validation failed, please re-check the content on it.");
+    EXPECT_EQ(texts[2], texts[0]);
+    EXPECT_EQ(texts.back(), "Successfully loaded general configuration file");
+    for (auto s : f.time.sleeps()) EXPECT_EQ(s, std::chrono::seconds(5));
+  }
+}
+
+TEST(GeneralConfig, DecodingZeroesTheFileTextOnEveryPath) {
+  const std::string secret = "an-example-secret-key-of-forty-bytes!!!!";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"loads", R"({"AccessKey":"ak","SecretKey":")" + secret + R"("})", true},
+      {"short_secret", R"({"SecretKey":"sk"})", true},
+      {"wrong_kind_after_the_secret", R"({"SecretKey":")" + secret + R"(","RegionId":5})", false},
+      {"malformed_after_the_secret", R"({"SecretKey":")" + secret + R"(",)", false},
+      {"too_deep_after_the_secret", R"({"SecretKey":")" + secret + R"(","x":)" + std::string(600, '[') , false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string text = c.text;
+    auto r = f.file->decodeText(text);
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(text, std::string(c.text.size(), '\0'));
+    if (c.ok) {
+      EXPECT_EQ((*r)->SecretKey, c.text.find(secret) != std::string::npos ? secret : "sk");
+    }
+  }
 }

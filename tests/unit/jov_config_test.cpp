@@ -1,7 +1,10 @@
 #include "jov/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,39 @@ TEST_F(JovConfigFile, UndecodableFileIsRetriedUntilFixed) {
   EXPECT_GT(lines[0].text.size(), std::string("Parsing jov configuration file error: ").size());
   EXPECT_EQ(lines[1], (LogLine{LogLevel::error, kInvalid}));
   EXPECT_EQ(lines[2], (LogLine{LogLevel::info, kLoaded}));
+}
+
+TEST_F(JovConfigFile, DeepJsonAndAFifoAreLoggedAndRetried) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::string path = dir.file("conf_jov.json");
+  const std::vector<Case> cases = {
+      {"deep", [&] { dir.write("conf_jov.json", std::string(500000, '[') + std::string(500000, ']')); },
+       "nesting deeper than 512 levels"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "open " + path + ": is a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    logs.jov->clear();
+    c.make();
+    int attempts = 0;
+    auto file = make([&] {
+      if (++attempts == 3) dir.write("conf_jov.json", R"({"Endpoint":"https://fixed.example.com"})");
+      return dir.path();
+    });
+    file->init();
+    EXPECT_EQ(file->get()->Endpoint, "https://fixed.example.com");
+    const LogLine failed{LogLevel::error, "Parsing jov configuration file error: " + c.reason};
+    EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{failed,
+                                                        {LogLevel::error, kInvalid},
+                                                        failed,
+                                                        {LogLevel::error, kInvalid},
+                                                        {LogLevel::info, kLoaded}}));
+  }
 }
 
 TEST_F(JovConfigFile, ReadFailsWithTheSharedErrorValues) {

@@ -28,6 +28,14 @@ TEST_P(EnableLookup, GivesTheValueOrTheExactError) {
   }
 }
 
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kTooDeep = "Nesting deeper than 512 levels";
 const std::string kNotFound = "Key path not found";
 const std::string kUnknown = "Unknown value type";
 
@@ -72,6 +80,26 @@ const KeyCase kCases[] = {
     {"UnclosedObject", R"({"enable":{"a":{"b":1})", false, false,
      "Value looks like object, but can't find closing '}' symbol"},
 };
+
+// Nesting is capped like the decoder's (the top-level object counts); a
+// message is at most 1 MiB.
+const KeyCase kLimitCases[] = {
+    {"NestingAtTheCapBeforeTheKey", R"({"a":)" + repeat("[", 511) + repeat("]", 511) + R"(,"enable":true})", true,
+     true, ""},
+    {"NestingPastTheCapBeforeTheKey", R"({"a":)" + repeat("[", 512) + repeat("]", 512) + R"(,"enable":true})",
+     false, false, kTooDeep},
+    {"MixedNestingPastTheCap", R"({"a":)" + repeat(R"([{"b":)", 300) + R"(,"enable":true})", false, false, kTooDeep},
+    {"ValueNestedPastTheCap", R"({"enable":)" + repeat("[", 500000) + repeat("]", 500000) + "}", false, false,
+     kTooDeep},
+    {"ObjectValueWithArraysPastTheCap", R"({"enable":{"x":)" + repeat("[", 600) + "}", false, false, kTooDeep},
+    {"OneMebibyteIsLookedAt", R"({"enable":true,"pad":")" + std::string((1u << 20) - 24, 'x') + R"("})", true, true,
+     ""},
+    {"LargerIsRefused", R"({"enable":true,"pad":")" + std::string((1u << 20) - 23, 'x') + R"("})", false, false,
+     "Message larger than 1048576 bytes"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, EnableLookup, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Table, EnableLookup, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -143,6 +143,49 @@ TEST(LoggerConfigLanguage, ChannelsNamingOneFileShareItWithoutInterleaving) {
   EXPECT_EQ(lines, 600u);
 }
 
+TEST(LoggerConfigLanguage, ChannelsSharingASinkKeepTheirOwnPatterns) {
+  TempDir dir;
+  std::string path = dir.file("shared.log");
+  auto a = platform::buildLogger("a", "sinks = file; path = " + path + "; mode = sync; pattern = A|%l|%v");
+  auto b = platform::buildLogger("b", "sinks = file; path = " + path + "; mode = sync; pattern = B %v!");
+  auto c = platform::buildLogger("c", "sinks = file; path = " + path + "; pattern = [%n] %v");
+  ASSERT_TRUE(a && b && c);
+  (*a)->info("one");
+  (*b)->error("two");
+  (*c)->info("three");
+  platform::flushAllLoggers();
+  (*a)->error("four");
+  EXPECT_EQ(testsupport::slurp(path), "A|info|one\nB two!\n[c] three\nA|error|four\n");
+}
+
+TEST(LogsConfigDepth, NestingPastTheCapIsRefusedKeepingEarlierChannels) {
+  auto nest = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "<a>";
+    s += "x";
+    for (std::size_t i = 0; i < n; ++i) s += "</a>";
+    return s;
+  };
+  // Root and channel element count: 254 more levels make 256.
+  logs::LogsConfig atCap;
+  auto ok = logs::decodeLogsConfig("<r><common>c" + nest(254) + "</common><jov>j</jov></r>", atCap);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(atCap.CommonConfig, "c");
+  EXPECT_EQ(atCap.JovConfig, "j");
+
+  for (std::size_t depth : {255u, 300000u}) {
+    logs::LogsConfig cfg;
+    std::string head = "<r><common>c</common><jov>j</jov><wub>w";
+    auto r = logs::decodeLogsConfig(head + nest(depth) + "</wub></r>", cfg);
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error(), "elements nested deeper than 256 levels at offset " + std::to_string(head.size() + 3 * 254))
+        << depth;
+    EXPECT_EQ(cfg.CommonConfig, "c");
+    EXPECT_EQ(cfg.JovConfig, "j");
+    EXPECT_EQ(cfg.WubConfig, "");
+  }
+}
+
 // Channel set-up reads logs_config.xml from the working directory.
 class ChannelSetup : public ::testing::Test {
  protected:

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
@@ -239,6 +244,94 @@ TEST(WubConfig, TryGetMakesOneAttemptAndNeverWaits) {
   // Loaded once, never reloaded.
   f.write("broken");
   EXPECT_EQ(wub::config::tryGetConfig(*f.file), c);
+}
+
+TEST(WubConfig, DeepJsonAndAFifoFailOneAttemptWithTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> make;
+    std::function<std::string(const Fixture&)> reason;
+  };
+  const std::vector<Case> cases = {
+      {"deep", [](Fixture& f) { f.write(std::string(500000, '[') + std::string(500000, ']')); },
+       [](const Fixture&) { return std::string("nesting deeper than 512 levels"); }},
+      {"deep_groups",
+       [](Fixture& f) { f.write(R"({"Groups":[{"Topics":)" + std::string(300000, '[') + "}]}"); },
+       [](const Fixture&) { return std::string("nesting deeper than 512 levels"); }},
+      {"fifo", [](Fixture& f) { ASSERT_EQ(::mkfifo(f.dir.file("conf_wub.json").c_str(), 0600), 0); },
+       [](const Fixture& f) { return "open " + f.dir.file("conf_wub.json") + ": is a FIFO"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.make(f);
+    EXPECT_EQ(wub::config::tryGetConfig(*f.file), nullptr);
+    EXPECT_TRUE(f.time.sleeps().empty());
+    EXPECT_EQ(f.channels.wub->lines(),
+              (std::vector<LogLine>{{Level::error, "Parsing wub configuration file error: " + c.reason(f)},
+                                    {Level::error, utils::Errors().ConfigFileValidationError.message()}}));
+  }
+}
+
+// A loader whose decoding waits until the test lets it go, standing in for
+// a file whose read hangs.
+struct HangingLoader {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  TempDir dir;
+  CapturedChannels channels;
+  std::shared_ptr<wub::config::WubConfigFile> file;
+
+  HangingLoader() {
+    dir.write("conf_wub.json", "{}");
+    file = std::make_shared<wub::config::WubConfigFile>(
+        utils::ConfigFileTexts{"conf_wub.json", "open: %s", "parse: %s", "loaded", Level::debug, "%s",
+                               std::chrono::seconds(10)},
+        [this](std::string_view) -> tl::expected<WUBConfig, std::string> {
+          std::unique_lock lock(mutex);
+          cv.wait(lock, [&] { return released; });
+          return WUBConfig{};
+        },
+        [this]() -> platform::Logger& { return *channels.wub; }, wub::config::WubConfigFile::Hook{},
+        [](WUBConfig& c) { c.Enable = true; }, wub::config::WubConfigFile::Seams{[this] { return dir.path(); }});
+  }
+  // A read still waiting is let go and seen through before the loader goes.
+  ~HangingLoader() {
+    release();
+    while (!file->loaded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(WubConfig, AReadThatHangsIsGivenUpAfterTheBudget) {
+  HangingLoader h;
+  auto r = wub::config::tryGetConfigWithin(h.file, std::chrono::milliseconds(100));
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(h.channels.wub->texts(), std::vector<std::string>{"Reading " + h.dir.file("conf_wub.json") +
+                                                              " took longer than 100 ms; log shipping is reported as off"});
+
+  // The abandoned read finishes on its own later and is kept.
+  h.release();
+  while (!h.file->loaded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto again = wub::config::tryGetConfigWithin(h.file, std::chrono::milliseconds(100));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Enable);
+}
+
+TEST(WubConfig, AReadWithinTheBudgetGivesTheRecord) {
+  Fixture f;
+  f.write(R"({"Endpoint":"e"})");
+  std::shared_ptr<wub::config::WubConfigFile> file = std::move(f.file);
+  auto r = wub::config::tryGetConfigWithin(file, std::chrono::seconds(30));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Endpoint, "e");
+  EXPECT_TRUE(r->Enable);
+  EXPECT_EQ(file->loaded(), r);
 }
 
 TEST(WubConfig, ReadsTheWorkingDirectoryByDefault) {

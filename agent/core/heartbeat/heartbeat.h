@@ -54,7 +54,8 @@ using HeartBeatQueue = platform::BoundedQueue<HBEntityPtr>;
 
 // A record for the current configuration: the instance from conf.json,
 // WUB.Enable from conf_wub.json (false when it cannot be loaded: one
-// attempt only, so that a shutdown is never held up), JOV.Enable false.
+// attempt only, given at most wub::config::kShutdownReadBudget, so that a
+// shutdown is never held up), JOV.Enable false.
 HBEntityPtr NewHBEntity(StatusEnum status, std::int64_t time, const std::string& wubDetails,
                         const std::string& jovDetails);
 

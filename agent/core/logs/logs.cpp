@@ -46,11 +46,16 @@ std::string_view localName(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+// Deepest element nesting accepted; the file nests two levels.
+constexpr int kMaxXmlDepth = 256;
+
 // Offset just past the end tag of the first root element, or npos when
 // the input ends first. Only tags, comments, CDATA, processing
 // instructions and declarations are recognised; the real decoding is left
-// to the XML library.
-std::size_t endOfFirstRoot(std::string_view s) {
+// to the XML library. When an element opens deeper than kMaxXmlDepth,
+// `tooDeepAt` is set to the offset of its tag and npos is returned.
+std::size_t endOfFirstRoot(std::string_view s, std::size_t& tooDeepAt) {
+  tooDeepAt = std::string_view::npos;
   int depth = 0;
   bool seenRoot = false;
   std::size_t i = 0;
@@ -99,8 +104,9 @@ std::size_t endOfFirstRoot(std::string_view s) {
       bool selfClosing = !closing && s[j - 1] == '/';
       if (closing) {
         --depth;
-      } else if (!selfClosing) {
-        ++depth;
+      } else if (!selfClosing && ++depth > kMaxXmlDepth) {
+        tooDeepAt = i;
+        return std::string_view::npos;
       }
       if (!closing) seenRoot = true;
       i = j + 1;
@@ -143,18 +149,26 @@ platform::Logger& jovLogger() { return *channels().jov.load(std::memory_order_ac
 platform::Logger& wubLogger() { return *channels().wub.load(std::memory_order_acquire); }
 
 tl::expected<void, std::string> decodeLogsConfig(std::string_view xml, LogsConfig& out) {
-  std::size_t end = endOfFirstRoot(xml);
+  std::size_t tooDeepAt;
+  std::size_t end = endOfFirstRoot(xml, tooDeepAt);
+  bool tooDeep = tooDeepAt != std::string_view::npos;
+  // Too deep: only the part before the offending tag is decoded, which
+  // fails as cut short and keeps what was complete before it.
+  if (tooDeep) end = tooDeepAt;
   std::string_view doc = end == std::string_view::npos ? xml : xml.substr(0, end);
   pugi::xml_document d;
   unsigned opts = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata;
   pugi::xml_parse_result r = d.load_buffer(doc.data(), doc.size(), opts, pugi::encoding_utf8);
   pugi::xml_node root = d.document_element();
-  if (!r) {
+  if (!r || tooDeep) {
     // Keep what was complete before the failure: every child of the root
     // that already has a following sibling.
     if (root) {
       for (auto c = root.first_child(); c && c.next_sibling(); c = c.next_sibling()) applyChild(c, out);
     }
+    if (tooDeep)
+      return tl::unexpected("elements nested deeper than " + std::to_string(kMaxXmlDepth) + " levels at offset " +
+                            std::to_string(tooDeepAt));
     return tl::unexpected(std::string(r.description()) + " at offset " + std::to_string(r.offset));
   }
   if (!root) return tl::unexpected(std::string("no root element found"));

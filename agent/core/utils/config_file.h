@@ -22,6 +22,7 @@
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/time.h"
+#include "platform/wipe.h"
 #include "utils/errors.h"
 
 namespace utils {
@@ -69,11 +70,17 @@ class ConfigFile {
       channel_().error(platform::formatRuntime(texts_.openFailed, content.error().message));
       return tl::unexpected(Errors().NoConfigFileFound);
     }
-    tl::expected<T, std::string> rec = content ? decode_(*content) : tl::unexpected(content.error().message);
-    if (!rec) {
-      channel_().error(platform::formatRuntime(texts_.parseFailed, rec.error()));
-      return tl::unexpected(Errors().ConfigFileValidationError);
-    }
+    if (!content) return rejected(content.error().message);
+    return decodeText(*content);
+  }
+
+  // The decoding half of read(): decodes the file's text, logs the outcome
+  // and zeroes `text` on every path, so that the record holds the only copy
+  // of what the file said (a secret key among it).
+  tl::expected<Record, platform::Error> decodeText(std::string& text) {
+    tl::expected<T, std::string> rec = decode_(text);
+    platform::wipe(text);
+    if (!rec) return rejected(rec.error());
     if (afterDecode_) afterDecode_(*rec);
     platform::Logger& ch = channel_();
     if (ch.shouldLog(texts_.loadedLevel)) ch.write(texts_.loadedLevel, texts_.loaded);
@@ -117,6 +124,11 @@ class ConfigFile {
   }
 
  private:
+  tl::expected<Record, platform::Error> rejected(const std::string& reason) {
+    channel_().error(platform::formatRuntime(texts_.parseFailed, reason));
+    return tl::unexpected(Errors().ConfigFileValidationError);
+  }
+
   platform::TimeSource& time() { return seams_.time ? *seams_.time : platform::systemTime(); }
 
   void publish(Record r) {

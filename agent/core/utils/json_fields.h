@@ -86,11 +86,15 @@ class JsonFields {
     return {};
   }
 
+  // The parse tree is wiped before it is freed: it may hold secrets that
+  // must live on only in the record.
   tl::expected<R, std::string> decode(std::string_view text) const {
     auto doc = platform::parseFirstJsonValue(text);
     if (!doc) return tl::unexpected(doc.error());
     R rec{};
-    if (auto ok = apply(rec, *doc); !ok) return tl::unexpected(ok.error());
+    auto ok = apply(rec, *doc);
+    platform::wipeJson(*doc);
+    if (!ok) return tl::unexpected(ok.error());
     return rec;
   }
 

@@ -1,5 +1,10 @@
 #include "wub/config/config.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "logs/logs.h"
 #include "platform/files.h"
 #include "utils/errors.h"
@@ -32,8 +37,10 @@ const utils::JsonFields<WUBConfig>& fields() {
   return f;
 }
 
-WubConfigFile& instance() {
-  static auto* f = makeWubConfigFile().release();
+// Shared so that a read left running past its budget keeps it alive; never
+// destroyed, as tasks may still use it while the process ends.
+const std::shared_ptr<WubConfigFile>& instance() {
+  static auto* f = new std::shared_ptr<WubConfigFile>(makeWubConfigFile());
   return *f;
 }
 
@@ -73,9 +80,46 @@ std::shared_ptr<const WUBConfig> tryGetConfig(WubConfigFile& file) {
   return nullptr;
 }
 
-tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig() { return instance().read(); }
-void InitConfig() { instance().init(); }
-std::shared_ptr<const WUBConfig> GetConfig() { return instance().get(); }
-std::shared_ptr<const WUBConfig> TryGetConfig() { return tryGetConfig(instance()); }
+std::shared_ptr<const WUBConfig> tryGetConfigWithin(std::shared_ptr<WubConfigFile> file,
+                                                    std::chrono::milliseconds budget) {
+  if (auto r = file->loaded()) return r;
+  // What the reading task leaves for the waiter; shared, since either of the
+  // two may be the last to let go of it.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::shared_ptr<const WUBConfig> record;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  try {
+    std::thread([file, outcome] {
+      auto r = tryGetConfig(*file);
+      {
+        std::lock_guard lock(outcome->mutex);
+        outcome->record = std::move(r);
+        outcome->finished = true;
+      }
+      outcome->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    logs::wubLogger().errorf("Reading %s failed: no task to read it on: %s", file->path(), e.what());
+    return nullptr;
+  }
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, budget, [&] { return outcome->finished; })) {
+    logs::wubLogger().errorf("Reading %s took longer than %v ms; log shipping is reported as off", file->path(),
+                             budget.count());
+    return nullptr;
+  }
+  return outcome->record;
+}
+
+tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig() { return instance()->read(); }
+void InitConfig() { instance()->init(); }
+std::shared_ptr<const WUBConfig> GetConfig() { return instance()->get(); }
+std::shared_ptr<const WUBConfig> TryGetConfig() {
+  return tryGetConfigWithin(instance(), std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownReadBudget));
+}
 
 }  // namespace wub::config

@@ -4,6 +4,7 @@
 // it only to report whether log shipping is on. It is loaded on first use,
 // never at start-up.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,9 +45,14 @@ void InitConfig();
 // The loaded record; loads it first when needed (and waits until it loads).
 std::shared_ptr<const WUBConfig> GetConfig();
 // The loaded record; when none is loaded yet, one attempt to load it, with
-// the failure logged. None when that attempt fails. Never waits for a retry,
-// so a shutdown in progress is never held up by a missing file.
+// the failure logged. None when that attempt fails or takes longer than
+// kShutdownReadBudget. Never waits for a retry, so a shutdown in progress
+// is never held up by a missing or unreadable file.
 std::shared_ptr<const WUBConfig> TryGetConfig();
+
+// How long a shutdown waits for conf_wub.json: a local file reads in
+// microseconds, so only a hung file system takes longer.
+inline constexpr std::chrono::seconds kShutdownReadBudget{2};
 
 // Drops every topic whose path contains the text "../log" (case-sensitive),
 // keeping the others in file order. Groups stay even when emptied.
@@ -54,7 +60,12 @@ void filterTopics(WUBConfig& config);
 
 using WubConfigFile = utils::ConfigFile<WUBConfig>;
 std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Seams seams = {});
-// TryGetConfig on a loader of one's own (for tests).
+// TryGetConfig on a loader of one's own, without a time limit (for tests).
 std::shared_ptr<const WUBConfig> tryGetConfig(WubConfigFile& file);
+// tryGetConfig on a task of its own, waiting at most `budget` for it. On
+// time-out the reason is logged and none returned; the task is left to
+// finish (or hang) on its own and keeps `file` alive meanwhile.
+std::shared_ptr<const WUBConfig> tryGetConfigWithin(std::shared_ptr<WubConfigFile> file,
+                                                    std::chrono::milliseconds budget);
 
 }  // namespace wub::config
