@@ -3,6 +3,7 @@
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -316,6 +317,20 @@ tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view 
   l->flush_on(toSpd(s.flushLevel));
   r.loggers.push_back(l);
   return std::make_shared<SpdLogger>(std::move(l));
+}
+
+tl::expected<void, std::string> checkLoggerConfig(std::string_view config) {
+  auto settings = parseSettings(config);
+  if (!settings) return tl::unexpected(settings.error());
+  try {
+    spdlog::pattern_formatter formatter(settings->pattern);
+    spdlog::details::log_msg msg("check", spdlog::level::info, "a line");
+    spdlog::memory_buf_t out;
+    formatter.format(msg, out);
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string("cannot build logger: ") + e.what());
+  }
+  return {};
 }
 
 void flushAllLoggers() {
