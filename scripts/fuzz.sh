@@ -4,6 +4,7 @@
 #   bash scripts/fuzz.sh                 every target, 15 s each
 #   bash scripts/fuzz.sh 600             every target, 10 minutes each
 #   bash scripts/fuzz.sh 60 cron proc    only these targets
+# Inputs in fuzz/regressions/ that once failed are replayed first.
 # Seeds are read from fuzz/corpus/<target>/ and never written; inputs the
 # fuzzer finds interesting go to build-fuzz/corpus/<target>/, and an input
 # that crashes or breaks a property is saved as build-fuzz/findings/<target>-*.
@@ -34,14 +35,28 @@ dictFor() {
   esac
 }
 
+# Inputs that once failed, replayed before fuzzing; the JSON targets share
+# theirs.
+regressionsFor() {
+  case "$1" in
+    config_json | enable_key) echo fuzz/regressions/json ;;
+    *) echo "fuzz/regressions/$1" ;;
+  esac
+}
+
 mkdir -p "$dir/findings" "$dir/logs"
 run() {
-  local t=$1 dict
+  local t=$1 dict reg
   dict=$(dictFor "$t")
+  reg=$(regressionsFor "$t")
   mkdir -p "$dir/corpus/$t"
+  : >"$dir/logs/$t.log"
+  if [ -d "$reg" ] && [ -n "$(ls -A "$reg")" ]; then
+    "$dir/fuzz/${t}_fuzz" "$reg"/* >>"$dir/logs/$t.log" 2>&1 || return 1
+  fi
   "$dir/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     ${dict:+-dict="$dict"} -artifact_prefix="$dir/findings/$t-" \
-    "$dir/corpus/$t" "fuzz/corpus/$t" >"$dir/logs/$t.log" 2>&1
+    "$dir/corpus/$t" "fuzz/corpus/$t" >>"$dir/logs/$t.log" 2>&1
 }
 
 report() {
