@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test, three times: a plain build,
-# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
-#   bash scripts/test.sh                 all three
-#   bash scripts/test.sh plain           one flavour (plain | asan | tsan)
+# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
+# then runs every fuzz target for a short while (scripts/fuzz.sh).
+#   bash scripts/test.sh                 all of them
+#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz)
+# FUZZ_SECONDS sets how long each fuzz target runs (default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 flavours=("$@")
-[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan)
+[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan fuzz)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -31,6 +33,13 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 for f in "${flavours[@]}"; do
+  if [ "$f" = fuzz ]; then
+    echo "=== fuzz build and runs (build-fuzz) ==="
+    start=$(date +%s)
+    bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+    echo "=== fuzz done in $(( $(date +%s) - start )) s ==="
+    continue
+  fi
   case "$f" in
     plain) dir=build; san=none; bench=ON ;;
     asan) dir=build-asan; san=address; bench=OFF ;;

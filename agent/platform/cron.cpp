@@ -84,7 +84,12 @@ tl::expected<std::uint64_t, std::string> parseField(std::string_view field, cons
       lo = *a;
       hi = stepParts.size() == 2 ? spec.max : *a;
     }
-    for (int v = lo; v <= hi; v += step) bits |= std::uint64_t{1} << v;
+    // Stop before stepping past the end: a step as large as INT_MAX must
+    // not overflow.
+    for (int v = lo;; v += step) {
+      bits |= std::uint64_t{1} << v;
+      if (hi - v < step) break;
+    }
   }
   return bits;
 }

@@ -364,6 +364,20 @@ tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view 
   return std::make_shared<SpdLogger>(std::move(l));
 }
 
+tl::expected<void, std::string> checkLoggerConfig(std::string_view config) {
+  auto settings = parseSettings(config);
+  if (!settings) return tl::unexpected(settings.error());
+  try {
+    spdlog::pattern_formatter formatter(settings->pattern);
+    spdlog::details::log_msg msg("check", spdlog::level::info, "a line");
+    spdlog::memory_buf_t out;
+    formatter.format(msg, out);
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string("cannot build logger: ") + e.what());
+  }
+  return {};
+}
+
 void flushAllLoggers() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

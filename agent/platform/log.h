@@ -70,6 +70,10 @@ std::shared_ptr<Logger> disabledLogger();
 tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view name,
                                                                std::string_view config);
 
+// Checks a configuration text as buildLogger would, and lays out one line
+// with its pattern, without opening any file or building a logger.
+tl::expected<void, std::string> checkLoggerConfig(std::string_view config);
+
 // Writes out every line still held by any logger built so far, including
 // those waiting for a background writer, and waits (bounded) until done.
 void flushAllLoggers();

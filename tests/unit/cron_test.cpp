@@ -89,6 +89,16 @@ const NextCase kNextCases[] = {
      utcTime(2026, 10, 25, 1, 0, 0)},
     {"LocalNoonInSummerTime", "Europe/Berlin", "0 0 12 * * *", utcTime(2026, 7, 1, 0, 0, 0),
      utcTime(2026, 7, 1, 10, 0, 0)},
+    // The largest step an int holds: only the first value of the range
+    // matches, and stepping past the end must not overflow.
+    {"LargestStepFromLastSecond", "UTC", "59/2147483647 * * * * *", utcTime(2026, 12, 15, 10, 0, 15),
+     utcTime(2026, 12, 15, 10, 0, 59)},
+    {"LargestStepOverWholeField", "UTC", "*/2147483647 * * * * *", utcTime(2026, 12, 15, 10, 0, 15),
+     utcTime(2026, 12, 15, 10, 1, 0)},
+    {"LargestStepOnRangeAndLastDay", "UTC", "0 30-59/2147483647 23/2147483647 31/2147483647 12/2147483647 *",
+     utcTime(2026, 1, 1, 0, 0, 0), utcTime(2026, 12, 31, 23, 30, 0)},
+    {"LargestStepInDayOfWeek", "UTC", "0 0 0 * * 6/2147483647", utcTime(2026, 12, 15, 0, 0, 0),
+     utcTime(2026, 12, 19, 0, 0, 0)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, NextFiring, ::testing::ValuesIn(kNextCases),
@@ -97,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Table, NextFiring, ::testing::ValuesIn(kNextCases),
 TEST(CronParse, RejectsMalformedExpressions) {
   const char* bad[] = {"",          "* * * *",        "* * * * * * *",  "60 * * * * *",   "*/0 * * * * *",
                        "a * * * * *", "5-1 * * * * *", "* * * 0 * *",    "* * * * 13 *",   "* * * * * 8",
-                       "1,,2 * * * * *", "1-2-3 * * * * *", "*/x * * * * *", "-1 * * * * *", "1/2/3 * * * * *"};
+                       "1,,2 * * * * *", "1-2-3 * * * * *", "*/x * * * * *", "-1 * * * * *", "1/2/3 * * * * *",
+                       "*/2147483648 * * * * *", "*/-1 * * * * *"};
   for (const char* expr : bad) {
     auto r = CronSchedule::parse(expr);
     EXPECT_FALSE(r) << "accepted: \"" << expr << "\"";

@@ -158,7 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DateCase{"20251301T000000Z", false, "parsing time"},
                       DateCase{"20250230T000000Z", false, "parsing time"},
                       DateCase{"20250101T240000Z", false, "parsing time"},
-                      DateCase{"20250101T006000Z", false, "parsing time"}));
+                      DateCase{"20250101T006000Z", false, "parsing time"},
+                      // Beyond what the clock holds: refused, not overflowed.
+                      DateCase{"99991231T235959Z", false, "parsing time"},
+                      DateCase{"22620411T234717Z", false, "parsing time"},
+                      DateCase{"16770921T001243Z", false, "parsing time"},
+                      DateCase{"00000101T000000Z", false, "parsing time"}));
+
+TEST(Dates, EdgesOfTheClockReadBack) {
+  for (const char* text : {"22620411T234716Z", "16770921T001244Z", "19700101T000000Z"}) {
+    auto t = utils::parseSdkDate(text);
+    ASSERT_TRUE(t.has_value()) << text << ": " << t.error().message();
+    EXPECT_EQ(utils::formatSdkDate(*t), text);
+  }
+}
 
 TEST(GetAuthorization, NoRequest) {
   auto s = utils::NewSigner("JOV", exampleConfig());

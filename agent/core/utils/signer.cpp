@@ -136,7 +136,14 @@ tl::expected<platform::WallTime, platform::Error> parseSdkDate(std::string_view 
   if (second > 59) return bad("second out of range");
   std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + minute * 60 + second;
-  return platform::WallTime{std::chrono::seconds(secs)};
+  // The clock counts nanoseconds in 64 bits, about 292 years either side
+  // of 1970; a date beyond that would overflow the conversion.
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  if (secs < floor<seconds>(platform::WallTime::min().time_since_epoch()).count() + 1 ||
+      secs > floor<seconds>(platform::WallTime::max().time_since_epoch()).count())
+    return bad("year out of range");
+  return platform::WallTime{seconds(secs)};
 }
 
 std::string formatSdkDate(platform::WallTime t) {

@@ -1,0 +1,61 @@
+// The proc file parsers. The first byte picks the parser, the rest is the
+// file's text.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "check.h"
+#include "platform/hoststats.h"
+
+namespace {
+
+bool hasSpace(std::string_view s) {
+  for (char c : s)
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view text = fuzzText(data + 1, size - 1);
+  switch (data[0] % 7) {
+    case 0:
+      (void)platform::parseCpuTimes(text);
+      break;
+    case 1:
+      (void)platform::parseMemInfo(text);
+      break;
+    case 2:
+      if (auto l = platform::parseLoadAvg(text)) {
+        FUZZ_CHECK(std::isfinite(l->load1) && std::isfinite(l->load5) && std::isfinite(l->load15),
+                   "a load average that is not finite");
+      }
+      break;
+    case 3:
+      if (auto n = platform::parseNetDev(text)) FUZZ_CHECK(n->interfaces > 0, "totals without an interface");
+      break;
+    case 4:
+      for (const auto& type : platform::parseFilesystems(text)) FUZZ_CHECK(!type.empty(), "empty file-system type");
+      break;
+    case 5: {
+      // A mounts text, and the same text read as the file-system list.
+      auto mounts = platform::parseMounts(text);
+      for (const auto& m : mounts) {
+        for (const std::string* f : {&m.device, &m.mountPoint, &m.fsType, &m.options})
+          FUZZ_CHECK(!f->empty() && !hasSpace(*f), "mount field \"" + *f + "\"");
+      }
+      auto picked = platform::selectPartitions(mounts, platform::parseFilesystems(text));
+      FUZZ_CHECK(picked.size() <= mounts.size(), "more partitions than mounts");
+      break;
+    }
+    case 6:
+      for (const auto& [name, counters] : platform::parseDiskStats(text))
+        FUZZ_CHECK(!name.empty() && !hasSpace(name), "device name \"" + name + "\"");
+      break;
+  }
+  return 0;
+}
