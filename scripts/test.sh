@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test, three times: a plain build,
-# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
-#   bash scripts/test.sh                 all three
-#   bash scripts/test.sh plain           one flavour (plain | asan | tsan)
+# AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
+# then builds the Debian package and tries it on this machine (skipped,
+# saying why, without root or dpkg).
+#   bash scripts/test.sh                 all four
+#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 flavours=("$@")
-[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan)
+[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan package)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -22,11 +24,18 @@ if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/nu
 fi
 
 for f in "${flavours[@]}"; do
+  if [ "$f" = package ]; then
+    echo "=== package (build-package) ==="
+    start=$(date +%s)
+    bash tests/package/install_test.sh
+    echo "=== package done in $(( $(date +%s) - start )) s ==="
+    continue
+  fi
   case "$f" in
     plain) dir=build; san=none; bench=ON ;;
     asan) dir=build-asan; san=address; bench=OFF ;;
     tsan) dir=build-tsan; san=thread; bench=OFF ;;
-    *) echo "unknown flavour: $f" >&2; exit 2 ;;
+    *) echo "unknown flavour: $f (plain | asan | tsan | package)" >&2; exit 2 ;;
   esac
   echo "=== $f build ($dir) ==="
   start=$(date +%s)
