@@ -9,6 +9,8 @@ out="$(mkdir -p "${1:-$bdir}" && cd "${1:-$bdir}" && pwd)"
 name=hostagent
 pkgdir="$root/packaging"
 
+bash "$root/scripts/setup.sh" >&2
+
 version="$(sed -n 's/^project(hostagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 [ -n "$version" ] || { echo "package: no version in CMakeLists.txt" >&2; exit 1; }
 arch="$(dpkg --print-architecture)"

@@ -34,7 +34,8 @@ pids=()
 purge() { dpkg-query -W "$name" >/dev/null 2>&1 && dpkg --purge "$name" >/dev/null 2>&1 || true; }
 cleanup() {
   local p
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   purge
   rm -rf "$tmp"
 }
@@ -47,7 +48,9 @@ purge  # left over from an interrupted run
 snapshot() {
   local d
   for d in /etc /var /run /opt /srv /home /usr/lib/systemd /usr/local "/usr/lib/$name"; do
-    [ -d "$d" ] && [ ! -L "$d" ] && find "$d" -xdev \( -name "*$name*" -o -nouser -o -nogroup \) -print 2>/dev/null
+    if [ -d "$d" ] && [ ! -L "$d" ]; then
+      find "$d" -xdev \( -name "*$name*" -o -nouser -o -nogroup \) -print 2>/dev/null || true
+    fi
   done | sort
   cat /etc/passwd /etc/group /etc/shadow /etc/gshadow
 }
