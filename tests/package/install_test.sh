@@ -112,7 +112,7 @@ check_stat "/var/lib/$name" "$name:$name 700"
 check_stat "/usr/lib/$name/.tmp" "$name:$name 700"
 [ "$(readlink -f "/usr/lib/$name/.tmp")" = "/var/lib/$name" ] || fail ".tmp does not lead to /var/lib/$name"
 
-if systemd-analyze verify --man=false "$unit_path" >"$tmp/verify" 2>&1 && [ ! -s "$tmp/verify" ]; then
+if systemd-analyze verify "$unit_path" >"$tmp/verify" 2>&1 && [ ! -s "$tmp/verify" ]; then
   say "systemd-analyze verify: nothing to report"
 else
   cat "$tmp/verify"
