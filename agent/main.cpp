@@ -11,6 +11,7 @@
 #include "jov/model/catalogue.h"
 #include "logs/logs.h"
 #include "manager/servicemanager.h"
+#include "platform/files.h"
 #include "upgrade/home.h"
 #include "utils/errors.h"
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   // memory small, and allocation is far too rare to contend.
   mallopt(M_ARENA_MAX, 1);
   platform::unbufferStdStreams();
+  // Before anything creates a file: log files, log directories and .tmp.
+  platform::forbidWorldWritable();
 
   // Start-up steps, for every invocation.
   logs::Setup();

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the local demo need.
+# Installs the Debian packages the build, the tests and the local demo need
+# (dpkg-dev, adduser and systemd for building the agent's package, installing
+# it and checking its unit with systemd-analyze).
 # Only what is missing is installed, so a second run is quick and offline.
 set -euo pipefail
 
@@ -9,6 +11,7 @@ pkgs=(
   nlohmann-json3-dev libpugixml-dev libexpected-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl procps ccache
+  dpkg-dev adduser systemd
 )
 
 missing=()

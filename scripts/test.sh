@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test, three times: a plain build,
 # AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
-# then runs every fuzz target for a short while (scripts/fuzz.sh).
+# then runs every fuzz target for a short while (scripts/fuzz.sh), builds
+# the Debian package and tries it on this machine (skipped, saying why,
+# without root or dpkg).
 #   bash scripts/test.sh                 all of them
-#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz)
+#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz | package)
 # FUZZ_SECONDS sets how long each fuzz target runs (default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 flavours=("$@")
-[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan fuzz)
+[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan fuzz package)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -40,11 +42,18 @@ for f in "${flavours[@]}"; do
     echo "=== fuzz done in $(( $(date +%s) - start )) s ==="
     continue
   fi
+  if [ "$f" = package ]; then
+    echo "=== package (build-package) ==="
+    start=$(date +%s)
+    bash tests/package/install_test.sh
+    echo "=== package done in $(( $(date +%s) - start )) s ==="
+    continue
+  fi
   case "$f" in
     plain) dir=build; san=none; bench=ON ;;
     asan) dir=build-asan; san=address; bench=OFF ;;
     tsan) dir=build-tsan; san=thread; bench=OFF ;;
-    *) echo "unknown flavour: $f" >&2; exit 2 ;;
+    *) echo "unknown flavour: $f (plain | asan | tsan | fuzz | package)" >&2; exit 2 ;;
   esac
   echo "=== $f build ($dir) ==="
   start=$(date +%s)

@@ -97,4 +97,11 @@ std::string workingDirectory() {
   }
 }
 
+mode_t forbidWorldWritable() {
+  // umask() can only be read by setting it; the old mask comes back at once.
+  mode_t mask = ::umask(S_IWOTH) | S_IWOTH;
+  ::umask(mask);
+  return mask;
+}
+
 }  // namespace platform

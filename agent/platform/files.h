@@ -1,6 +1,8 @@
 #pragma once
 // Small file-system helpers with the operating system's own reasons.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -35,5 +37,12 @@ tl::expected<std::string, FileError> readFile(const std::string& path,
 
 // The process's current directory, or the empty text when it cannot be had.
 std::string workingDirectory();
+
+// Adds "others may not write" to the process's file-creation mask and
+// returns the mask now in force. Whatever mask the agent inherits (000
+// from a careless shell or service manager), nothing it creates afterwards
+// -- its temporary directory, log files and their directories -- is
+// writable by every user. Call while the process is still single-threaded.
+mode_t forbidWorldWritable();
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The real agent binary: version query, waiting for conf.json, normal start.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -96,4 +97,24 @@ TEST(Startup, WaitsForConfJsonAndRetriesEveryFiveSeconds) {
   // The next attempt after the file appears goes on with the start.
   std::filesystem::copy_file(std::string(AGENT_SOURCE_DIR) + "/conf/conf.json", run.dir.file("conf.json"));
   EXPECT_TRUE(p.waitForOut([](const std::string& o) { return o.find("Agent starts successfully.\n") != std::string::npos; }, 15s));
+}
+
+TEST(Startup, CreatesNothingWorldWritableUnderAnOpenUmask) {
+  // A shell or service manager that hands down umask 000: the start-up
+  // steps still create .tmp, the log directory and the log file without
+  // write permission for others.
+  RunDir run;
+  std::string line = "sinks = file; path = logs/run.log; mode = sync";
+  run.dir.write("logs_config.xml", "<logs><common>" + line + "</common><jov>" + line + "</jov><wub>" + line +
+                                       "</wub></logs>");
+  mode_t saved = ::umask(0);
+  Process p(run.options({"-version"}));
+  ::umask(saved);
+  EXPECT_TRUE(exitedWith(p.waitFor(10s), 0));
+
+  for (const char* rel : {"bin/.tmp", "logs", "logs/run.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(run.dir.file(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << rel << " mode " << std::oct << (st.st_mode & 07777);
+  }
 }

@@ -98,4 +98,27 @@ TEST(ReadFile, AnEndlessRegularFileEndsAtTheLimit) {
   EXPECT_EQ(r.error().message, "read " + p + ": larger than 1048576 bytes");
 }
 
+// The mask the test process had, put back however a test ends.
+class RestoreUmask {
+ public:
+  RestoreUmask() : saved_(::umask(022)) { ::umask(saved_); }
+  ~RestoreUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(ForbidWorldWritable, AddsOthersWriteToWhateverMaskIsInherited) {
+  RestoreUmask restore;
+  const std::pair<mode_t, mode_t> cases[] = {
+      {000, 002}, {002, 002}, {022, 022}, {027, 027}, {077, 077}, {070, 072}, {0777, 0777},
+  };
+  for (auto [inherited, want] : cases) {
+    ::umask(inherited);
+    EXPECT_EQ(platform::forbidWorldWritable(), want) << std::oct << inherited;
+    mode_t inForce = ::umask(inherited);
+    EXPECT_EQ(inForce, want) << std::oct << inherited;
+  }
+}
+
 }  // namespace
