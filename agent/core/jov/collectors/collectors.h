@@ -47,7 +47,7 @@ class MemCollector final : public CollectorInterface {
 // "disk_util" over all mounted disk file systems, and the read and write
 // traffic over one second of the disks holding them.
 //
-// The statfs calls of one call wait at most `statfsBudget` together; a
+// All statfs calls of one Collect wait at most `statfsBudget` together; a
 // mount that does not answer adds nothing to the space and is not asked
 // again until its call returns. `log` hears of such mounts.
 class DiskCollector final : public CollectorInterface {
