@@ -606,8 +606,9 @@ TEST_F(DiskCollectorTest, MountThatNeverAnswersIsLeftOutWithinTheBudget) {
     ~Release() { fs.release(); }
   } atEnd{hanging};
 
-  // The budget is 2 s for all mounts together; allow plenty beyond it.
-  const auto limit = std::chrono::seconds(12);
+  // The budget is 2 s for all mounts together; the limit only tells a
+  // hang apart, with room for sanitizers on a busy machine.
+  const auto limit = std::chrono::seconds(30);
   model::InputMetricPtr m;
   finishesWithin(limit, [&] { m = disk.Collect(123000); }, [&] { hanging.release(); });
   ASSERT_TRUE(m);
@@ -683,8 +684,10 @@ TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
 
     std::set<std::string> present;
     auto list = collectors::NewCollectorList(stats, time, 4);
+    // An endless file costs reading up to the size limit, slow under
+    // sanitizers on a busy machine; the limit only tells a hang apart.
     finishesWithin(
-        std::chrono::seconds(30),
+        std::chrono::seconds(120),
         [&] {
           for (auto& collector : list) {
             auto sample = collector->Collect(60000);

@@ -48,7 +48,7 @@ class MemCollector final : public CollectorInterface {
 // traffic over one second of the disks holding them, counting each disk
 // present in both readings.
 //
-// The statfs calls of one call wait at most `statfsBudget` together; a
+// All statfs calls of one Collect wait at most `statfsBudget` together; a
 // mount that does not answer adds nothing to the space and is not asked
 // again until its call returns. `log` hears of such mounts.
 class DiskCollector final : public CollectorInterface {
