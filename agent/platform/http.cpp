@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 
 #include "platform/text.h"
 
