@@ -11,6 +11,7 @@
 # Two targets run at a time. Fails when any target fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 
 seconds="${1:-15}"
 shift || true

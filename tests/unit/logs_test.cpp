@@ -93,6 +93,24 @@ TEST(LoggerConfigLanguage, RejectsBadTextsWithAReason) {
   }
 }
 
+TEST(LoggerConfigLanguage, CheckReadsTheTextWithoutOpeningAFile) {
+  TempDir dir;
+  std::string path = dir.path() + "/never.log";
+  auto ok = platform::checkLoggerConfig("sinks = rotating_file; path = " + path +
+                                        "; max_size = 1KiB; pattern = [%n] %-8l %v");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // A bad text gets the reason building a logger from it would give.
+  for (const char* bad : {"", "level = info", "sinks = stdout; colour = red", "sinks = file", "sinks stdout",
+                          "sinks = stdout; max_files = 0"}) {
+    auto check = platform::checkLoggerConfig(bad);
+    auto build = platform::buildLogger("t", bad);
+    ASSERT_FALSE(check.has_value()) << bad;
+    ASSERT_FALSE(build.has_value()) << bad;
+    EXPECT_EQ(check.error(), build.error()) << bad;
+  }
+}
+
 TEST(LoggerConfigLanguage, LevelsPatternAndSyncFileOutput) {
   TempDir dir;
   std::string path = dir.file("sub/dir/app.log");  // missing directories are created
