@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)platform::parseCpuTimes(text);
       break;
     case 1:
-      (void)platform::parseMemInfo(text);
+      if (auto m = platform::parseMemInfo(text)) {
+        FUZZ_CHECK(m->usedPercent >= 0 && m->usedPercent <= 100, "a memory share outside 0..100");
+        FUZZ_CHECK(m->used <= m->total, "more memory used than there is");
+      }
       break;
     case 2:
       if (auto l = platform::parseLoadAvg(text)) {
@@ -36,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case 3:
-      if (auto n = platform::parseNetDev(text)) FUZZ_CHECK(n->interfaces > 0, "totals without an interface");
+      if (auto n = platform::parseNetDev(text)) {
+        FUZZ_CHECK(!n->empty(), "a reading without an interface");
+        for (const auto& i : *n) FUZZ_CHECK(!i.name.empty(), "an interface without a name");
+      }
       break;
     case 4:
       for (const auto& type : platform::parseFilesystems(text)) FUZZ_CHECK(!type.empty(), "empty file-system type");
