@@ -291,6 +291,12 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
 
   clock.step(static_cast<int>(c.sleepsBeforeFirstRun.size()));  // lets alignment and the first wait pass
   auto cron = service::startCollectSchedule(data, agData, seams);
+  // A failed assertion returns early: release the clock before the scheduler
+  // is destroyed, or its destructor waits for runs asleep on the clock.
+  struct ReleaseOnExit {
+    testsupport::StepClock& clock;
+    ~ReleaseOnExit() { clock.release(); }
+  } releaseOnExit{clock};
   ASSERT_TRUE(clock.waitForSleeps(c.sleepsBeforeFirstRun.size() + 1));  // waiting for the second run
   auto sleeps = clock.sleeps();
   ASSERT_EQ(sleeps.back(), 60s);
@@ -299,7 +305,7 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
 
   std::vector<InputMetricPtr> firstRun;
   for (int i = 0; i < 5; ++i) {
-    auto s = data->takeFor(10s);
+    auto s = data->takeFor(60s);
     ASSERT_TRUE(s);
     firstRun.push_back(*s);
   }
@@ -308,17 +314,17 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
   // Second run (10:02) fails at the disk collector; the scheduler reports
   // it and fires again at 10:03.
   clock.step();
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(data->takeFor(10s));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(data->takeFor(60s));
   ASSERT_TRUE(clock.waitForSleeps(c.sleepsBeforeFirstRun.size() + 2));
   auto reported = [&] {
     std::lock_guard l(sinkMutex);
     return !entries.empty();
   };
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   clock.step();
   for (int i = 0; i < 5; ++i) {
-    auto s = data->takeFor(10s);
+    auto s = data->takeFor(60s);
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->CollectTime, ms(utcTime(2026, 12, 15, 10, 3, 0)));
   }

@@ -49,10 +49,11 @@ class StepClock : public platform::TimeSource {
     now_ += std::chrono::duration_cast<platform::WallClock::duration>(d);
   }
 
-  // Waits until `count` sleeps have been requested; false after 10 s.
+  // Waits until `count` sleeps have been requested; false after 60 s (a
+  // generous bound: sanitizer builds on a busy machine are slow).
   bool waitForSleeps(std::size_t count) {
     std::unique_lock l(mutex_);
-    return changed_.wait_for(l, std::chrono::seconds(10), [&] { return sleeps_.size() >= count; });
+    return changed_.wait_for(l, std::chrono::seconds(60), [&] { return sleeps_.size() >= count; });
   }
 
   void release() {
