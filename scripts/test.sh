@@ -31,6 +31,9 @@ fi
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD"
+  # Debug builds would otherwise key on the checkout's directory; only
+  # the debugger's notion of the compile directory is affected.
+  export CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
