@@ -311,6 +311,16 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
   }
   for (const auto& s : firstRun) EXPECT_EQ(s->CollectTime, ms(utcTime(2026, 12, 15, 10, 1, 0)));
 
+  // A run posts its last sample before it ends: let it end, or the next
+  // firing finds it still going and is skipped.
+  auto waitIdle = [&] {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (cron->runningJobs() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return cron->runningJobs() == 0;
+  };
+  ASSERT_TRUE(waitIdle());
+
   // Second run (10:02) fails at the disk collector; the scheduler reports
   // it and fires again at 10:03.
   clock.step();
@@ -322,6 +332,7 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
   };
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(waitIdle());
   clock.step();
   for (int i = 0; i < 5; ++i) {
     auto s = data->takeFor(60s);
