@@ -23,13 +23,15 @@ GeneralConfigFile& instance() {
 
 }  // namespace
 
+tl::expected<GeneralConfig, std::string> decodeGeneralConfig(std::string_view text) { return fields().decode(text); }
+
 std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Seams seams) {
   return std::make_unique<GeneralConfigFile>(
       ConfigFileTexts{"conf.json", "Loading general configuration file error: %s",
                       "Parsing general configuration file error: %s",
                       "Successfully loaded general configuration file", platform::LogLevel::info,
                       "Init common config file error is %s", std::chrono::seconds(5)},
-      [](std::string_view text) { return fields().decode(text); }, [] () -> platform::Logger& { return logs::logger(); },
+      decodeGeneralConfig, [] () -> platform::Logger& { return logs::logger(); },
       GeneralConfigFile::Hook{}, GeneralConfigFile::Hook{}, std::move(seams));
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -26,6 +27,9 @@ tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig()
 void InitConfig();
 // The loaded record; loads it first when needed.
 std::shared_ptr<const GeneralConfig> GetConfig();
+
+// The file's text decoded by the JSON reading rules, without any logging.
+tl::expected<GeneralConfig, std::string> decodeGeneralConfig(std::string_view text);
 
 // The loader behind the functions above, for tests with their own seams.
 using GeneralConfigFile = ConfigFile<GeneralConfig>;

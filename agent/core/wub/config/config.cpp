@@ -46,6 +46,8 @@ const std::shared_ptr<WubConfigFile>& instance() {
 
 }  // namespace
 
+tl::expected<WUBConfig, std::string> decodeWubConfig(std::string_view text) { return fields().decode(text); }
+
 void filterTopics(WUBConfig& config) {
   for (auto& group : config.Groups) {
     std::vector<TopicConfig> kept;
@@ -62,7 +64,7 @@ std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Seams seams) {
                              "Parsing wub configuration file error: %s",
                              "Successfully loaded wub configuration file", platform::LogLevel::debug, "%s",
                              std::chrono::seconds(10)},
-      [](std::string_view text) { return fields().decode(text); },
+      decodeWubConfig,
       []() -> platform::Logger& { return logs::wubLogger(); }, filterTopics,
       [](WUBConfig& c) { c.Enable = true; }, std::move(seams));
 }

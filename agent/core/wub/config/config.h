@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -57,6 +58,10 @@ inline constexpr std::chrono::seconds kShutdownReadBudget{2};
 // Drops every topic whose path contains the text "../log" (case-sensitive),
 // keeping the others in file order. Groups stay even when emptied.
 void filterTopics(WUBConfig& config);
+
+// The file's text decoded by the JSON reading rules (Enable is never read
+// from it), without filtering or logging.
+tl::expected<WUBConfig, std::string> decodeWubConfig(std::string_view text);
 
 using WubConfigFile = utils::ConfigFile<WUBConfig>;
 std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Seams seams = {});
