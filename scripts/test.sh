@@ -16,7 +16,10 @@ flavours=("$@")
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Thread leaks are not data races: the agent ends with _exit, and a
+# collection run's finished thread waits for its join at the next firing,
+# so an exit shortly after a run would be reported as a leak.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0"
 
 # ThreadSanitizer cannot map its shadow memory under the large address
 # randomisation of recent kernels; run its tests without randomisation.
