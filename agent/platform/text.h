@@ -1,5 +1,8 @@
 #pragma once
+// Small text helpers shared by the readers and writers.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -14,6 +17,36 @@ inline bool equalFoldAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The C locale's white space: space, \t, \n, \v, \f, \r. Not locale
+// dependent, unlike std::isspace.
+inline constexpr bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// `s` without leading and trailing ASCII white space.
+inline constexpr std::string_view trimAsciiSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+enum class HexCase { lower, upper };
+
+// Appends the two hexadecimal digits of one byte.
+inline void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::lower) {
+  const char* digits = letters == HexCase::lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 0x0F]);
+}
+
+// Lower-case hexadecimal of a byte string.
+inline std::string hexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) appendHexByte(out, static_cast<unsigned char>(c));
+  return out;
 }
 
 }  // namespace platform
