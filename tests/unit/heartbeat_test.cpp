@@ -104,6 +104,36 @@ TEST(HeartBeatJson, TextsAreEscapedAndDetailsKept) {
   EXPECT_NE(member(member(meta, "JOV"), "detail").text.find('j'), std::string::npos);
 }
 
+// The record's exact bytes for texts a JSON writer may treat differently:
+// markup characters and line separators stay as they are, the short
+// escapes are used where JSON has them, and each broken UTF-8 sequence
+// becomes one raw U+FFFD.
+TEST(HeartBeatJson, ExactBytesOfOddTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<a href='x'>&amp;</a>", "<a href='x'>&amp;</a>"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", "\xe2\x80\xa8|\xe2\x80\xa9"},
+      {"\b\f\n\r\t\"\\/", "\\b\\f\\n\\r\\t\\\"\\\\/"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+      {"\xe2\x28\xa1", "\xef\xbf\xbd(\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"end\xe2\x82", "end\xef\xbf\xbd"},
+      {"\xe2\x82\xe2\x82\xac", "\xef\xbf\xbd\xe2\x82\xac"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto e = heartbeat::buildHBEntity(heartbeat::StatusRunning, 0, in, false, "", "");
+    std::string text = heartbeat::ToJSON(*e);
+    EXPECT_EQ(text.substr(0, text.find(",\"status\"")), "{\"instance_id\":\"" + out + "\"") << in;
+  }
+  for (std::int64_t t : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{LLONG_MIN}, std::int64_t{LLONG_MAX}}) {
+    std::string text = heartbeat::ToJSON(*heartbeat::buildHBEntity(0, t, "", false, "", ""));
+    EXPECT_NE(text.find(",\"time\":" + std::to_string(t) + ",\"meta_data\":"), std::string::npos) << text;
+  }
+}
+
 TEST(HeartBeatQueue, OneSharedQueueOfCapacityOne) {
   auto& q = heartbeat::GetchHeartBeat();
   EXPECT_EQ(&q, &heartbeat::GetchHeartBeat());
