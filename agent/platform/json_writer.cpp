@@ -29,10 +29,75 @@ std::size_t validSequence(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Length of the longest start of a UTF-8 sequence at `i` that could
+// still become well-formed: what is replaced as one broken sequence.
+// The byte at `i` is taken even when it cannot start a sequence.
+std::size_t brokenPrefix(std::string_view s, std::size_t i) {
+  unsigned c = static_cast<unsigned char>(s[i]);
+  std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (c < 0xC2 || c > 0xF4) return 1;
+  std::size_t n = 1;
+  for (; n < need && i + n < s.size(); ++n) {
+    unsigned b = static_cast<unsigned char>(s[i + n]);
+    unsigned lo = 0x80, hi = 0xBF;
+    if (n == 1) {
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (b < lo || b > hi) break;
+  }
+  return n;
+}
+
+void appendMinimal(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = validSequence(s, i);
+      if (n == 0) {
+        out += "\xef\xbf\xbd";
+        i += brokenPrefix(s, i);
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0x0F]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+}
+
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s, JsonStringStyle style) {
   static constexpr char hex[] = "0123456789abcdef";
+  if (style == JsonStringStyle::minimal) {
+    out.push_back('"');
+    appendMinimal(out, s);
+    out.push_back('"');
+    return;
+  }
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -139,6 +204,58 @@ void appendJsonNumber(std::string& out, double v) {
     out.append(static_cast<std::size_t>(-exponent - 1), '0');
     out += digits;
   }
+}
+
+JsonObjectWriter::JsonObjectWriter(JsonStringStyle style) : style_(style), out_("{") {}
+
+void JsonObjectWriter::key(std::string_view k) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  appendJsonString(out_, k, style_);
+  out_.push_back(':');
+}
+
+JsonObjectWriter& JsonObjectWriter::string(std::string_view k, std::string_view value) {
+  key(k);
+  appendJsonString(out_, value, style_);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::integer(std::string_view k, std::int64_t value) {
+  key(k);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::boolean(std::string_view k, bool value) {
+  key(k);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::beginObject(std::string_view k) {
+  key(k);
+  out_.push_back('{');
+  ++open_;
+  first_ = true;
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::endObject() {
+  if (open_ > 1) {
+    out_.push_back('}');
+    --open_;
+    first_ = false;
+  }
+  return *this;
+}
+
+std::string JsonObjectWriter::finish() && {
+  out_.append(static_cast<std::size_t>(open_), '}');
+  open_ = 0;
+  return std::move(out_);
 }
 
 }  // namespace platform

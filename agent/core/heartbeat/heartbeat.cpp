@@ -1,11 +1,10 @@
 #include "heartbeat/heartbeat.h"
 
-#include <nlohmann/json.hpp>
-
 #include <mutex>
 #include <thread>
 
 #include "logs/logs.h"
+#include "platform/json_writer.h"
 #include "utils/config.h"
 #include "wub/config/config.h"
 
@@ -70,20 +69,18 @@ HBEntityPtr NewHBEntity(StatusEnum status, std::int64_t time, const std::string&
 }
 
 std::string ToJSON(const HBEntity& e) {
-  nlohmann::ordered_json j;
-  j["instance_id"] = e.InstanceId;
-  j["status"] = e.Status;
-  j["time"] = e.TimeStamp;
-  auto& m = j["meta_data"];
-  m["version"] = e.MetaData.Version;
-  m["os_name"] = e.MetaData.OSName;
-  m["os_arch"] = e.MetaData.OSArch;
-  m["WUB"]["enable"] = e.MetaData.WUB.Enable;
-  m["WUB"]["detail"] = e.MetaData.WUB.Detail;
-  m["JOV"]["enable"] = e.MetaData.JOV.Enable;
-  m["JOV"]["detail"] = e.MetaData.JOV.Detail;
-  // Texts come from configuration files: never let a bad byte throw.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Texts come from configuration files: a bad byte is replaced, never
+  // fatal.
+  platform::JsonObjectWriter w(platform::JsonStringStyle::minimal);
+  w.string("instance_id", e.InstanceId).string("status", e.Status).integer("time", e.TimeStamp);
+  w.beginObject("meta_data")
+      .string("version", e.MetaData.Version)
+      .string("os_name", e.MetaData.OSName)
+      .string("os_arch", e.MetaData.OSArch);
+  w.beginObject("WUB").boolean("enable", e.MetaData.WUB.Enable).string("detail", e.MetaData.WUB.Detail).endObject();
+  w.beginObject("JOV").boolean("enable", e.MetaData.JOV.Enable).string("detail", e.MetaData.JOV.Detail).endObject();
+  w.endObject();
+  return std::move(w).finish();
 }
 
 HeartBeatQueue& GetchHeartBeat() {
