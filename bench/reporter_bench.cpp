@@ -5,6 +5,7 @@
 
 #include "jov/model/upload.h"
 #include "jov/report/report.h"
+#include "support/example_config.h"
 #include "utils/signer.h"
 
 namespace {
@@ -15,15 +16,7 @@ class BenchCatalogue : public model::MetricCatalogue {
   std::string_view typeOf(std::string_view) const override { return "int"; }
 };
 
-utils::GeneralConfig keys() {
-  utils::GeneralConfig c;
-  c.InstanceId = "example-instance-0001";
-  c.ProjectId = "example-project";
-  c.AccessKey = "EXAMPLEACCESSKEY";
-  c.SecretKey = "example-secret-key-change-me";
-  c.RegionId = "example-region-1";
-  return c;
-}
+using testsupport::exampleConfig;
 
 // The disk collector's sample: the largest of a run, five metrics.
 model::InputMetric diskSample() {
@@ -37,11 +30,11 @@ model::InputMetric diskSample() {
 
 void BM_SignUploadRequest(benchmark::State& state) {
   BenchCatalogue cat;
-  auto body = model::MarshalJovMetricDataArr(model::BuildJovMetricData(diskSample(), false, cat, keys().InstanceId));
+  auto body = model::MarshalJovMetricDataArr(model::BuildJovMetricData(diskSample(), false, cat, exampleConfig().InstanceId));
   auto req = platform::newRequest("POST", "https://127.0.0.1:8443/V1.0/example-project/metric-data", *body);
   req->header.set("Content-Type", "application/json; charset=UTF-8");
   req->header.set("x-sdk-date", "20251215T040506Z");
-  const auto config = keys();
+  const auto config = exampleConfig();
   state.counters["body_bytes"] = static_cast<double>(body->size());
   for (auto _ : state) {
     utils::Signer s = utils::NewSigner("JOV", config);
@@ -54,7 +47,7 @@ BENCHMARK(BM_SignUploadRequest);
 void BM_BuildAndEncodeSample(benchmark::State& state) {
   BenchCatalogue cat;
   const auto sample = diskSample();
-  const auto config = keys();
+  const auto config = exampleConfig();
   for (auto _ : state) {
     auto body = model::MarshalJovMetricDataArr(model::BuildJovMetricData(sample, false, cat, config.InstanceId));
     benchmark::DoNotOptimize(body);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/text.h"
+#include "support/example_config.h"
 #include "support/fake_time.h"
 
 namespace {
@@ -18,15 +20,7 @@ HttpRequest request(const std::string& url, std::optional<std::string> body = st
   return r ? std::move(*r) : HttpRequest{};
 }
 
-utils::GeneralConfig exampleConfig() {
-  utils::GeneralConfig c;
-  c.InstanceId = "example-instance-0001";
-  c.ProjectId = "example-project";
-  c.AccessKey = "EXAMPLEACCESSKEY";
-  c.SecretKey = "example-secret-key-change-me";
-  c.RegionId = "example-region-1";
-  return c;
-}
+using testsupport::exampleConfig;
 
 struct UriCase {
   std::string url;
@@ -248,7 +242,7 @@ TEST(GoldenVector, UploadRequest) {
   EXPECT_EQ(*stringToSign, sts);
   auto key = utils::generateSigningKey("example-secret-key-change-me", "example-region-1", "JOV", *t);
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(utils::hexEncode(std::string_view(reinterpret_cast<const char*>(key->data()), key->size())), signingKey);
+  EXPECT_EQ(platform::hexEncode(std::string_view(reinterpret_cast<const char*>(key->data()), key->size())), signingKey);
 
   auto s = utils::NewSigner("JOV", exampleConfig());
   auto auth = s.GetAuthorization(&req);

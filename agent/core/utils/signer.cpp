@@ -1,12 +1,12 @@
 #include "utils/signer.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <ctime>
 #include <vector>
+
+#include "platform/crypto.h"
+#include "platform/text.h"
+#include "platform/wipe.h"
 
 namespace utils {
 namespace {
@@ -14,11 +14,27 @@ namespace {
 platform::Error fail(std::string message) { return platform::Error::make(std::move(message)); }
 
 void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  platform::wipe(s);
   s.clear();
 }
 
-void wipe(Digest& d) { OPENSSL_cleanse(d.data(), d.size()); }
+void wipe(Digest& d) { platform::secureZero(d.data(), d.size()); }
+
+std::string_view asText(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
+
+// Query escaping writes a space as "+"; the scheme wants "%20" (a literal
+// "+" is already escaped as "%2B" by then).
+std::string plusAsPercent20(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size() + 8);
+  for (char c : escaped) {
+    if (c == '+')
+      out += "%20";
+    else
+      out += c;
+  }
+  return out;
+}
 
 // Sorts in byte order and joins with `sep`, as every canonical list of
 // the scheme is built.
@@ -206,12 +222,9 @@ tl::expected<std::string, platform::Error> requestPayload(platform::HttpRequest&
 }
 
 tl::expected<std::string, platform::Error> hexEncodeSHA256Hash(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
-    return tl::unexpected(fail("SHA-256 digest failed"));
-  }
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+  auto digest = platform::sha256(data);
+  if (!digest) return tl::unexpected(digest.error());
+  return platform::hexEncode(asText(*digest));
 }
 
 std::string canonicalURI(const platform::HttpRequest& req) {
@@ -233,14 +246,7 @@ std::string canonicalURI(const platform::HttpRequest& req) {
     if (i > 0) out += '/';
     out += kept[i];
   }
-  std::string replaced;
-  replaced.reserve(out.size() + 8);
-  for (char c : out) {
-    if (c == '+')
-      replaced += "%20";
-    else
-      replaced += c;
-  }
+  std::string replaced = plusAsPercent20(out);
   if (replaced.back() != '/') replaced += '/';
   return replaced;
 }
@@ -252,14 +258,7 @@ std::string canonicalQueryString(const platform::HttpRequest& req) {
     for (const auto& v : values) {
       std::string pair = escapedName + "=";
       if (!v.empty()) pair += platform::queryEscape(v);
-      std::string replaced;
-      for (char c : pair) {
-        if (c == '+')
-          replaced += "%20";
-        else
-          replaced += c;
-      }
-      pairs.push_back(std::move(replaced));
+      pairs.push_back(plusAsPercent20(pair));
     }
   }
   return sortedJoin(std::move(pairs), '&');
@@ -340,14 +339,7 @@ tl::expected<std::string, platform::Error> stringToSign(std::string_view canonic
 }
 
 tl::expected<Digest, platform::Error> hmacsha256(std::string_view key, std::string_view data) {
-  Digest out{};
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out.data(), &len) == nullptr ||
-      len != out.size()) {
-    return tl::unexpected(fail("HMAC-SHA256 failed"));
-  }
-  return out;
+  return platform::hmacSha256(key, data);
 }
 
 tl::expected<Digest, platform::Error> generateSigningKey(std::string_view secretKey, std::string_view region,
@@ -361,7 +353,7 @@ tl::expected<Digest, platform::Error> generateSigningKey(std::string_view secret
   if (!key) return key;
   for (std::size_t i = 1; i < std::size(steps); ++i) {
     Digest previous = *key;
-    key = hmacsha256(std::string_view(reinterpret_cast<const char*>(previous.data()), previous.size()), steps[i]);
+    key = hmacsha256(asText(previous), steps[i]);
     wipe(previous);
     if (!key) return key;
   }
@@ -369,9 +361,9 @@ tl::expected<Digest, platform::Error> generateSigningKey(std::string_view secret
 }
 
 tl::expected<std::string, platform::Error> signStringToSign(std::string_view sts, const Digest& key) {
-  auto mac = hmacsha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), sts);
+  auto mac = hmacsha256(asText(key), sts);
   if (!mac) return tl::unexpected(mac.error());
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(mac->data()), mac->size()));
+  return platform::hexEncode(asText(*mac));
 }
 
 std::string AuthHeaderValue(std::string_view signature, std::string_view accessKey, std::string_view scope,
@@ -385,18 +377,6 @@ std::string AuthHeaderValue(std::string_view signature, std::string_view accessK
   out += signedHeaderList;
   out += ", Signature=";
   out += signature;
-  return out;
-}
-
-std::string hexEncode(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.resize(bytes.size() * 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = hex[b >> 4];
-    out[2 * i + 1] = hex[b & 0x0F];
-  }
   return out;
 }
 

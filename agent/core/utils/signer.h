@@ -4,13 +4,12 @@
 // "Authorization" header value. The server repeats the computation, so
 // every separator and ordering here is part of the wire contract.
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
+#include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/time.h"
@@ -27,7 +26,7 @@ inline constexpr std::string_view kDateHeader = "x-sdk-date";
 // Layout of the date header, e.g. 20260102T030405Z.
 inline constexpr std::string_view kDateLayout = "YYYYMMDDTHHMMSSZ";
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = platform::Sha256Digest;
 
 // One signing context, made for one request and dropped after it. Holds
 // a copy of the secret key only for its own life and wipes it on the way
@@ -79,8 +78,5 @@ tl::expected<Digest, platform::Error> hmacsha256(std::string_view key, std::stri
 tl::expected<std::string, platform::Error> signStringToSign(std::string_view stringToSign, const Digest& key);
 std::string AuthHeaderValue(std::string_view signature, std::string_view accessKey,
                             std::string_view credentialScope, std::string_view signedHeaders);
-
-// Lower-case hexadecimal of a byte string.
-std::string hexEncode(std::string_view bytes);
 
 }  // namespace utils

@@ -1,0 +1,89 @@
+#include "platform/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <memory>
+
+namespace platform {
+namespace {
+
+// Looking an algorithm up by name takes the library's method store lock
+// and costs more than hashing a short text, so both are fetched once. The
+// HMAC template is keyed with the empty key so that copies of it carry a
+// ready digest; each call copies it and sets its own key.
+struct Algorithms {
+  EVP_MD* sha256 = nullptr;
+  EVP_MAC* hmac = nullptr;
+  EVP_MAC_CTX* hmacTemplate = nullptr;
+
+  Algorithms() {
+    sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (sha256 == nullptr || hmac == nullptr) return;
+    EVP_MAC_CTX* t = EVP_MAC_CTX_new(hmac);
+    char digestName[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                                 OSSL_PARAM_construct_end()};
+    static const unsigned char kNoKey[1] = {0};
+    if (t != nullptr && EVP_MAC_init(t, kNoKey, 0, params) == 1) {
+      hmacTemplate = t;
+    } else {
+      EVP_MAC_CTX_free(t);
+    }
+  }
+  // Lives as long as the process: threads may hash while it ends.
+  Algorithms(const Algorithms&) = delete;
+  Algorithms& operator=(const Algorithms&) = delete;
+};
+
+const Algorithms& algorithms() {
+  static const auto* a = new Algorithms;
+  return *a;
+}
+
+// The library queues its error reasons per thread; a failure reported
+// here must not leave them for an unrelated later call.
+template <class T>
+tl::expected<T, Error> failure(const char* what) {
+  ERR_clear_error();
+  return tl::unexpected(Error::make(what));
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+}  // namespace
+
+tl::expected<Sha256Digest, Error> sha256(std::string_view data) {
+  const Algorithms& a = algorithms();
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (a.sha256 == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &len, a.sha256, nullptr) != 1 ||
+      len != out.size()) {
+    return failure<Sha256Digest>("SHA-256 digest failed");
+  }
+  return out;
+}
+
+tl::expected<Sha256Digest, Error> hmacSha256(std::string_view key, std::string_view data) {
+  const Algorithms& a = algorithms();
+  if (a.hmacTemplate == nullptr) return failure<Sha256Digest>("HMAC-SHA256 failed");
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(a.hmacTemplate));
+  // A non-null pointer even for the empty key: null would keep the old key.
+  static const unsigned char kNoKey[1] = {0};
+  const auto* k = key.empty() ? kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  Sha256Digest out{};
+  std::size_t len = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    return failure<Sha256Digest>("HMAC-SHA256 failed");
+  }
+  return out;
+}
+
+}  // namespace platform
