@@ -11,8 +11,6 @@ pkgdir="$root/packaging"
 
 bash "$root/scripts/setup.sh" >&2
 
-version="$(sed -n 's/^project(hostagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
-[ -n "$version" ] || { echo "package: no version in CMakeLists.txt" >&2; exit 1; }
 arch="$(dpkg --print-architecture)"
 
 # Debian's own release flags: -O2 with the hardening options (stack
@@ -32,6 +30,9 @@ cmake -S "$root" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAG
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 ninja -C "$bdir" agent >&2
+# The version the build compiled into the agent.
+version="$(sed -n 's/.*kAgentVersion = "\([^"]*\)";.*/\1/p' "$bdir/generated/platform/version.h")"
+[ -n "$version" ] || { echo "package: no version in $bdir/generated/platform/version.h" >&2; exit 1; }
 
 # The tree as it lands on the server. Owners are all root here; the
 # service's group is given to conf.json by postinst, once the group exists.

@@ -5,13 +5,13 @@
 
 #include "logs/logs.h"
 #include "platform/json_writer.h"
+#include "platform/version.h"
 #include "utils/config.h"
 #include "wub/config/config.h"
 
 namespace heartbeat {
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
 constexpr const char* kOSName = "linux";
 // The processor architecture this binary is built for, in the words the
 // monitoring service knows.
@@ -51,7 +51,7 @@ HBEntityPtr buildHBEntity(StatusEnum status, std::int64_t time, const std::strin
   e->InstanceId = instanceId;
   e->Status = StatusText(status);
   e->TimeStamp = time;
-  e->MetaData.Version = kVersion;
+  e->MetaData.Version = platform::kAgentVersion;
   e->MetaData.OSName = kOSName;
   e->MetaData.OSArch = kOSArch;
   e->MetaData.WUB = WubMetaData{wubEnable, wubDetails};

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/version.h"
+
 namespace manager {
 
 class Service {
@@ -30,7 +32,7 @@ class servicemanager {
   std::map<std::string, std::shared_ptr<Service>> serviceMap;
 };
 
-// The agent's version text.
-inline constexpr const char* kVersion = "1.0.0";
+// The agent's version text (a literal, so NUL-terminated).
+inline constexpr const char* kVersion = platform::kAgentVersion.data();
 
 }  // namespace manager
