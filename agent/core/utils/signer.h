@@ -66,6 +66,8 @@ tl::expected<std::string, platform::Error> hexEncodeSHA256Hash(std::string_view 
 std::string canonicalURI(const platform::HttpRequest& req);
 std::string canonicalQueryString(const platform::HttpRequest& req);
 std::string canonicalHeaders(const platform::HttpRequest& req);
+// Unlike platform::trimAsciiSpace, trims Unicode white space too, and
+// folds runs of spaces outside double quotes into one.
 std::string trimString(std::string_view value);
 std::string signedHeaders(const platform::HttpRequest& req);
 std::string credentialScope(platform::WallTime t, std::string_view region, std::string_view service);
