@@ -30,11 +30,11 @@ model::InputMetric diskSample() {
 
 void BM_SignUploadRequest(benchmark::State& state) {
   BenchCatalogue cat;
-  auto body = model::MarshalJovMetricDataArr(model::BuildJovMetricData(diskSample(), false, cat, exampleConfig().InstanceId));
+  const auto config = exampleConfig();
+  auto body = model::MarshalJovMetricDataArr(model::BuildJovMetricData(diskSample(), false, cat, config.InstanceId));
   auto req = platform::newRequest("POST", "https://127.0.0.1:8443/V1.0/example-project/metric-data", *body);
   req->header.set("Content-Type", "application/json; charset=UTF-8");
   req->header.set("x-sdk-date", "20251215T040506Z");
-  const auto config = exampleConfig();
   state.counters["body_bytes"] = static_cast<double>(body->size());
   for (auto _ : state) {
     utils::Signer s = utils::NewSigner("JOV", config);
