@@ -273,24 +273,24 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
   std::vector<std::shared_ptr<FakeCollector>> fakes;
   std::mutex sinkMutex;
   std::vector<std::string> entries;
-  service::CollectSeams seams;
-  seams.time = &clock;
-  seams.collectors = [&] {
-    service::CollectorList l;
-    for (const auto& n : kNames) {
-      fakes.push_back(std::make_shared<FakeCollector>(n));
-      l.push_back(fakes.back());
-    }
-    fakes[2]->failOnCall = 2;  // the second run fails at the disk
-    return l;
-  };
-  seams.errorSink = [&](std::string_view e) {
-    std::lock_guard l(sinkMutex);
-    entries.emplace_back(e);
-  };
+  const service::CollectTask task(
+      clock,
+      [&] {
+        service::CollectorList l;
+        for (const auto& n : kNames) {
+          fakes.push_back(std::make_shared<FakeCollector>(n));
+          l.push_back(fakes.back());
+        }
+        fakes[2]->failOnCall = 2;  // the second run fails at the disk
+        return l;
+      },
+      [&](std::string_view e) {
+        std::lock_guard l(sinkMutex);
+        entries.emplace_back(e);
+      });
 
   clock.step(static_cast<int>(c.sleepsBeforeFirstRun.size()));  // lets alignment and the first wait pass
-  auto cron = service::startCollectSchedule(data, agData, seams);
+  auto cron = task.startSchedule(data, agData);
   // A failed assertion returns early: release the clock before the scheduler
   // is destroyed, or its destructor waits for runs asleep on the clock.
   struct ReleaseOnExit {

@@ -683,7 +683,7 @@ TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
     }
 
     std::set<std::string> present;
-    auto list = collectors::NewCollectorList(stats, time, 4);
+    auto list = collectors::CollectorFactory(stats, time, 4).newList();
     // An endless file costs reading up to the size limit, slow under
     // sanitizers on a busy machine; the limit only tells a hang apart.
     finishesWithin(
@@ -708,7 +708,7 @@ TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
 // ---- the list ---------------------------------------------------------------------
 
 TEST_F(Collectors, ListHasTheFiveInCollectionOrder) {
-  auto list = collectors::NewCollectorList(stats, time, 4);
+  auto list = collectors::CollectorFactory(stats, time, 4).newList();
   ASSERT_EQ(list.size(), 5u);
   EXPECT_TRUE(dynamic_cast<collectors::CpuCollector*>(list[0].get()));
   EXPECT_TRUE(dynamic_cast<collectors::MemCollector*>(list[1].get()));
@@ -740,7 +740,7 @@ TEST_F(Collectors, ListHasTheFiveInCollectionOrder) {
 // figure stays within what is physically possible and counts only what
 // was really measured.
 TEST_F(Collectors, HostChangingBetweenTheReadingsOfARunGivesSoundFigures) {
-  auto list = collectors::NewCollectorList(stats, time, 2);
+  auto list = collectors::CollectorFactory(stats, time, 2).newList();
   dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 1500 kB\n");
   dir.write("loadavg", "1 1 1 1/1 1\n");
   dir.write("filesystems", "\text4\n");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "logs/testing.h"
 #include "platform/files.h"
 
 namespace logs {

@@ -109,14 +109,13 @@ model::InputMetricPtr LoadAvgCollector::Collect(std::int64_t collectTime) {
   return sample(collectTime, std::move(data));
 }
 
-std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList(HostStatsPtr stats, platform::TimeSource& time,
-                                                                   int processors, platform::Logger& log) {
+std::vector<std::shared_ptr<CollectorInterface>> CollectorFactory::newList() const {
   return {
-      std::make_shared<CpuCollector>(stats, time),
-      std::make_shared<MemCollector>(stats),
-      std::make_shared<DiskCollector>(stats, time, log),
-      std::make_shared<NetCollector>(stats, time),
-      std::make_shared<LoadAvgCollector>(stats, processors),
+      std::make_shared<CpuCollector>(stats_, time_),
+      std::make_shared<MemCollector>(stats_),
+      std::make_shared<DiskCollector>(stats_, time_, log_),
+      std::make_shared<NetCollector>(stats_, time_),
+      std::make_shared<LoadAvgCollector>(stats_, processors_),
   };
 }
 
@@ -129,7 +128,8 @@ std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() {
   };
   auto stats = std::make_shared<const platform::HostStats>(platform::procRootFromEnvironment(),
                                                            platform::systemFsStat(), report);
-  return NewCollectorList(std::move(stats), platform::systemTime(), platform::processorCount(), logs::jovLogger());
+  return CollectorFactory(std::move(stats), platform::systemTime(), platform::processorCount(), logs::jovLogger())
+      .newList();
 }
 
 }  // namespace collectors
