@@ -10,8 +10,8 @@
 namespace {
 
 void BM_HeartBeatJson(benchmark::State& state) {
-  auto e = heartbeat::HBEntityBuilder("example-instance-0001", true).build(heartbeat::StatusUpgrading, 1797307506000, "",
-                                    "");
+  auto e =
+      heartbeat::HBEntityBuilder("example-instance-0001", true).build(heartbeat::StatusUpgrading, 1797307506000, "", "");
   for (auto _ : state) benchmark::DoNotOptimize(heartbeat::ToJSON(*e));
 }
 BENCHMARK(BM_HeartBeatJson);

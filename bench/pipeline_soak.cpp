@@ -187,7 +187,7 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<s
   general->AccessKey = "soak-ak";
   general->SecretKey = "soak-sk";
   general->RegionId = "soak-region";
-  const report::Uploader uploader(clock, model::defaultCatalogue(), [general] { return general; });
+  const report::Uploader uploader(clock, model::DefaultCatalogue(), [general] { return general; });
   service::Reporter reporter(
       transport, [] { return std::string("https://127.0.0.1:9/V1.0/soak-project/metric-data"); }, uploader);
 
@@ -202,7 +202,7 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<s
   for (std::size_t m = 0; m < minutes; ++m) {
     const platform::WallTime minuteStart = start + std::chrono::minutes(m);
     clock.set(minuteStart);
-    schedule.Run();  // a run that waited on the queue would stop the soak here
+    schedule.run();  // a run that waited on the queue would stop the soak here
     ++runsDone;
     high = std::max(high, data->size());
     while (agData->tryTake()) ++batches;

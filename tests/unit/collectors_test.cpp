@@ -304,7 +304,7 @@ TEST_F(Collectors, NetLeftOutWhenEitherReadingFails) {
 
 // ---- disk names ---------------------------------------------------------------------
 
-TEST(DiskNameOf, MapsPartitionsToTheirDisks) {
+TEST(diskNameOf, MapsPartitionsToTheirDisks) {
   platform::DiskCounters c{1, 1, 1, 1};
   platform::DiskStats a{{"sda", c},     {"sda1", c},  {"sda10", c},   {"vda", c},     {"xvda", c},
                         {"nvme0n1", c}, {"mmcblk0", c}, {"mmcblk0p2", c}, {"dm-0", c},  {"md127", c},
@@ -339,7 +339,7 @@ TEST(DiskNameOf, MapsPartitionsToTheirDisks) {
       {"/dev/", ""},
       {"", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(collectors::DiskNameOf(r.device, a, b), r.disk) << r.device;
+  for (const auto& r : rows) EXPECT_EQ(collectors::diskNameOf(r.device, a, b), r.disk) << r.device;
 }
 
 // ---- disk collector -----------------------------------------------------------------

@@ -37,7 +37,7 @@ TEST(HeartBeatStatus, TableOfCodes) {
       {-1, "unknown"},  {100, "unknown"}, {LLONG_MIN, "unknown"},   {LLONG_MAX, "unknown"},
   };
   for (const auto& [code, text] : cases) {
-    EXPECT_EQ(heartbeat::StatusText(code), text) << code;
+    EXPECT_EQ(heartbeat::statusText(code), text) << code;
     EXPECT_EQ(heartbeat::HBEntityBuilder("i", false).build(code, 0, "", "")->Status, text) << code;
   }
 }

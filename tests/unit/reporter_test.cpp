@@ -347,7 +347,7 @@ TEST_F(ReporterTest, EndpointThatNeverAnswersNeitherBlocksCollectionNorGrowsMemo
     std::promise<void> done;
     auto ended = done.get_future();
     std::thread run([&] {
-      schedule.Run();
+      schedule.run();
       done.set_value();
     });
     bool returned = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -156,7 +156,7 @@ TEST(Marshal, NonFiniteValueFailsTheWholeList) {
 namespace {
 // The process-wide catalogue behind the two-argument builder.
 TEST(DefaultCatalogue, GivesTheCatalogueTexts) {
-  const auto& cat = model::defaultCatalogue();
+  const auto& cat = model::DefaultCatalogue();
   EXPECT_EQ(cat.unitOf("cpu_util"), "%");
   EXPECT_EQ(cat.typeOf("cpu_util"), "float");
   EXPECT_EQ(cat.unitOf("mem_total"), "Bytes");

@@ -37,7 +37,7 @@ constexpr const char* kOSArch =
 
 }  // namespace
 
-AgentStatus StatusText(StatusEnum status) {
+AgentStatus statusText(StatusEnum status) {
   switch (status) {
     case StatusRunning: return "running";
     case StatusStopped: return "stopped";
@@ -50,7 +50,7 @@ HBEntityPtr HBEntityBuilder::build(StatusEnum status, std::int64_t time, const s
                                    const std::string& jovDetails) const {
   auto e = std::make_shared<HBEntity>();
   e->InstanceId = instanceId_;
-  e->Status = StatusText(status);
+  e->Status = statusText(status);
   e->TimeStamp = time;
   e->MetaData.Version = kVersion;
   e->MetaData.OSName = kOSName;

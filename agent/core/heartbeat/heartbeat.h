@@ -23,7 +23,7 @@ inline constexpr StatusEnum StatusStopped = 1;
 inline constexpr StatusEnum StatusUpgrading = 2;
 
 // "running", "stopped", "upgrading"; "unknown" for any other code.
-AgentStatus StatusText(StatusEnum status);
+AgentStatus statusText(StatusEnum status);
 
 struct WubMetaData {
   bool Enable = false;

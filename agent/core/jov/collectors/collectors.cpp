@@ -10,7 +10,7 @@
 namespace collectors {
 namespace {
 
-model::InputMetricPtr sample(std::int64_t collectTime, model::MetricDataMap data) {
+model::InputMetricPtr newSample(std::int64_t collectTime, model::MetricDataMap data) {
   auto m = std::make_shared<model::InputMetric>();
   m->CollectTime = collectTime;
   m->Data = std::move(data);
@@ -73,13 +73,13 @@ model::InputMetricPtr CpuCollector::Collect(std::int64_t collectTime) {
     // busy <= total; the bound only catches rounding on absurdly large times.
     data["cpu_util"] = total == 0 ? 0.0 : std::min(100.0, (100 * busy) / total);
   }
-  return sample(collectTime, std::move(data));
+  return newSample(collectTime, std::move(data));
 }
 
 model::InputMetricPtr MemCollector::Collect(std::int64_t collectTime) {
   model::MetricDataMap data;
   if (auto m = stats_->memory()) data["mem_util"] = m->usedPercent;
-  return sample(collectTime, std::move(data));
+  return newSample(collectTime, std::move(data));
 }
 
 model::InputMetricPtr NetCollector::Collect(std::int64_t collectTime) {
@@ -95,7 +95,7 @@ model::InputMetricPtr NetCollector::Collect(std::int64_t collectTime) {
     data["network_outgoing_packets_rate"] = static_cast<double>(g.packetsSent);
     data["network_incoming_packets_rate"] = static_cast<double>(g.packetsRecv);
   }
-  return sample(collectTime, std::move(data));
+  return newSample(collectTime, std::move(data));
 }
 
 model::InputMetricPtr LoadAvgCollector::Collect(std::int64_t collectTime) {
@@ -106,7 +106,7 @@ model::InputMetricPtr LoadAvgCollector::Collect(std::int64_t collectTime) {
     data["load_average5"] = l->load5 / n;
     data["load_average15"] = l->load15 / n;
   }
-  return sample(collectTime, std::move(data));
+  return newSample(collectTime, std::move(data));
 }
 
 std::vector<std::shared_ptr<CollectorInterface>> CollectorFactory::newList() const {

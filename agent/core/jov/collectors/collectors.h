@@ -111,6 +111,6 @@ class CollectorFactory {
 // when the disk is a diskstats name (sda1 and sda10 to sda, nvme0n1p1 to
 // nvme0n1, mmcblk0p2 to mmcblk0); otherwise the name stands for itself.
 // Returns the empty text when the device text leaves no name.
-std::string DiskNameOf(std::string_view device, const platform::DiskStats& a, const platform::DiskStats& b);
+std::string diskNameOf(std::string_view device, const platform::DiskStats& a, const platform::DiskStats& b);
 
 }  // namespace collectors

@@ -12,7 +12,7 @@ namespace model {
 
 JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggregated) {
   auto config = utils::GetConfig();
-  return UploadRecordBuilder(defaultCatalogue(), config->InstanceId).build(inputMetric, isAggregated);
+  return UploadRecordBuilder(DefaultCatalogue(), config->InstanceId).build(inputMetric, isAggregated);
 }
 
 JovMetricDataArr UploadRecordBuilder::build(const InputMetric& inputMetric, bool isAggregated) const {

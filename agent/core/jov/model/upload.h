@@ -52,7 +52,7 @@ class MetricCatalogue {
 };
 
 // The process-wide metric catalogue.
-const MetricCatalogue& defaultCatalogue();
+const MetricCatalogue& DefaultCatalogue();
 
 // Builds records with one catalogue and for one instance.
 class UploadRecordBuilder {

@@ -5,20 +5,20 @@
 
 namespace report {
 
-const Uploader& agentUploader() {
+const Uploader& AgentUploader() {
   // Never destroyed: the reporter task may still upload while the process
   // ends.
-  static const auto* uploader = new Uploader(platform::systemTime(), model::defaultCatalogue(), utils::GetConfig);
+  static const auto* uploader = new Uploader(platform::systemTime(), model::DefaultCatalogue(), utils::GetConfig);
   return *uploader;
 }
 
 tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) {
-  return agentUploader().sign(req);
+  return AgentUploader().sign(req);
 }
 
 Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
                        bool isAggregate) {
-  return agentUploader().send(client, url, data, isAggregate);
+  return AgentUploader().send(client, url, data, isAggregate);
 }
 
 tl::expected<void, platform::Error> Uploader::sign(platform::HttpRequest& req) const {

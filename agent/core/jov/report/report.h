@@ -61,7 +61,7 @@ class Uploader {
 
 // The agent's uploader: the system clock, the process-wide catalogue and
 // utils::GetConfig.
-const Uploader& agentUploader();
+const Uploader& AgentUploader();
 
 // One upload by the agent's uploader.
 Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,

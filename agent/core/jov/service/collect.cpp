@@ -16,7 +16,7 @@ CollectSchedule::CollectSchedule(CollectorList collectorList, std::shared_ptr<mo
       agData_(std::move(agData)),
       time_(time) {}
 
-void CollectSchedule::Run() {
+void CollectSchedule::run() {
   std::unique_lock running(runMutex_, std::try_to_lock);
   if (!running.owns_lock()) {
     // Waiting would let stalled runs pile up one thread per minute.
@@ -85,7 +85,7 @@ std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model
 
   auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time_, errorSink_});
   // The expression is fixed and well formed.
-  (void)cron->addFunc(kCollectExpression, [schedule] { schedule->Run(); });
+  (void)cron->addFunc(kCollectExpression, [schedule] { schedule->run(); });
   cron->start();
   return cron;
 }

@@ -36,7 +36,7 @@ class CollectSchedule {
 
   // One collection run. A failing collector ends the run by throwing;
   // the scheduler reports it.
-  void Run();
+  void run();
 
   // Runs since the last hand-over.
   int counter() const;

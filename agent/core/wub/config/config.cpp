@@ -89,9 +89,7 @@ std::shared_ptr<const WUBConfig> attemptLoad(WubConfigFile& file) {
 }  // namespace
 
 std::shared_ptr<const WUBConfig> BoundedLoad::get() const {
-  const std::shared_ptr<WubConfigFile>& file = file_;
-  const std::chrono::milliseconds budget = budget_;
-  if (auto r = file->loaded()) return r;
+  if (auto r = file_->loaded()) return r;
   // What the reading task leaves for the waiter; shared, since either of the
   // two may be the last to let go of it.
   struct Outcome {
@@ -102,7 +100,7 @@ std::shared_ptr<const WUBConfig> BoundedLoad::get() const {
   };
   auto outcome = std::make_shared<Outcome>();
   try {
-    std::thread([file, outcome] {
+    std::thread([file = file_, outcome] {
       auto r = attemptLoad(*file);
       {
         std::lock_guard lock(outcome->mutex);
@@ -112,13 +110,13 @@ std::shared_ptr<const WUBConfig> BoundedLoad::get() const {
       outcome->done.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    logs::wubLogger().errorf("Reading %s failed: no task to read it on: %s", file->path(), e.what());
+    logs::wubLogger().errorf("Reading %s failed: no task to read it on: %s", file_->path(), e.what());
     return nullptr;
   }
   std::unique_lock lock(outcome->mutex);
-  if (!outcome->done.wait_for(lock, budget, [&] { return outcome->finished; })) {
-    logs::wubLogger().errorf("Reading %s took longer than %v ms; log shipping is reported as off", file->path(),
-                             budget.count());
+  if (!outcome->done.wait_for(lock, budget_, [&] { return outcome->finished; })) {
+    logs::wubLogger().errorf("Reading %s took longer than %v ms; log shipping is reported as off", file_->path(),
+                             budget_.count());
     return nullptr;
   }
   return outcome->record;
