@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       platform::procRootFromEnvironment(), platform::systemFsStat(), [](platform::LogLevel, std::string_view m) {
         std::fprintf(stderr, "reader: %.*s\n", static_cast<int>(m.size()), m.data());
       });
-  auto list = collectors::NewCollectorList(stats, platform::systemTime(), platform::processorCount());
+  auto list = collectors::CollectorFactory(stats, platform::systemTime(), platform::processorCount()).newList();
 
   long figures = 0, implausible = 0, missing = 0;
   for (int run = 1; run <= runs; ++run) {

@@ -39,6 +39,7 @@
 #include "jov/service/collect.h"
 #include "jov/service/reporter.h"
 #include "logs/logs.h"
+#include "logs/testing.h"
 #include "platform/cron.h"
 #include "platform/http.h"
 #include "platform/time.h"
@@ -186,13 +187,9 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<s
   general->AccessKey = "soak-ak";
   general->SecretKey = "soak-sk";
   general->RegionId = "soak-region";
-  service::ReporterOptions options;
-  options.transport = &transport;
-  options.context.time = &clock;
-  options.context.general = general;
-  options.url = [] { return std::string("https://127.0.0.1:9/V1.0/soak-project/metric-data"); };
-  options.samples = 1;
-  auto agRes = std::make_shared<model::SampleQueue>(1);
+  const report::Uploader uploader(clock, model::DefaultCatalogue(), [general] { return general; });
+  service::Reporter reporter(
+      transport, [] { return std::string("https://127.0.0.1:9/V1.0/soak-project/metric-data"); }, uploader);
 
   std::printf("hang soak: %zu minutes, every request hangs until the %lld ms limit\n", minutes,
               static_cast<long long>(limit.count()));
@@ -205,7 +202,7 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<s
   for (std::size_t m = 0; m < minutes; ++m) {
     const platform::WallTime minuteStart = start + std::chrono::minutes(m);
     clock.set(minuteStart);
-    schedule.Run();  // a run that waited on the queue would stop the soak here
+    schedule.run();  // a run that waited on the queue would stop the soak here
     ++runsDone;
     high = std::max(high, data->size());
     while (agData->tryTake()) ++batches;
@@ -214,7 +211,7 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<s
     const platform::WallTime minuteEnd = minuteStart + std::chrono::minutes(1);
     while (data->size() > 0 && reporterFree < minuteEnd) {
       clock.set(std::max(reporterFree, minuteStart));
-      service::SendMetricTask(data, agRes, options);
+      reporter.sendNext(*data);
       reporterFree = clock.now();
     }
     if ((m + 1) % std::max<std::size_t>(minutes / 10, 1) == 0 || m + 1 == minutes) {
@@ -309,13 +306,9 @@ int main(int argc, char** argv) {
       }
     });
 
-    service::CollectSeams seams;
-    seams.time = &clock;
-    seams.collectors = [&] {
-      service::CollectorList l(fixtures.begin(), fixtures.end());
-      return l;
-    };
-    cron = service::startCollectSchedule(data, agData, seams);
+    const service::CollectTask task(
+        clock, [&] { return service::CollectorList(fixtures.begin(), fixtures.end()); }, {});
+    cron = task.startSchedule(data, agData);
     clock.cron = cron.get();
 
     std::size_t nextReport = 0;

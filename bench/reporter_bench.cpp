@@ -31,7 +31,7 @@ model::InputMetric diskSample() {
 void BM_SignUploadRequest(benchmark::State& state) {
   BenchCatalogue cat;
   const auto config = exampleConfig();
-  auto body = model::MarshalJovMetricDataArr(model::BuildJovMetricData(diskSample(), false, cat, config.InstanceId));
+  auto body = model::MarshalJovMetricDataArr(model::UploadRecordBuilder(cat, config.InstanceId).build(diskSample(), false));
   auto req = platform::newRequest("POST", "https://127.0.0.1:8443/V1.0/example-project/metric-data", *body);
   req->header.set("Content-Type", "application/json; charset=UTF-8");
   req->header.set("x-sdk-date", "20251215T040506Z");
@@ -49,7 +49,7 @@ void BM_BuildAndEncodeSample(benchmark::State& state) {
   const auto sample = diskSample();
   const auto config = exampleConfig();
   for (auto _ : state) {
-    auto body = model::MarshalJovMetricDataArr(model::BuildJovMetricData(sample, false, cat, config.InstanceId));
+    auto body = model::MarshalJovMetricDataArr(model::UploadRecordBuilder(cat, config.InstanceId).build(sample, false));
     benchmark::DoNotOptimize(body);
   }
 }

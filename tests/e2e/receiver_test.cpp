@@ -38,14 +38,11 @@ std::int64_t nowMinute() {
 
 class ReceiverTest : public ::testing::Test {
  protected:
-  ReceiverTest() {
-    context.catalogue = &catalogue;
-    context.general = exampleKeys();
-  }
-  std::string url(const Receiver& r) const { return r.endpoint() + "/V1.0/" + context.general->ProjectId + "/metric-data"; }
+  std::string url(const Receiver& r) const { return r.endpoint() + "/V1.0/" + keys->ProjectId + "/metric-data"; }
   testsupport::CapturedChannels logs;
   NoCatalogue catalogue;
-  report::Context context;
+  std::shared_ptr<const utils::GeneralConfig> keys = exampleKeys();
+  report::Uploader uploader{platform::systemTime(), catalogue, [this] { return keys; }};
   testsupport::TempDir dir;
 };
 
@@ -61,8 +58,8 @@ TEST_F(ReceiverTest, AcceptsSignedUploadsOverHttpAndHttps) {
   unsetenv("SSL_CERT_FILE");
   std::int64_t t = nowMinute();
   model::InputMetric sample{t, {{"cpu_util", 12.3456}, {"mem_util", 40}}};
-  report::SendMetricData(*client, url(plain), sample, false, context);
-  report::SendMetricData(*client, url(secure), sample, false, context);
+  uploader.send(*client, url(plain), sample, false);
+  uploader.send(*client, url(secure), sample, false);
   EXPECT_EQ(logs.jov->count("Send metric success"), 2u) << ::testing::PrintToString(logs.jov->texts());
 
   for (Receiver* r : {&plain, &secure}) {
@@ -70,7 +67,7 @@ TEST_F(ReceiverTest, AcceptsSignedUploadsOverHttpAndHttps) {
     ASSERT_EQ(recs.size(), 2u);
     for (const auto& j : recs) {
       EXPECT_EQ(j["collect_time"], t);
-      EXPECT_EQ(j["instance"], context.general->InstanceId);
+      EXPECT_EQ(j["instance"], keys->InstanceId);
       EXPECT_EQ(j["ttl"], 604800);
       if (j["metric"] == "cpu_util") {
         EXPECT_EQ(j["value"], 12.35);
@@ -92,15 +89,14 @@ TEST_F(ReceiverTest, RefusesBadSignaturesAndBadBodiesWithAReason) {
 
   auto wrongKeys = std::make_shared<utils::GeneralConfig>(*exampleKeys());
   wrongKeys->SecretKey = "not-the-secret";
-  report::Context wrong = context;
-  wrong.general = wrongKeys;
-  report::SendMetricData(*client, url(r), model::InputMetric{nowMinute(), {{"cpu_util", 1}}}, false, wrong);
+  const report::Uploader wrong(platform::systemTime(), catalogue, [wrongKeys] { return wrongKeys; });
+  wrong.send(*client, url(r), model::InputMetric{nowMinute(), {{"cpu_util", 1}}}, false);
   EXPECT_EQ(logs.jov->count("Failed to send metric and the response code:401"), 1u);
 
   // Signed correctly, then changed: the body no longer matches.
   auto tampered = platform::newRequest("POST", url(r), std::string("[]"));
   ASSERT_TRUE(tampered.has_value());
-  ASSERT_FALSE(report::generateAuthHeader(*tampered, context));
+  ASSERT_TRUE(uploader.sign(*tampered).has_value());
   tampered->body = "[1]";
   auto a1 = client->send(*tampered);
   ASSERT_TRUE(a1.has_value()) << a1.error();
@@ -110,7 +106,7 @@ TEST_F(ReceiverTest, RefusesBadSignaturesAndBadBodiesWithAReason) {
   for (std::string body : {"{}", "null", "[{\"metric\":1}]", "[not json"}) {
     auto req = platform::newRequest("POST", url(r), body);
     ASSERT_TRUE(req.has_value());
-    ASSERT_FALSE(report::generateAuthHeader(*req, context));
+    ASSERT_TRUE(uploader.sign(*req).has_value());
     auto a = client->send(*req);
     ASSERT_TRUE(a.has_value()) << a.error();
     EXPECT_EQ(a->status, 400) << body;

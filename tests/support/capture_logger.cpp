@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logs/logs.h"
+#include "logs/testing.h"
 
 namespace testsupport {
 

@@ -66,8 +66,8 @@ TEST(Catalogue, LookupsGiveTheListedTextsAndEmptyForUnknownNames) {
       {"cpu_util ", "", ""},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(model::MetricUnitOf(r.name), r.unit) << r.name;
-    EXPECT_EQ(model::MetricTypeOf(r.name), r.type) << r.name;
+    EXPECT_EQ(model::metricUnitOf(r.name), r.unit) << r.name;
+    EXPECT_EQ(model::metricTypeOf(r.name), r.type) << r.name;
   }
   EXPECT_TRUE(model::MetricUnitMap().count("disk_inodesTotal"));
 }

@@ -96,7 +96,7 @@ TEST_F(CollectRuns, TwelveRunsPostSamplesAndHandOverWindowsEverySixthRun) {
   InputMetricSlice keptBatch;  // collector 0's first batch, checked again at the end
   for (int run = 1; run <= 12; ++run) {
     const std::int64_t runTime = ms(utcTime(2026, 12, 15, 10, run, 0));
-    schedule.Run();
+    schedule.run();
 
     auto raw = drainRaw();
     ASSERT_EQ(raw.size(), 5u) << "run " << run;
@@ -139,13 +139,13 @@ TEST_F(CollectRuns, FailingCollectorEndsTheRunWithoutAdvancingTheCounter) {
 
   for (int run = 1; run <= 7; ++run) {
     if (run == 3) {
-      EXPECT_THROW(schedule.Run(), std::runtime_error);
+      EXPECT_THROW(schedule.run(), std::runtime_error);
       auto raw = drainRaw();
       ASSERT_EQ(raw.size(), 2u) << "samples taken before the failure stay posted";
       EXPECT_EQ(fakes[3]->calls(), 2) << "collectors after the failing one are not called";
       EXPECT_EQ(schedule.counter(), 2);
     } else {
-      schedule.Run();
+      schedule.run();
       EXPECT_EQ(drainRaw().size(), 5u);
     }
     if (run < 7) {
@@ -167,7 +167,7 @@ TEST_F(CollectRuns, CollectorReturningNoSampleFailsTheRun) {
   testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
   service::CollectSchedule schedule(list, data, agData, clock);
   fakes[1]->emptyOnCall = 1;
-  EXPECT_THROW(schedule.Run(), std::runtime_error);
+  EXPECT_THROW(schedule.run(), std::runtime_error);
   auto raw = drainRaw();
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_NE(raw[0], nullptr);
@@ -179,11 +179,11 @@ TEST_F(CollectRuns, FiringDuringARunningRunIsSkippedAndLoggedOnce) {
   service::CollectSchedule schedule(list, data, agData, clock);
   fakes[0]->hangOnCall = 1;
 
-  std::thread first([&] { schedule.Run(); });
+  std::thread first([&] { schedule.run(); });
   fakes[0]->entered.get_future().wait();
 
   clock.advance(60s);
-  schedule.Run();  // the next minute's firing
+  schedule.run();  // the next minute's firing
   EXPECT_EQ(logs.jov->lines(),
             (std::vector<testsupport::LogLine>{
                 {platform::LogLevel::error, "Collection run skipped: the previous run is still in progress"}}));
@@ -196,7 +196,7 @@ TEST_F(CollectRuns, FiringDuringARunningRunIsSkippedAndLoggedOnce) {
   ASSERT_EQ(raw.size(), 5u);
   for (const auto& s : raw) EXPECT_EQ(s->CollectTime, ms(utcTime(2026, 12, 15, 10, 1, 0)));
 
-  schedule.Run();  // the run after the stalled one goes ahead
+  schedule.run();  // the run after the stalled one goes ahead
   EXPECT_EQ(schedule.counter(), 2);
   EXPECT_EQ(logs.jov->lines().size(), 1u);
 }
@@ -206,7 +206,7 @@ TEST_F(CollectRuns, FullRawQueueDropsTheOldestAndLogsEachEpisodeOnceWithItsCount
   data = std::make_shared<model::SampleQueue>(10);  // two runs' worth
   service::CollectSchedule schedule(list, data, agData, clock);
   auto runMinute = [&] {
-    schedule.Run();
+    schedule.run();
     clock.advance(60s);
   };
   // Takes `n` samples, checking the minute each was collected in.
@@ -273,24 +273,24 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
   std::vector<std::shared_ptr<FakeCollector>> fakes;
   std::mutex sinkMutex;
   std::vector<std::string> entries;
-  service::CollectSeams seams;
-  seams.time = &clock;
-  seams.collectors = [&] {
-    service::CollectorList l;
-    for (const auto& n : kNames) {
-      fakes.push_back(std::make_shared<FakeCollector>(n));
-      l.push_back(fakes.back());
-    }
-    fakes[2]->failOnCall = 2;  // the second run fails at the disk
-    return l;
-  };
-  seams.errorSink = [&](std::string_view e) {
-    std::lock_guard l(sinkMutex);
-    entries.emplace_back(e);
-  };
+  const service::CollectTask task(
+      clock,
+      [&] {
+        service::CollectorList l;
+        for (const auto& n : kNames) {
+          fakes.push_back(std::make_shared<FakeCollector>(n));
+          l.push_back(fakes.back());
+        }
+        fakes[2]->failOnCall = 2;  // the second run fails at the disk
+        return l;
+      },
+      [&](std::string_view e) {
+        std::lock_guard l(sinkMutex);
+        entries.emplace_back(e);
+      });
 
   clock.step(static_cast<int>(c.sleepsBeforeFirstRun.size()));  // lets alignment and the first wait pass
-  auto cron = service::startCollectSchedule(data, agData, seams);
+  auto cron = task.startSchedule(data, agData);
   // A failed assertion returns early: release the clock before the scheduler
   // is destroyed, or its destructor waits for runs asleep on the clock.
   struct ReleaseOnExit {

@@ -304,7 +304,7 @@ TEST_F(Collectors, NetLeftOutWhenEitherReadingFails) {
 
 // ---- disk names ---------------------------------------------------------------------
 
-TEST(DiskNameOf, MapsPartitionsToTheirDisks) {
+TEST(diskNameOf, MapsPartitionsToTheirDisks) {
   platform::DiskCounters c{1, 1, 1, 1};
   platform::DiskStats a{{"sda", c},     {"sda1", c},  {"sda10", c},   {"vda", c},     {"xvda", c},
                         {"nvme0n1", c}, {"mmcblk0", c}, {"mmcblk0p2", c}, {"dm-0", c},  {"md127", c},
@@ -339,7 +339,7 @@ TEST(DiskNameOf, MapsPartitionsToTheirDisks) {
       {"/dev/", ""},
       {"", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(collectors::DiskNameOf(r.device, a, b), r.disk) << r.device;
+  for (const auto& r : rows) EXPECT_EQ(collectors::diskNameOf(r.device, a, b), r.disk) << r.device;
 }
 
 // ---- disk collector -----------------------------------------------------------------
@@ -683,7 +683,7 @@ TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
     }
 
     std::set<std::string> present;
-    auto list = collectors::NewCollectorList(stats, time, 4);
+    auto list = collectors::CollectorFactory(stats, time, 4).newList();
     // An endless file costs reading up to the size limit, slow under
     // sanitizers on a busy machine; the limit only tells a hang apart.
     finishesWithin(
@@ -708,7 +708,7 @@ TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
 // ---- the list ---------------------------------------------------------------------
 
 TEST_F(Collectors, ListHasTheFiveInCollectionOrder) {
-  auto list = collectors::NewCollectorList(stats, time, 4);
+  auto list = collectors::CollectorFactory(stats, time, 4).newList();
   ASSERT_EQ(list.size(), 5u);
   EXPECT_TRUE(dynamic_cast<collectors::CpuCollector*>(list[0].get()));
   EXPECT_TRUE(dynamic_cast<collectors::MemCollector*>(list[1].get()));
@@ -740,7 +740,7 @@ TEST_F(Collectors, ListHasTheFiveInCollectionOrder) {
 // figure stays within what is physically possible and counts only what
 // was really measured.
 TEST_F(Collectors, HostChangingBetweenTheReadingsOfARunGivesSoundFigures) {
-  auto list = collectors::NewCollectorList(stats, time, 2);
+  auto list = collectors::CollectorFactory(stats, time, 2).newList();
   dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 1500 kB\n");
   dir.write("loadavg", "1 1 1 1/1 1\n");
   dir.write("filesystems", "\text4\n");

@@ -23,7 +23,7 @@ struct Fixture {
   FakeTime time;
   CapturedChannels logs;
   std::unique_ptr<utils::GeneralConfigFile> file =
-      utils::makeGeneralConfigFile({[this] { return dir.path(); }, &time});
+      utils::makeGeneralConfigFile([this] { return dir.path(); }, time);
 };
 
 }  // namespace
@@ -55,7 +55,7 @@ TEST(GeneralConfig, EmptyObjectLoadsEmptyTexts) {
 
 TEST(GeneralConfig, MissingFileRetriesEveryFiveSecondsWithTwoLines) {
   Fixture f;
-  std::thread loader([&] { f.file->init(); });
+  std::thread loader([&] { f.file->load(); });
   // Let a few attempts fail, then put the file in place.
   while (f.time.sleeps().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   f.dir.write("conf.json", R"({"InstanceId":"late"})");
@@ -91,7 +91,7 @@ TEST(GeneralConfig, WrongKindIsAValidationErrorAndRetried) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("Parsing general configuration file error: ", 0), 0u) << texts[0];
 
-  std::thread loader([&] { f.file->init(); });
+  std::thread loader([&] { f.file->load(); });
   while (f.time.sleeps().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   f.dir.write("conf.json", R"({"RegionId":"r"})");
   loader.join();
@@ -166,7 +166,7 @@ TEST(GeneralConfig, UnusableFilesAreLoggedAndRetriedUntilReplaced) {
     SCOPED_TRACE(c.name);
     Fixture f;
     c.make(f.dir);
-    std::thread loader([&] { f.file->init(); });
+    std::thread loader([&] { f.file->load(); });
     while (f.time.sleeps().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     f.dir.write("conf.json", R"({"InstanceId":"fixed"})");
     loader.join();

@@ -37,8 +37,8 @@ TEST(HeartBeatStatus, TableOfCodes) {
       {-1, "unknown"},  {100, "unknown"}, {LLONG_MIN, "unknown"},   {LLONG_MAX, "unknown"},
   };
   for (const auto& [code, text] : cases) {
-    EXPECT_EQ(heartbeat::StatusText(code), text) << code;
-    EXPECT_EQ(heartbeat::buildHBEntity(code, 0, "i", false, "", "")->Status, text) << code;
+    EXPECT_EQ(heartbeat::statusText(code), text) << code;
+    EXPECT_EQ(heartbeat::HBEntityBuilder("i", false).build(code, 0, "", "")->Status, text) << code;
   }
 }
 
@@ -57,7 +57,7 @@ const JsonValue& member(const JsonValue& v, const std::string& key) {
 }
 
 TEST(HeartBeatJson, KeysInFieldOrderNested) {
-  auto e = heartbeat::buildHBEntity(heartbeat::StatusStopped, 1700000000000, "inst-1", true, "", "");
+  auto e = heartbeat::HBEntityBuilder("inst-1", true).build(heartbeat::StatusStopped, 1700000000000, "", "");
   std::string text = heartbeat::ToJSON(*e);
   auto doc = platform::parseFirstJsonValue(text);
   ASSERT_TRUE(doc) << text;
@@ -92,7 +92,7 @@ TEST(HeartBeatJson, KeysInFieldOrderNested) {
 }
 
 TEST(HeartBeatJson, TextsAreEscapedAndDetailsKept) {
-  auto e = heartbeat::buildHBEntity(heartbeat::StatusRunning, -5000, "a\"b\\c\nd", false, "w\x01", "j\xff");
+  auto e = heartbeat::HBEntityBuilder("a\"b\\c\nd", false).build(heartbeat::StatusRunning, -5000, "w\x01", "j\xff");
   std::string text = heartbeat::ToJSON(*e);
   auto doc = platform::parseFirstJsonValue(text);
   ASSERT_TRUE(doc) << text;
@@ -138,7 +138,7 @@ TEST(HeartBeatQueue, OneSharedQueueOfCapacityOne) {
   auto& q = heartbeat::GetchHeartBeat();
   EXPECT_EQ(&q, &heartbeat::GetchHeartBeat());
   EXPECT_EQ(q.capacity(), 1u);
-  auto e = heartbeat::buildHBEntity(1, 0, "", false, "", "");
+  auto e = heartbeat::HBEntityBuilder("", false).build(1, 0, "", "");
   ASSERT_TRUE(q.tryPost(e));
   EXPECT_FALSE(q.tryPost(e));
   EXPECT_EQ(q.take(), e);
@@ -146,7 +146,7 @@ TEST(HeartBeatQueue, OneSharedQueueOfCapacityOne) {
 
 TEST(HeartBeatReport, WritesTheJsonAtInfo) {
   testsupport::CaptureLogger log;
-  auto e = heartbeat::buildHBEntity(2, 3000, "i", false, "", "");
+  auto e = heartbeat::HBEntityBuilder("i", false).build(2, 3000, "", "");
   heartbeat::reportHeartBeat(*e, log);
   EXPECT_EQ(log.lines(),
             (std::vector<testsupport::LogLine>{{platform::LogLevel::info, heartbeat::ToJSON(*e)}}));

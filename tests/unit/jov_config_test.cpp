@@ -25,10 +25,8 @@ const std::string kInvalid = "Config file validation failed, please re-check the
 class JovConfigFile : public ::testing::Test {
  protected:
   std::unique_ptr<jov::config::JovConfigFile> make(std::function<std::string()> directory = {}) {
-    jov::config::JovConfigFile::Seams seams;
-    seams.directory = directory ? std::move(directory) : [this] { return dir.path(); };
-    seams.time = &clock;
-    return jov::config::makeJovConfigFile(seams);
+    if (!directory) directory = [this] { return dir.path(); };
+    return jov::config::makeJovConfigFile(std::move(directory), clock);
   }
 
   testsupport::CapturedChannels logs;
@@ -57,7 +55,7 @@ TEST_F(JovConfigFile, KeyMatchesInAnyLetterCase) {
 TEST_F(JovConfigFile, EmptyObjectLoadsAtOnce) {
   dir.write("conf_jov.json", "{}");
   auto file = make();
-  file->init();
+  file->load();
   ASSERT_NE(file->loaded(), nullptr);
   EXPECT_EQ(file->get()->Endpoint, "");
   EXPECT_TRUE(clock.sleeps().empty());
@@ -71,7 +69,7 @@ TEST_F(JovConfigFile, MissingFileIsRetriedEveryTenSecondsWithTwoLines) {
     if (++attempts == 3) dir.write("conf_jov.json", R"({"Endpoint":"https://late.example.com"})");
     return dir.path();
   });
-  file->init();
+  file->load();
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s}));
   EXPECT_EQ(file->get()->Endpoint, "https://late.example.com");
@@ -93,7 +91,7 @@ TEST_F(JovConfigFile, UndecodableFileIsRetriedUntilFixed) {
     if (++attempts == 2) dir.write("conf_jov.json", R"({"Endpoint":"https://fixed.example.com"})");
     return dir.path();
   });
-  file->init();
+  file->load();
   EXPECT_EQ(file->get()->Endpoint, "https://fixed.example.com");
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{10s}));
   auto lines = logs.jov->lines();
@@ -127,7 +125,7 @@ TEST_F(JovConfigFile, DeepJsonAndAFifoAreLoggedAndRetried) {
       if (++attempts == 3) dir.write("conf_jov.json", R"({"Endpoint":"https://fixed.example.com"})");
       return dir.path();
     });
-    file->init();
+    file->load();
     EXPECT_EQ(file->get()->Endpoint, "https://fixed.example.com");
     const LogLine failed{LogLevel::error, "Parsing jov configuration file error: " + c.reason};
     EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{failed,

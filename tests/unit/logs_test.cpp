@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "logs/testing.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

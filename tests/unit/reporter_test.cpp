@@ -59,13 +59,8 @@ std::shared_ptr<const utils::GeneralConfig> config() {
 
 class ReporterTest : public ::testing::Test {
  protected:
-  ReporterTest() {
-    context.time = &clock;
-    context.catalogue = &catalogue;
-    context.general = config();
-  }
   void send(const std::string& url, model::MetricDataMap data) {
-    report::SendMetricData(transport, url, model::InputMetric{1765771500000, std::move(data)}, false, context);
+    uploader.send(transport, url, model::InputMetric{1765771500000, std::move(data)}, false);
   }
   std::vector<LogLine> jovLines() const { return logs.jov->lines(); }
 
@@ -73,7 +68,7 @@ class ReporterTest : public ::testing::Test {
   testsupport::FakeTime clock{testsupport::utcTime(2025, 12, 15, 4, 5, 6)};
   StaticCatalogue catalogue;
   FakeTransport transport;
-  report::Context context;
+  report::Uploader uploader{clock, catalogue, [] { return config(); }};
   const std::string url = "http://127.0.0.1:9/V1.0/proj/metric-data";
 };
 
@@ -153,7 +148,7 @@ TEST_F(ReporterTest, AddressThatDoesNotParseSendsNothing) {
   EXPECT_EQ(lines[0].text.rfind("Create request Error:invalid URL \"::not a url::\": ", 0), 0u) << lines[0].text;
 }
 
-TEST(JoinUrl, TrailingSlashesOfTheEndpointAreDropped) {
+TEST(UrlBuilder, TrailingSlashesOfTheEndpointAreDropped) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:9", "http://127.0.0.1:9/V1.0/proj/metric-data"},
       {"http://127.0.0.1:9/", "http://127.0.0.1:9/V1.0/proj/metric-data"},
@@ -161,12 +156,12 @@ TEST(JoinUrl, TrailingSlashesOfTheEndpointAreDropped) {
       {"https://127.0.0.1:9/base/", "https://127.0.0.1:9/base/V1.0/proj/metric-data"},
   };
   for (const auto& [endpoint, want] : cases) {
-    EXPECT_EQ(service::joinUrl(endpoint, "proj", "/metric-data"), want) << endpoint;
+    EXPECT_EQ(service::UrlBuilder(endpoint, "proj").build("/metric-data"), want) << endpoint;
   }
 }
 
 TEST_F(ReporterTest, EndpointEndingInSlashIsSentToTheSingleSlashPath) {
-  std::string joined = service::joinUrl("http://127.0.0.1:9/", "proj", "/metric-data");
+  std::string joined = service::UrlBuilder("http://127.0.0.1:9/", "proj").build("/metric-data");
   send(joined, {{"cpu_util", 1}});
   ASSERT_EQ(transport.sent.size(), 1u);
   auto& req = transport.sent[0];
@@ -197,8 +192,8 @@ TEST_F(ReporterTest, AuthHeaderStepReplacesEarlierValues) {
   ASSERT_TRUE(req.has_value());
   req->header.set("content-type", "text/plain");
   req->header.set("X-SDK-DATE", "19700101T000000Z");
-  auto err = report::generateAuthHeader(*req, context);
-  EXPECT_FALSE(err);
+  auto signed_ = uploader.sign(*req);
+  EXPECT_TRUE(signed_.has_value());
   EXPECT_EQ(req->header.entries().size(), 3u);
   EXPECT_EQ(req->header.get("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(req->header.get("x-sdk-date"), "20251215T040506Z");
@@ -215,24 +210,17 @@ TEST_F(ReporterTest, SecretNeverReachesTheLogOrTheWire) {
 
 TEST_F(ReporterTest, TaskUploadsEachSampleInTurnAfterFailures) {
   auto data = std::make_shared<model::SampleQueue>(100);
-  auto agRes = std::make_shared<model::SampleQueue>(100);
   data->post(std::make_shared<const model::InputMetric>(model::InputMetric{60000, {{"cpu_util", 12.3456}}}));
   data->post(nullptr);  // skipped, not a crash
   data->post(std::make_shared<const model::InputMetric>(
       model::InputMetric{60000, {{"load_average1", std::numeric_limits<double>::infinity()}}}));
   data->post(std::make_shared<const model::InputMetric>(model::InputMetric{120000, {{"mem_util", 0.1}}}));
   transport.answers.push_back(tl::unexpected(std::string("timed out")));
-  agRes->post(std::make_shared<const model::InputMetric>(model::InputMetric{1, {}}));
 
-  service::ReporterOptions options;
-  options.transport = &transport;
-  options.context = context;
-  options.url = [this] { return url; };
-  options.samples = 4;
-  service::SendMetricTask(data, agRes, options);
+  service::Reporter reporter(transport, [this] { return url; }, uploader);
+  for (int i = 0; i < 4; ++i) reporter.sendNext(*data);
 
   EXPECT_EQ(data->size(), 0u);
-  EXPECT_EQ(agRes->size(), 1u);  // never read here
   ASSERT_EQ(transport.sent.size(), 2u);
   EXPECT_NE(transport.sent[1].body->find("\"collect_time\":120000"), std::string::npos);
   EXPECT_EQ(jovLines(), (std::vector<LogLine>{
@@ -250,8 +238,7 @@ model::InputMetricPtr sampleAt(std::int64_t t, model::MetricDataMap data) {
 }
 
 TEST_F(ReporterTest, SampleWithoutMetricsIsNotSent) {
-  EXPECT_EQ(report::SendMetricData(transport, url, model::InputMetric{60000, {}}, false, context),
-            report::Outcome::empty);
+  EXPECT_EQ(uploader.send(transport, url, model::InputMetric{60000, {}}, false), report::Outcome::empty);
   EXPECT_TRUE(transport.sent.empty());
 }
 
@@ -260,12 +247,8 @@ TEST_F(ReporterTest, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
   for (auto s : {sampleAt(60000, {}), sampleAt(120000, {}), sampleAt(180000, {{"cpu_util", 1}}), sampleAt(240000, {}),
                  sampleAt(300000, {})})
     data->post(s);
-  service::ReporterOptions options;
-  options.transport = &transport;
-  options.context = context;
-  options.url = [this] { return url; };
-  options.samples = 5;
-  service::SendMetricTask(data, std::make_shared<model::SampleQueue>(1), options);
+  service::Reporter reporter(transport, [this] { return url; }, uploader);
+  for (int i = 0; i < 5; ++i) reporter.sendNext(*data);
 
   ASSERT_EQ(transport.sent.size(), 1u);
   EXPECT_NE(transport.sent[0].body->find("\"collect_time\":180000"), std::string::npos);
@@ -348,12 +331,10 @@ TEST_F(ReporterTest, EndpointThatNeverAnswersNeitherBlocksCollectionNorGrowsMemo
   service::CollectSchedule schedule(list, data, agData, clock);
 
   HangingTransport hanging;
-  service::ReporterOptions options;
-  options.transport = &hanging;
-  options.context = context;
-  options.url = [this] { return url; };
-  options.samples = 1 + kCapacity;  // the hung one, then the queue's worth
-  std::thread reporter([&] { service::SendMetricTask(data, std::make_shared<model::SampleQueue>(1), options); });
+  std::thread reporter([&] {
+    service::Reporter r(hanging, [this] { return url; }, uploader);
+    for (std::size_t i = 0; i < 1 + kCapacity; ++i) r.sendNext(*data);  // the hung one, then the queue's worth
+  });
 
   auto alive = [&] {
     std::size_t n = 0;
@@ -366,7 +347,7 @@ TEST_F(ReporterTest, EndpointThatNeverAnswersNeitherBlocksCollectionNorGrowsMemo
     std::promise<void> done;
     auto ended = done.get_future();
     std::thread run([&] {
-      schedule.Run();
+      schedule.run();
       done.set_value();
     });
     bool returned = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -90,20 +90,19 @@ struct Shutdown {
   std::vector<int> exits;
   std::size_t sleepsAtExit = 0;
 
-  manager::ShutdownSeams seams() {
-    manager::ShutdownSeams s;
-    s.time = &time;
-    s.newRecord = [this](heartbeat::StatusEnum status, std::int64_t t) {
-      built.emplace_back(status, t);
-      return heartbeat::buildHBEntity(status, t, "inst", true, "", "");
-    };
-    s.exit = [this](int status) {
-      exits.push_back(status);
-      sleepsAtExit = time.sleeps().size();
-    };
-    return s;
+  manager::ShutdownHandler handler() {
+    return manager::ShutdownHandler(
+        time,
+        [this](heartbeat::StatusEnum status, std::int64_t t) {
+          built.emplace_back(status, t);
+          return heartbeat::HBEntityBuilder("inst", true).build(status, t, "", "");
+        },
+        [this](int status) {
+          exits.push_back(status);
+          sleepsAtExit = time.sleeps().size();
+        });
   }
-  void run() { manager::handleOsSignal(signals, records, seams()); }
+  void run() { handler().handle(signals, records); }
 };
 
 struct SignalCase {
@@ -176,14 +175,12 @@ TEST(HandleOsSignal, RecordTimeIsNotAfterTheLoggedTime) {
   Ticking time(utcTime(2026, 12, 15, 4, 5, 6) + 900ms);
   manager::SignalQueue signals(1);
   heartbeat::HeartBeatQueue records(1);
-  manager::ShutdownSeams seams;
-  seams.time = &time;
-  seams.newRecord = [](heartbeat::StatusEnum st, std::int64_t t) {
-    return heartbeat::buildHBEntity(st, t, "", false, "", "");
-  };
-  seams.exit = [](int) {};
+  const manager::ShutdownHandler handler(
+      time,
+      [](heartbeat::StatusEnum st, std::int64_t t) { return heartbeat::HBEntityBuilder("", false).build(st, t, "", ""); },
+      [](int) {});
   signals.post(SIGINT);
-  manager::handleOsSignal(signals, records, seams);
+  handler.handle(signals, records);
   // Read at 04:05:07.5 for the record, at 04:05:08.1 for the line.
   EXPECT_EQ(records.take()->TimeStamp, 1797307507000);
   EXPECT_EQ(channels.common->texts(),

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Build, OneMetricRoundedWithUnitTypeAndTtl) {
   TableCatalogue cat;
-  auto recs = model::BuildJovMetricData(sample(1765771500000, {{"cpu_util", 12.3456}}), false, cat, "inst-1");
+  auto recs = model::UploadRecordBuilder(cat, "inst-1").build(sample(1765771500000, {{"cpu_util", 12.3456}}), false);
   ASSERT_EQ(recs.size(), 1u);
   const auto& r = recs[0];
   EXPECT_EQ(r.Metric.Namespace, "SERVICE.HOV");
@@ -100,9 +100,8 @@ TEST(Build, OneMetricRoundedWithUnitTypeAndTtl) {
 
 TEST(Build, EveryRecordSharesTimeNamespaceAndDimension) {
   TableCatalogue cat;
-  auto recs = model::BuildJovMetricData(
-      sample(60000, {{"cpu_util", 1}, {"mem_total", 99.999}, {"unknown", 123.126}, {"neg", -0.004}}), true, cat,
-      "i<&>");
+  auto recs = model::UploadRecordBuilder(cat, "i<&>").build(
+      sample(60000, {{"cpu_util", 1}, {"mem_total", 99.999}, {"unknown", 123.126}, {"neg", -0.004}}), true);
   ASSERT_EQ(recs.size(), 4u);
   std::map<std::string, model::JovMetricData> byName;
   for (const auto& r : recs) {
@@ -135,7 +134,7 @@ TEST(Build, EveryRecordSharesTimeNamespaceAndDimension) {
 
 TEST(Marshal, EmptyListIsNull) {
   TableCatalogue cat;
-  auto recs = model::BuildJovMetricData(sample(0, {}), false, cat, "i");
+  auto recs = model::UploadRecordBuilder(cat, "i").build(sample(0, {}), false);
   EXPECT_TRUE(recs.empty());
   auto json = model::MarshalJovMetricDataArr(recs);
   ASSERT_TRUE(json.has_value());
@@ -146,7 +145,7 @@ TEST(Marshal, NonFiniteValueFailsTheWholeList) {
   TableCatalogue cat;
   for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
-    auto recs = model::BuildJovMetricData(sample(0, {{"cpu_util", 1}, {"x", bad}}), false, cat, "i");
+    auto recs = model::UploadRecordBuilder(cat, "i").build(sample(0, {{"cpu_util", 1}, {"x", bad}}), false);
     auto json = model::MarshalJovMetricDataArr(recs);
     EXPECT_FALSE(json.has_value()) << bad;
   }
@@ -157,7 +156,7 @@ TEST(Marshal, NonFiniteValueFailsTheWholeList) {
 namespace {
 // The process-wide catalogue behind the two-argument builder.
 TEST(DefaultCatalogue, GivesTheCatalogueTexts) {
-  const auto& cat = model::defaultCatalogue();
+  const auto& cat = model::DefaultCatalogue();
   EXPECT_EQ(cat.unitOf("cpu_util"), "%");
   EXPECT_EQ(cat.typeOf("cpu_util"), "float");
   EXPECT_EQ(cat.unitOf("mem_total"), "Bytes");

@@ -37,11 +37,16 @@ struct Fixture {
   TempDir dir;
   StepTime time;
   CapturedChannels channels;
-  std::unique_ptr<wub::config::WubConfigFile> file =
-      wub::config::makeWubConfigFile({[this] { return dir.path(); }, &time});
+  std::shared_ptr<wub::config::WubConfigFile> file =
+      wub::config::makeWubConfigFile([this] { return dir.path(); }, time);
 
   void write(const std::string& content) { dir.write("conf_wub.json", content); }
 };
+
+// One attempt, with a budget no local read comes near.
+std::shared_ptr<const WUBConfig> oneAttempt(const std::shared_ptr<wub::config::WubConfigFile>& file) {
+  return wub::config::BoundedLoad(file, std::chrono::seconds(30)).get();
+}
 
 std::string topic(const std::string& id, const std::string& path) {
   return R"({"LogTopicId":")" + id + R"(","Path":")" + path + R"("})";
@@ -223,9 +228,9 @@ TEST(WubConfig, InitRetriesEveryTenSecondsUntilTheFileLoads) {
 
 TEST(WubConfig, TryGetMakesOneAttemptAndNeverWaits) {
   Fixture f;
-  EXPECT_EQ(wub::config::tryGetConfig(*f.file), nullptr);
+  EXPECT_EQ(oneAttempt(f.file), nullptr);
   f.write("[1]");
-  EXPECT_EQ(wub::config::tryGetConfig(*f.file), nullptr);
+  EXPECT_EQ(oneAttempt(f.file), nullptr);
   EXPECT_TRUE(f.time.sleeps().empty());
   EXPECT_EQ(f.file->loaded(), nullptr);
 
@@ -237,13 +242,13 @@ TEST(WubConfig, TryGetMakesOneAttemptAndNeverWaits) {
   EXPECT_EQ(texts[3], "Config file validation failed, please re-check the content on it.");
 
   f.write(R"({"Enable":false})");
-  auto c = wub::config::tryGetConfig(*f.file);
+  auto c = oneAttempt(f.file);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Enable);
   EXPECT_EQ(f.file->loaded(), c);
   // Loaded once, never reloaded.
   f.write("broken");
-  EXPECT_EQ(wub::config::tryGetConfig(*f.file), c);
+  EXPECT_EQ(oneAttempt(f.file), c);
 }
 
 TEST(WubConfig, DeepJsonAndAFifoFailOneAttemptWithTheReason) {
@@ -265,7 +270,7 @@ TEST(WubConfig, DeepJsonAndAFifoFailOneAttemptWithTheReason) {
     SCOPED_TRACE(c.name);
     Fixture f;
     c.make(f);
-    EXPECT_EQ(wub::config::tryGetConfig(*f.file), nullptr);
+    EXPECT_EQ(oneAttempt(f.file), nullptr);
     EXPECT_TRUE(f.time.sleeps().empty());
     EXPECT_EQ(f.channels.wub->lines(),
               (std::vector<LogLine>{{Level::error, "Parsing wub configuration file error: " + c.reason(f)},
@@ -293,8 +298,8 @@ struct HangingLoader {
           cv.wait(lock, [&] { return released; });
           return WUBConfig{};
         },
-        [this]() -> platform::Logger& { return *channels.wub; }, wub::config::WubConfigFile::Hook{},
-        [](WUBConfig& c) { c.Enable = true; }, wub::config::WubConfigFile::Seams{[this] { return dir.path(); }});
+        [this]() -> platform::Logger& { return *channels.wub; }, [this] { return dir.path(); }, platform::systemTime(),
+        wub::config::WubConfigFile::Hook{}, [](WUBConfig& c) { c.Enable = true; });
   }
   // A read still waiting is let go and seen through before the loader goes.
   ~HangingLoader() {
@@ -310,7 +315,7 @@ struct HangingLoader {
 
 TEST(WubConfig, AReadThatHangsIsGivenUpAfterTheBudget) {
   HangingLoader h;
-  auto r = wub::config::tryGetConfigWithin(h.file, std::chrono::milliseconds(100));
+  auto r = wub::config::BoundedLoad(h.file, std::chrono::milliseconds(100)).get();
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(h.channels.wub->texts(), std::vector<std::string>{"Reading " + h.dir.file("conf_wub.json") +
                                                               " took longer than 100 ms; log shipping is reported as off"});
@@ -318,7 +323,7 @@ TEST(WubConfig, AReadThatHangsIsGivenUpAfterTheBudget) {
   // The abandoned read finishes on its own later and is kept.
   h.release();
   while (!h.file->loaded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto again = wub::config::tryGetConfigWithin(h.file, std::chrono::milliseconds(100));
+  auto again = wub::config::BoundedLoad(h.file, std::chrono::milliseconds(100)).get();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Enable);
 }
@@ -327,7 +332,7 @@ TEST(WubConfig, AReadWithinTheBudgetGivesTheRecord) {
   Fixture f;
   f.write(R"({"Endpoint":"e"})");
   std::shared_ptr<wub::config::WubConfigFile> file = std::move(f.file);
-  auto r = wub::config::tryGetConfigWithin(file, std::chrono::seconds(30));
+  auto r = wub::config::BoundedLoad(file, std::chrono::seconds(30)).get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Endpoint, "e");
   EXPECT_TRUE(r->Enable);

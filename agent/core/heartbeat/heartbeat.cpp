@@ -36,7 +36,7 @@ constexpr const char* kOSArch =
 
 }  // namespace
 
-AgentStatus StatusText(StatusEnum status) {
+AgentStatus statusText(StatusEnum status) {
   switch (status) {
     case StatusRunning: return "running";
     case StatusStopped: return "stopped";
@@ -45,16 +45,16 @@ AgentStatus StatusText(StatusEnum status) {
   }
 }
 
-HBEntityPtr buildHBEntity(StatusEnum status, std::int64_t time, const std::string& instanceId, bool wubEnable,
-                          const std::string& wubDetails, const std::string& jovDetails) {
+HBEntityPtr HBEntityBuilder::build(StatusEnum status, std::int64_t time, const std::string& wubDetails,
+                                   const std::string& jovDetails) const {
   auto e = std::make_shared<HBEntity>();
-  e->InstanceId = instanceId;
-  e->Status = StatusText(status);
+  e->InstanceId = instanceId_;
+  e->Status = statusText(status);
   e->TimeStamp = time;
   e->MetaData.Version = platform::kAgentVersion;
   e->MetaData.OSName = kOSName;
   e->MetaData.OSArch = kOSArch;
-  e->MetaData.WUB = WubMetaData{wubEnable, wubDetails};
+  e->MetaData.WUB = WubMetaData{wubEnable_, wubDetails};
   // The metrics service's state is not tracked in the record.
   e->MetaData.JOV = JovMetaData{false, jovDetails};
   return e;
@@ -65,7 +65,7 @@ HBEntityPtr NewHBEntity(StatusEnum status, std::int64_t time, const std::string&
   auto wub = wub::config::TryGetConfig();
   bool wubEnable = wub && wub->Enable;
   auto general = utils::GetConfig();
-  return buildHBEntity(status, time, general->InstanceId, wubEnable, wubDetails, jovDetails);
+  return HBEntityBuilder(general->InstanceId, wubEnable).build(status, time, wubDetails, jovDetails);
 }
 
 std::string ToJSON(const HBEntity& e) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/queue.h"
@@ -22,7 +23,7 @@ inline constexpr StatusEnum StatusStopped = 1;
 inline constexpr StatusEnum StatusUpgrading = 2;
 
 // "running", "stopped", "upgrading"; "unknown" for any other code.
-AgentStatus StatusText(StatusEnum status);
+AgentStatus statusText(StatusEnum status);
 
 struct WubMetaData {
   bool Enable = false;
@@ -52,17 +53,27 @@ struct HBEntity {
 using HBEntityPtr = std::shared_ptr<const HBEntity>;
 using HeartBeatQueue = platform::BoundedQueue<HBEntityPtr>;
 
+// Builds records for one instance and one log-shipping state.
+class HBEntityBuilder {
+ public:
+  HBEntityBuilder(std::string instanceId, bool wubEnable)
+      : instanceId_(std::move(instanceId)), wubEnable_(wubEnable) {}
+
+  // The record: version and platform of this build, JOV.Enable false.
+  HBEntityPtr build(StatusEnum status, std::int64_t time, const std::string& wubDetails,
+                    const std::string& jovDetails) const;
+
+ private:
+  std::string instanceId_;
+  bool wubEnable_;
+};
+
 // A record for the current configuration: the instance from conf.json,
 // WUB.Enable from conf_wub.json (false when it cannot be loaded: one
 // attempt only, given at most wub::config::kShutdownReadBudget, so that a
 // shutdown is never held up), JOV.Enable false.
 HBEntityPtr NewHBEntity(StatusEnum status, std::int64_t time, const std::string& wubDetails,
                         const std::string& jovDetails);
-
-// The record for explicit inputs; NewHBEntity fills them from the
-// configuration.
-HBEntityPtr buildHBEntity(StatusEnum status, std::int64_t time, const std::string& instanceId, bool wubEnable,
-                          const std::string& wubDetails, const std::string& jovDetails);
 
 // The record as one JSON object: keys in field order, nested records as
 // objects.

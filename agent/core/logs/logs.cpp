@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "logs/testing.h"
 #include "platform/files.h"
 #include "platform/xml.h"
 

@@ -40,13 +40,4 @@ void Setup();
 // the texts of the elements completed before the point of failure.
 tl::expected<void, std::string> decodeLogsConfig(std::string_view xml, LogsConfig& out);
 
-namespace testing {
-// Replaces the channels for a test; the replaced loggers stay alive.
-// Call only while no other thread logs.
-void setChannels(std::shared_ptr<platform::Logger> common, std::shared_ptr<platform::Logger> jov,
-                 std::shared_ptr<platform::Logger> wub);
-// Forgets the loaded logs_config.xml so that the next getter reads it again.
-void resetLoadState();
-}  // namespace testing
-
 }  // namespace logs

@@ -17,6 +17,8 @@ class Service {
   virtual void Start() = 0;
 };
 
+// Lower case unlike the other classes: the registry goes by this name
+// wherever the agent's packages refer to it.
 class servicemanager {
  public:
   // Loads the general configuration (waiting until it loads), then sets
@@ -25,8 +27,6 @@ class servicemanager {
   void Register(const std::string& name, std::shared_ptr<Service> service);
   void InitService();
   void StartService();
-
-  const std::map<std::string, std::shared_ptr<Service>>& services() const { return serviceMap; }
 
  private:
   std::map<std::string, std::shared_ptr<Service>> serviceMap;

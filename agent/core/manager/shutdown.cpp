@@ -44,33 +44,31 @@ void setupShutdown() {
 }
 
 void HandleOsSignal(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {
-  handleOsSignal(osSignal, hbCh, ShutdownSeams{});
-  exitProcess(0);  // unreachable: the default exit does not return
+  const ShutdownHandler handler(
+      platform::systemTime(),
+      [](heartbeat::StatusEnum status, std::int64_t time) { return heartbeat::NewHBEntity(status, time, "", ""); },
+      exitProcess);
+  handler.handle(osSignal, hbCh);
+  exitProcess(0);  // unreachable: exitProcess does not return
 }
 
-void handleOsSignal(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh, const ShutdownSeams& seams) {
-  platform::TimeSource& clock = seams.time ? *seams.time : platform::systemTime();
+void ShutdownHandler::handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) const {
   // Only this one signal is ever taken; later ones stay in, or are dropped
   // from, the queue and change nothing.
   int sig = osSignal.take();
-  std::int64_t time = platform::wholeSecondMillis(clock.now());
+  std::int64_t time = platform::wholeSecondMillis(time_.now());
   heartbeat::StatusEnum status = sig == SIGTERM ? heartbeat::StatusUpgrading : heartbeat::StatusStopped;
-  heartbeat::HBEntityPtr record =
-      seams.newRecord ? seams.newRecord(status, time) : heartbeat::NewHBEntity(status, time, "", "");
-  hbCh.post(record);
+  hbCh.post(newRecord_(status, time));
 
-  std::string when = localTimeText(clock.now());
+  std::string when = localTimeText(time_.now());
   std::string what = platform::signalDescription(sig);
   if (sig == SIGTERM)
     logs::logger().infof("Agent is upgrading at: %v, signal is %v", when, what);
   else
     logs::logger().infof("Shutdown agent at: %v, signal is %v", when, what);
 
-  clock.sleepFor(std::chrono::seconds(10));
-  if (seams.exit)
-    seams.exit(0);
-  else
-    exitProcess(0);
+  time_.sleepFor(std::chrono::seconds(10));
+  exit_(0);
 }
 
 void exitProcess(int status) {

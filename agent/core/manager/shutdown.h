@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "heartbeat/heartbeat.h"
 #include "platform/queue.h"
@@ -23,19 +25,29 @@ SignalQueue& getchOsSignal();
 // task. Called once, after the general configuration has loaded.
 void setupShutdown();
 
-struct ShutdownSeams {
-  platform::TimeSource* time = nullptr;  // null: the real clock and sleep
-  // Builds the record; null: heartbeat::NewHBEntity with empty details.
-  std::function<heartbeat::HBEntityPtr(heartbeat::StatusEnum, std::int64_t)> newRecord;
-  // Ends the process; null: exitProcess. A test's version may return.
-  std::function<void(int)> exit;
+// The shutdown over its clock, its record maker and its way of ending the
+// process.
+class ShutdownHandler {
+ public:
+  using RecordMaker = std::function<heartbeat::HBEntityPtr(heartbeat::StatusEnum status, std::int64_t time)>;
+  using Exit = std::function<void(int status)>;
+
+  ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, Exit exit)
+      : time_(time), newRecord_(std::move(newRecord)), exit_(std::move(exit)) {}
+
+  // Waits for the first signal and shuts down; returns only if `exit` does.
+  void handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) const;
+
+ private:
+  platform::TimeSource& time_;
+  RecordMaker newRecord_;
+  Exit exit_;
 };
 
-// Waits for the first signal and shuts down. Never returns.
+// Waits for the first signal and shuts down with the system clock, a
+// record from NewHBEntity with empty details and exitProcess. Never
+// returns.
 [[noreturn]] void HandleOsSignal(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh);
-// The same with replaceable clock, record and exit; returns only when the
-// exit seam does.
-void handleOsSignal(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh, const ShutdownSeams& seams);
 
 // Writes out the log channels and standard streams, then ends the process
 // with `status` without running destructors that other tasks may still

@@ -17,7 +17,7 @@ const JsonFields<GeneralConfig>& fields() {
 }
 
 GeneralConfigFile& instance() {
-  static auto* f = makeGeneralConfigFile().release();
+  static auto* f = makeGeneralConfigFile(platform::workingDirectory, platform::systemTime()).release();
   return *f;
 }
 
@@ -25,14 +25,14 @@ GeneralConfigFile& instance() {
 
 tl::expected<GeneralConfig, std::string> decodeGeneralConfig(std::string_view text) { return fields().decode(text); }
 
-std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Seams seams) {
+std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Directory directory,
+                                                         platform::TimeSource& time) {
   return std::make_unique<GeneralConfigFile>(
       ConfigFileTexts{"conf.json", "Loading general configuration file error: %s",
                       "Parsing general configuration file error: %s",
                       "Successfully loaded general configuration file", platform::LogLevel::info,
                       "Init common config file error is %s", std::chrono::seconds(5)},
-      decodeGeneralConfig, [] () -> platform::Logger& { return logs::logger(); },
-      GeneralConfigFile::Hook{}, GeneralConfigFile::Hook{}, std::move(seams));
+      decodeGeneralConfig, [] () -> platform::Logger& { return logs::logger(); }, std::move(directory), time);
 }
 
 tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig() {
@@ -41,7 +41,7 @@ tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig()
   return std::shared_ptr<const GeneralConfig>(*r);
 }
 
-void InitConfig() { instance().init(); }
+void InitConfig() { instance().load(); }
 
 std::shared_ptr<const GeneralConfig> GetConfig() { return instance().get(); }
 

@@ -31,8 +31,11 @@ std::shared_ptr<const GeneralConfig> GetConfig();
 // The file's text decoded by the JSON reading rules, without any logging.
 tl::expected<GeneralConfig, std::string> decodeGeneralConfig(std::string_view text);
 
-// The loader behind the functions above, for tests with their own seams.
+// A loader of conf.json in what `directory` names, retrying on `time`.
+// The functions above use one over the working directory and the system
+// clock.
 using GeneralConfigFile = ConfigFile<GeneralConfig>;
-std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Seams seams = {});
+std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Directory directory,
+                                                         platform::TimeSource& time);
 
 }  // namespace utils

@@ -1,12 +1,14 @@
 #pragma once
 // One JSON configuration file in the working directory, loaded once and
-// then shared read-only. Each configuration module keeps one instance as
-// its package-level state; tests make their own with a fake clock and a
+// then shared read-only. Each configuration module keeps one instance,
+// built over the working directory and the system clock, as its
+// package-level state; tests make their own with a fake clock and a
 // temporary directory.
 //
-//   read()  one attempt: open, decode, log the outcome.
-//   init()  under the module's lock, retry read() until it succeeds.
-//   get()   init() if nothing is loaded yet, then the shared record.
+//   read()      one attempt: open, decode, log the outcome.
+//   load()      under the module's lock, retry read() until it succeeds.
+//   loadOnce()  under the module's lock, one read() at most.
+//   get()       load() if nothing is loaded yet, then the shared record.
 
 #include <chrono>
 #include <functional>
@@ -44,24 +46,23 @@ class ConfigFile {
   using Decoder = std::function<tl::expected<T, std::string>(std::string_view)>;
   using Channel = std::function<platform::Logger&()>;
   using Hook = std::function<void(T&)>;
+  using Directory = std::function<std::string()>;
 
-  struct Seams {
-    std::function<std::string()> directory = platform::workingDirectory;
-    platform::TimeSource* time = nullptr;  // null: the real clock
-  };
-
-  // `afterDecode` runs inside a successful read() before it is logged;
-  // `beforePublish` runs once on the record init() is about to publish.
-  ConfigFile(ConfigFileTexts texts, Decoder decode, Channel channel, Hook afterDecode = {},
-             Hook beforePublish = {}, Seams seams = {})
+  // The file is looked for in what `directory` names at each attempt;
+  // `time` paces the retries. `afterDecode` runs inside a successful
+  // read() before it is logged; `beforePublish` runs once on the record
+  // load() is about to publish.
+  ConfigFile(ConfigFileTexts texts, Decoder decode, Channel channel, Directory directory, platform::TimeSource& time,
+             Hook afterDecode = {}, Hook beforePublish = {})
       : texts_(std::move(texts)),
         decode_(std::move(decode)),
         channel_(std::move(channel)),
+        directory_(std::move(directory)),
+        time_(time),
         afterDecode_(std::move(afterDecode)),
-        beforePublish_(std::move(beforePublish)),
-        seams_(std::move(seams)) {}
+        beforePublish_(std::move(beforePublish)) {}
 
-  std::string path() const { return seams_.directory() + "/" + texts_.fileName; }
+  std::string path() const { return directory_() + "/" + texts_.fileName; }
 
   tl::expected<Record, platform::Error> read() {
     std::string p = path();
@@ -87,23 +88,23 @@ class ConfigFile {
     return std::make_shared<T>(std::move(*rec));
   }
 
-  void init() {
+  void load() {
     if (loaded()) return;
-    std::lock_guard lock(initMutex_);
+    std::lock_guard lock(loadMutex_);
     if (loaded()) return;
     auto r = read();
     while (!r) {
       channel_().error(platform::formatRuntime(texts_.retryFailed, r.error()));
-      time().sleepFor(texts_.retryEvery);
+      time_.sleepFor(texts_.retryEvery);
       r = read();
     }
     publish(*r);
   }
 
   // One attempt, no retry: true when a record is loaded afterwards.
-  bool tryInitOnce() {
+  bool loadOnce() {
     if (loaded()) return true;
-    std::lock_guard lock(initMutex_);
+    std::lock_guard lock(loadMutex_);
     if (loaded()) return true;
     auto r = read();
     if (!r) return false;
@@ -113,7 +114,7 @@ class ConfigFile {
 
   Record get() {
     if (auto r = loaded()) return r;
-    init();
+    load();
     return loaded();
   }
 
@@ -129,8 +130,6 @@ class ConfigFile {
     return tl::unexpected(Errors().ConfigFileValidationError);
   }
 
-  platform::TimeSource& time() { return seams_.time ? *seams_.time : platform::systemTime(); }
-
   void publish(Record r) {
     if (beforePublish_) beforePublish_(*r);
     std::lock_guard lock(publishMutex_);
@@ -140,10 +139,11 @@ class ConfigFile {
   ConfigFileTexts texts_;
   Decoder decode_;
   Channel channel_;
+  Directory directory_;
+  platform::TimeSource& time_;
   Hook afterDecode_;
   Hook beforePublish_;
-  Seams seams_;
-  std::mutex initMutex_;
+  std::mutex loadMutex_;
   mutable std::mutex publishMutex_;
   Record record_;
 };

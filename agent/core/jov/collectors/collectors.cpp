@@ -10,7 +10,7 @@
 namespace collectors {
 namespace {
 
-model::InputMetricPtr sample(std::int64_t collectTime, model::MetricDataMap data) {
+model::InputMetricPtr newSample(std::int64_t collectTime, model::MetricDataMap data) {
   auto m = std::make_shared<model::InputMetric>();
   m->CollectTime = collectTime;
   m->Data = std::move(data);
@@ -73,13 +73,13 @@ model::InputMetricPtr CpuCollector::Collect(std::int64_t collectTime) {
     // busy <= total; the bound only catches rounding on absurdly large times.
     data["cpu_util"] = total == 0 ? 0.0 : std::min(100.0, (100 * busy) / total);
   }
-  return sample(collectTime, std::move(data));
+  return newSample(collectTime, std::move(data));
 }
 
 model::InputMetricPtr MemCollector::Collect(std::int64_t collectTime) {
   model::MetricDataMap data;
   if (auto m = stats_->memory()) data["mem_util"] = m->usedPercent;
-  return sample(collectTime, std::move(data));
+  return newSample(collectTime, std::move(data));
 }
 
 model::InputMetricPtr NetCollector::Collect(std::int64_t collectTime) {
@@ -95,7 +95,7 @@ model::InputMetricPtr NetCollector::Collect(std::int64_t collectTime) {
     data["network_outgoing_packets_rate"] = static_cast<double>(g.packetsSent);
     data["network_incoming_packets_rate"] = static_cast<double>(g.packetsRecv);
   }
-  return sample(collectTime, std::move(data));
+  return newSample(collectTime, std::move(data));
 }
 
 model::InputMetricPtr LoadAvgCollector::Collect(std::int64_t collectTime) {
@@ -106,17 +106,16 @@ model::InputMetricPtr LoadAvgCollector::Collect(std::int64_t collectTime) {
     data["load_average5"] = l->load5 / n;
     data["load_average15"] = l->load15 / n;
   }
-  return sample(collectTime, std::move(data));
+  return newSample(collectTime, std::move(data));
 }
 
-std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList(HostStatsPtr stats, platform::TimeSource& time,
-                                                                   int processors, platform::Logger& log) {
+std::vector<std::shared_ptr<CollectorInterface>> CollectorFactory::newList() const {
   return {
-      std::make_shared<CpuCollector>(stats, time),
-      std::make_shared<MemCollector>(stats),
-      std::make_shared<DiskCollector>(stats, time, log),
-      std::make_shared<NetCollector>(stats, time),
-      std::make_shared<LoadAvgCollector>(stats, processors),
+      std::make_shared<CpuCollector>(stats_, time_),
+      std::make_shared<MemCollector>(stats_),
+      std::make_shared<DiskCollector>(stats_, time_, log_),
+      std::make_shared<NetCollector>(stats_, time_),
+      std::make_shared<LoadAvgCollector>(stats_, processors_),
   };
 }
 
@@ -129,7 +128,8 @@ std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() {
   };
   auto stats = std::make_shared<const platform::HostStats>(platform::procRootFromEnvironment(),
                                                            platform::systemFsStat(), report);
-  return NewCollectorList(std::move(stats), platform::systemTime(), platform::processorCount(), logs::jovLogger());
+  return CollectorFactory(std::move(stats), platform::systemTime(), platform::processorCount(), logs::jovLogger())
+      .newList();
 }
 
 }  // namespace collectors

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "jov/collectors/collector.h"
 #include "platform/fsstat_budget.h"
@@ -86,16 +88,29 @@ class LoadAvgCollector final : public CollectorInterface {
   int processors_;
 };
 
-// The five collectors in collection order over explicit seams.
-std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList(HostStatsPtr stats, platform::TimeSource& time,
-                                                                   int processors,
-                                                                   platform::Logger& log = *platform::disabledLogger());
+// Makes the five collectors over one reader, one clock, one processor
+// count and one channel for the disk collector.
+class CollectorFactory {
+ public:
+  CollectorFactory(HostStatsPtr stats, platform::TimeSource& time, int processors,
+                   platform::Logger& log = *platform::disabledLogger())
+      : stats_(std::move(stats)), time_(time), processors_(processors), log_(log) {}
+
+  // New instances, in collection order.
+  std::vector<std::shared_ptr<CollectorInterface>> newList() const;
+
+ private:
+  HostStatsPtr stats_;
+  platform::TimeSource& time_;
+  int processors_;
+  platform::Logger& log_;
+};
 
 // The disk that holds a mounted device, as named in "diskstats". The
 // device text loses a leading "/dev/"; a partition name maps to its disk
 // when the disk is a diskstats name (sda1 and sda10 to sda, nvme0n1p1 to
 // nvme0n1, mmcblk0p2 to mmcblk0); otherwise the name stands for itself.
 // Returns the empty text when the device text leaves no name.
-std::string DiskNameOf(std::string_view device, const platform::DiskStats& a, const platform::DiskStats& b);
+std::string diskNameOf(std::string_view device, const platform::DiskStats& a, const platform::DiskStats& b);
 
 }  // namespace collectors

@@ -8,7 +8,8 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool known(std::string_view name, const platform::DiskStats& a, const platform::DiskStats& b) {
+// Whether either reading lists a disk of that name.
+bool inDiskStats(std::string_view name, const platform::DiskStats& a, const platform::DiskStats& b) {
   return a.find(name) != a.end() || b.find(name) != b.end();
 }
 
@@ -33,7 +34,7 @@ struct Growth {
 
 }  // namespace
 
-std::string DiskNameOf(std::string_view device, const platform::DiskStats& a, const platform::DiskStats& b) {
+std::string diskNameOf(std::string_view device, const platform::DiskStats& a, const platform::DiskStats& b) {
   std::string_view d = device;
   if (d.size() >= 5 && d.substr(0, 5) == "/dev/") d.remove_prefix(5);
   if (d.empty()) return {};
@@ -43,12 +44,12 @@ std::string DiskNameOf(std::string_view device, const platform::DiskStats& a, co
   if (k < d.size() && k > 0) {
     // sda1, sda10, vda1, xvda1: the disk name does not end in a digit.
     std::string_view disk = d.substr(0, k);
-    if (known(disk, a, b)) return std::string(disk);
+    if (inDiskStats(disk, a, b)) return std::string(disk);
     // nvme0n1p1, mmcblk0p2: a disk name ending in a digit takes "p" before
     // the partition number.
     if (k >= 2 && d[k - 1] == 'p' && isDigit(d[k - 2])) {
       disk = d.substr(0, k - 1);
-      if (known(disk, a, b)) return std::string(disk);
+      if (inDiskStats(disk, a, b)) return std::string(disk);
     }
   }
   // A whole disk mounted directly, or a device without counters (device
@@ -99,7 +100,7 @@ model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
     std::unordered_set<std::string> seen;
     Growth g;
     for (const auto& dev : devices) {
-      std::string name = DiskNameOf(dev, *last, *next);
+      std::string name = diskNameOf(dev, *last, *next);
       if (name.empty() || !seen.insert(name).second) continue;
       g.add(*last, *next, name);
     }

@@ -13,25 +13,24 @@ const utils::JsonFields<JOVConfig>& fields() {
 }
 
 JovConfigFile& instance() {
-  static auto* f = makeJovConfigFile().release();
+  static auto* f = makeJovConfigFile(platform::workingDirectory, platform::systemTime()).release();
   return *f;
 }
 
 }  // namespace
 
-std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Seams seams) {
+std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Directory directory, platform::TimeSource& time) {
   return std::make_unique<JovConfigFile>(
       utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",
                              "Parsing jov configuration file error: %s",
                              "Successfully loaded jov configuration file", platform::LogLevel::info, "%s",
                              std::chrono::seconds(10)},
       [](std::string_view text) { return fields().decode(text); },
-      []() -> platform::Logger& { return logs::jovLogger(); }, JovConfigFile::Hook{}, JovConfigFile::Hook{},
-      std::move(seams));
+      []() -> platform::Logger& { return logs::jovLogger(); }, std::move(directory), time);
 }
 
 tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig() { return instance().read(); }
-void InitConfig() { instance().init(); }
+void InitConfig() { instance().load(); }
 std::shared_ptr<JOVConfig> GetConfig() { return instance().get(); }
 
 }  // namespace jov::config

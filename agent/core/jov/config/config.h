@@ -34,7 +34,10 @@ void InitConfig();
 // The loaded record; loads it first when needed.
 std::shared_ptr<JOVConfig> GetConfig();
 
+// A loader of conf_jov.json in what `directory` names, retrying on `time`.
+// The functions above use one over the working directory and the system
+// clock.
 using JovConfigFile = utils::ConfigFile<JOVConfig>;
-std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Seams seams = {});
+std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Directory directory, platform::TimeSource& time);
 
 }  // namespace jov::config

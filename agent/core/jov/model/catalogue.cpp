@@ -112,7 +112,7 @@ const MetricTable& MetricTypeMap() {
   return table;
 }
 
-const std::string& MetricUnitOf(std::string_view name) { return lookup(MetricUnitMap(), name); }
-const std::string& MetricTypeOf(std::string_view name) { return lookup(MetricTypeMap(), name); }
+const std::string& metricUnitOf(std::string_view name) { return lookup(MetricUnitMap(), name); }
+const std::string& metricTypeOf(std::string_view name) { return lookup(MetricTypeMap(), name); }
 
 }  // namespace model

@@ -30,7 +30,7 @@ const MetricTable& MetricUnitMap();
 const MetricTable& MetricTypeMap();
 
 // Lookups; a name that is not in the table yields the empty text.
-const std::string& MetricUnitOf(std::string_view name);
-const std::string& MetricTypeOf(std::string_view name);
+const std::string& metricUnitOf(std::string_view name);
+const std::string& metricTypeOf(std::string_view name);
 
 }  // namespace model

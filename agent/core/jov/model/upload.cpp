@@ -12,23 +12,22 @@ namespace model {
 
 JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggregated) {
   auto config = utils::GetConfig();
-  return BuildJovMetricData(inputMetric, isAggregated, defaultCatalogue(), config->InstanceId);
+  return UploadRecordBuilder(DefaultCatalogue(), config->InstanceId).build(inputMetric, isAggregated);
 }
 
-JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggregated,
-                                    const MetricCatalogue& catalogue, std::string_view instanceId) {
+JovMetricDataArr UploadRecordBuilder::build(const InputMetric& inputMetric, bool isAggregated) const {
   JovMetricDataArr out;
   out.reserve(inputMetric.Data.size());
   for (const auto& [name, value] : inputMetric.Data) {
     JovMetricData d;
     d.Metric.Namespace = kMetricNamespace;
-    d.Metric.Dimensions.push_back(DimensionType{std::string(kInstanceDimension), std::string(instanceId)});
+    d.Metric.Dimensions.push_back(DimensionType{std::string(kInstanceDimension), instanceId_});
     d.Metric.MetricName = name;
     d.TTL = isAggregated ? kAggregatedTTL : kRawTTL;
     d.CollectTime = inputMetric.CollectTime;
     d.Value = utils::Limit2Decimal(value);
-    d.Unit = catalogue.unitOf(name);
-    d.Type = catalogue.typeOf(name);
+    d.Unit = catalogue_.unitOf(name);
+    d.Type = catalogue_.typeOf(name);
     out.push_back(std::move(d));
   }
   return out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -51,14 +52,26 @@ class MetricCatalogue {
 };
 
 // The process-wide metric catalogue.
-const MetricCatalogue& defaultCatalogue();
+const MetricCatalogue& DefaultCatalogue();
 
-// One record per metric of the sample (in no fixed order), values rounded
-// to two decimals. Uses the process-wide catalogue and the instance id of
+// Builds records with one catalogue and for one instance.
+class UploadRecordBuilder {
+ public:
+  UploadRecordBuilder(const MetricCatalogue& catalogue, std::string instanceId)
+      : catalogue_(catalogue), instanceId_(std::move(instanceId)) {}
+
+  // One record per metric of the sample (in no fixed order), values
+  // rounded to two decimals.
+  JovMetricDataArr build(const InputMetric& inputMetric, bool isAggregated) const;
+
+ private:
+  const MetricCatalogue& catalogue_;
+  std::string instanceId_;
+};
+
+// The records built with the process-wide catalogue for the instance id of
 // the general configuration.
 JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggregated);
-JovMetricDataArr BuildJovMetricData(const InputMetric& inputMetric, bool isAggregated,
-                                    const MetricCatalogue& catalogue, std::string_view instanceId);
 
 // A sample in one readable line for the log:
 // "collect_time=<ms> name:value name:value ...",

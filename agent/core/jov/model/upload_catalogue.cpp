@@ -7,13 +7,13 @@ namespace {
 // Upload records take units and types from the process-wide catalogue.
 class ProcessCatalogue final : public MetricCatalogue {
  public:
-  std::string_view unitOf(std::string_view name) const override { return MetricUnitOf(name); }
-  std::string_view typeOf(std::string_view name) const override { return MetricTypeOf(name); }
+  std::string_view unitOf(std::string_view name) const override { return metricUnitOf(name); }
+  std::string_view typeOf(std::string_view name) const override { return metricTypeOf(name); }
 };
 
 }  // namespace
 
-const MetricCatalogue& defaultCatalogue() {
+const MetricCatalogue& DefaultCatalogue() {
   static const ProcessCatalogue catalogue;
   return catalogue;
 }

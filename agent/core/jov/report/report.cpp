@@ -4,47 +4,56 @@
 #include "utils/signer.h"
 
 namespace report {
-namespace {
 
-std::shared_ptr<const utils::GeneralConfig> general(const Context& c) {
-  return c.general ? c.general : utils::GetConfig();
+const Uploader& AgentUploader() {
+  // Never destroyed: the reporter task may still upload while the process
+  // ends.
+  static const auto* uploader = new Uploader(platform::systemTime(), model::DefaultCatalogue(), utils::GetConfig);
+  return *uploader;
 }
 
-}  // namespace
-
-platform::Error generateAuthHeader(platform::HttpRequest& req) { return generateAuthHeader(req, Context{}); }
-
-platform::Error generateAuthHeader(platform::HttpRequest& req, const Context& context) {
-  platform::TimeSource& clock = context.time ? *context.time : platform::systemTime();
-  std::string date = utils::formatSdkDate(clock.now());
-  req.header.set("Content-Type", std::string(kContentType));
-  req.header.set(utils::kDateHeader, std::move(date));
-  platform::Error err;
-  std::string authorization;
-  {
-    utils::Signer signer = utils::NewSigner(std::string(kSignService), *general(context));
-    auto auth = signer.GetAuthorization(&req);
-    if (auth) {
-      authorization = std::move(*auth);
-    } else {
-      err = auth.error();
-      logs::jovLogger().errorf("Get authorization header error, error is %v", err);
-    }
-  }
-  req.header.set("Authorization", std::move(authorization));
-  return err;
+tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) {
+  return AgentUploader().sign(req);
 }
 
 Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
                        bool isAggregate) {
-  return SendMetricData(client, url, data, isAggregate, Context{});
+  return AgentUploader().send(client, url, data, isAggregate);
 }
 
-Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
-                       bool isAggregate, const Context& context) {
-  auto config = general(context);
-  const model::MetricCatalogue& catalogue = context.catalogue ? *context.catalogue : model::defaultCatalogue();
-  auto records = model::BuildJovMetricData(data, isAggregate, catalogue, config->InstanceId);
+tl::expected<void, platform::Error> Uploader::sign(platform::HttpRequest& req) const {
+  setContentHeaders(req);
+  return authorize(req, *general_());
+}
+
+void Uploader::setContentHeaders(platform::HttpRequest& req) const {
+  std::string date = utils::formatSdkDate(time_.now());
+  req.header.set("Content-Type", std::string(kContentType));
+  req.header.set(utils::kDateHeader, std::move(date));
+}
+
+tl::expected<void, platform::Error> Uploader::authorize(platform::HttpRequest& req,
+                                                        const utils::GeneralConfig& general) const {
+  tl::expected<void, platform::Error> result;
+  std::string authorization;
+  {
+    utils::Signer signer = utils::NewSigner(std::string(kSignService), general);
+    auto auth = signer.GetAuthorization(&req);
+    if (auth) {
+      authorization = std::move(*auth);
+    } else {
+      logs::jovLogger().errorf("Get authorization header error, error is %v", auth.error());
+      result = tl::unexpected(auth.error());
+    }
+  }
+  req.header.set("Authorization", std::move(authorization));
+  return result;
+}
+
+Outcome Uploader::send(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
+                       bool isAggregate) const {
+  auto config = general_();
+  auto records = model::UploadRecordBuilder(catalogue_, config->InstanceId).build(data, isAggregate);
   // An empty list would go out as the body null, which the service
   // refuses with a 400 that says nothing about why.
   if (records.empty()) return Outcome::empty;
@@ -58,10 +67,9 @@ Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, 
     logs::jovLogger().error("Create request Error:" + req.error());
     return Outcome::notSent;
   }
-  Context withConfig = context;
-  withConfig.general = config;
   // A signing failure is logged inside; the request still goes out.
-  (void)generateAuthHeader(*req, withConfig);
+  setContentHeaders(*req);
+  (void)authorize(*req, *config);
   auto resp = client.send(*req);
   if (!resp) {
     logs::jovLogger().errorf("request error %s", resp.error());

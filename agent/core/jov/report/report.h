@@ -2,8 +2,12 @@
 // One upload of one sample: records, body, signed headers, the exchange,
 // and the log line that is its only trace.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
 
 #include "jov/model/metric.h"
 #include "jov/model/upload.h"
@@ -17,14 +21,6 @@ namespace report {
 inline constexpr std::string_view kContentType = "application/json; charset=UTF-8";
 inline constexpr std::string_view kSignService = "JOV";
 
-// What an upload reads from outside; every member falls back to the real
-// thing when left empty.
-struct Context {
-  platform::TimeSource* time = nullptr;               // the wall clock
-  const model::MetricCatalogue* catalogue = nullptr;  // model::defaultCatalogue()
-  std::shared_ptr<const utils::GeneralConfig> general;  // utils::GetConfig(), read per upload
-};
-
 // How one upload ended. Every outcome but `empty` has been logged.
 enum class Outcome {
   sent,      // the service answered 201
@@ -34,18 +30,44 @@ enum class Outcome {
   empty,     // the sample holds no metrics: nothing to upload
 };
 
-// Builds, signs and posts the sample's records to `url`; reports through
-// the log. A sample without metrics is not sent, and its caller decides
-// how often to say so. Nothing is retried.
+// Uploads over one clock, one catalogue and one source of the general
+// configuration, which is read afresh for every upload.
+class Uploader {
+ public:
+  using GeneralConfigSource = std::function<std::shared_ptr<const utils::GeneralConfig>()>;
+
+  Uploader(platform::TimeSource& time, const model::MetricCatalogue& catalogue, GeneralConfigSource general)
+      : time_(time), catalogue_(catalogue), general_(std::move(general)) {}
+
+  // Builds, signs and posts the sample's records to `url`; reports through
+  // the log. A sample without metrics is not sent, and its caller decides
+  // how often to say so. Nothing is retried.
+  Outcome send(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
+               bool isAggregate) const;
+
+  // Sets "Content-Type", "x-sdk-date" (now, UTC) and "Authorization" on the
+  // request; fails with the signer's error (then "Authorization" is empty).
+  tl::expected<void, platform::Error> sign(platform::HttpRequest& req) const;
+
+ private:
+  void setContentHeaders(platform::HttpRequest& req) const;
+  // Sets "Authorization" as signed with `general`'s keys.
+  tl::expected<void, platform::Error> authorize(platform::HttpRequest& req, const utils::GeneralConfig& general) const;
+
+  platform::TimeSource& time_;
+  const model::MetricCatalogue& catalogue_;
+  GeneralConfigSource general_;
+};
+
+// The agent's uploader: the system clock, the process-wide catalogue and
+// utils::GetConfig.
+const Uploader& AgentUploader();
+
+// One upload by the agent's uploader.
 Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
                        bool isAggregate);
-Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
-                       bool isAggregate, const Context& context);
 
-// Sets "Content-Type", "x-sdk-date" (now, UTC) and "Authorization" on the
-// request; returns the signer's error, if any (then "Authorization" is
-// empty).
-platform::Error generateAuthHeader(platform::HttpRequest& req);
-platform::Error generateAuthHeader(platform::HttpRequest& req, const Context& context);
+// Sets the three headers by the agent's uploader.
+tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req);
 
 }  // namespace report

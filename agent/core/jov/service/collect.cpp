@@ -16,7 +16,7 @@ CollectSchedule::CollectSchedule(CollectorList collectorList, std::shared_ptr<mo
       agData_(std::move(agData)),
       time_(time) {}
 
-void CollectSchedule::Run() {
+void CollectSchedule::run() {
   std::unique_lock running(runMutex_, std::try_to_lock);
   if (!running.owns_lock()) {
     // Waiting would let stalled runs pile up one thread per minute.
@@ -74,22 +74,18 @@ int alignmentSeconds(int secondOfMinute) {
   return 59 - secondOfMinute;
 }
 
-std::unique_ptr<platform::Cron> startCollectSchedule(std::shared_ptr<model::SampleQueue> data,
-                                                     std::shared_ptr<model::BatchQueue> agData,
-                                                     const CollectSeams& seams) {
-  platform::TimeSource& time = seams.time ? *seams.time : platform::systemTime();
-  auto schedule = std::make_shared<CollectSchedule>(
-      seams.collectors ? seams.collectors() : collectors::NewCollectorList(), std::move(data), std::move(agData),
-      time);
+std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model::SampleQueue> data,
+                                                           std::shared_ptr<model::BatchQueue> agData) const {
+  auto schedule = std::make_shared<CollectSchedule>(newCollectors_(), std::move(data), std::move(agData), time_);
 
-  std::time_t now = platform::WallClock::to_time_t(time.now());
+  std::time_t now = platform::WallClock::to_time_t(time_.now());
   std::tm local{};
   localtime_r(&now, &local);
-  if (int wait = alignmentSeconds(local.tm_sec); wait > 0) time.sleepFor(std::chrono::seconds(wait));
+  if (int wait = alignmentSeconds(local.tm_sec); wait > 0) time_.sleepFor(std::chrono::seconds(wait));
 
-  auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time, seams.errorSink});
+  auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time_, errorSink_});
   // The expression is fixed and well formed.
-  (void)cron->addFunc(kCollectExpression, [schedule] { schedule->Run(); });
+  (void)cron->addFunc(kCollectExpression, [schedule] { schedule->run(); });
   cron->start();
   return cron;
 }
@@ -99,7 +95,8 @@ void StartMetricCollectTask(std::shared_ptr<model::SampleQueue> data, std::share
   // ends, and exit must not wait for a run in progress.
   static auto* running = new std::vector<std::unique_ptr<platform::Cron>>();
   static std::mutex mutex;
-  auto cron = startCollectSchedule(std::move(data), std::move(agData), CollectSeams{});
+  const CollectTask task(platform::systemTime(), [] { return collectors::NewCollectorList(); }, {});
+  auto cron = task.startSchedule(std::move(data), std::move(agData));
   std::lock_guard lock(mutex);
   running->push_back(std::move(cron));
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "jov/collectors/collector.h"
@@ -35,7 +36,7 @@ class CollectSchedule {
 
   // One collection run. A failing collector ends the run by throwing;
   // the scheduler reports it.
-  void Run();
+  void run();
 
   // Runs since the last hand-over.
   int counter() const;
@@ -57,24 +58,36 @@ class CollectSchedule {
   mutable std::mutex runMutex_;
 };
 
-struct CollectSeams {
-  platform::TimeSource* time = nullptr;                      // null: the real clock
-  std::function<CollectorList()> collectors = {};            // null: collectors::NewCollectorList
-  std::function<void(std::string_view)> errorSink = {};      // failed runs; null: standard error
-};
-
 // Seconds to sleep before starting the scheduler, given the second of the
 // local minute: 59 - s, or 0 at second 0.
 int alignmentSeconds(int secondOfMinute);
 
-// Sets up the schedule, sleeps for alignment, starts the scheduler and
-// returns it running; destroying it stops the runs.
-std::unique_ptr<platform::Cron> startCollectSchedule(std::shared_ptr<model::SampleQueue> data,
-                                                     std::shared_ptr<model::BatchQueue> agData,
-                                                     const CollectSeams& seams);
+// The start of the collection schedule over one clock, one source of
+// collectors and one sink for the entries of failed runs.
+class CollectTask {
+ public:
+  using CollectorSource = std::function<CollectorList()>;
+  using ErrorSink = std::function<void(std::string_view entry)>;
 
-// The agent's collection task: as above with the real clock and
-// collectors; the scheduler runs for the life of the process.
+  // An empty `errorSink` leaves failed runs to the scheduler, which
+  // writes them to standard error.
+  CollectTask(platform::TimeSource& time, CollectorSource newCollectors, ErrorSink errorSink)
+      : time_(time), newCollectors_(std::move(newCollectors)), errorSink_(std::move(errorSink)) {}
+
+  // Sets up the schedule, sleeps for alignment, starts the scheduler and
+  // returns it running; destroying it stops the runs.
+  std::unique_ptr<platform::Cron> startSchedule(std::shared_ptr<model::SampleQueue> data,
+                                                std::shared_ptr<model::BatchQueue> agData) const;
+
+ private:
+  platform::TimeSource& time_;
+  CollectorSource newCollectors_;
+  ErrorSink errorSink_;
+};
+
+// The agent's collection task: a CollectTask over the system clock and
+// collectors::NewCollectorList, failed runs on standard error; the
+// scheduler runs for the life of the process.
 void StartMetricCollectTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData);
 
 }  // namespace service

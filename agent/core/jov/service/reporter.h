@@ -1,12 +1,11 @@
 #pragma once
 // The reporter task: takes each raw sample off its queue and uploads it.
 
-#include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "jov/model/metric.h"
 #include "jov/report/report.h"
@@ -14,23 +13,47 @@
 
 namespace service {
 
-// Endpoint (trailing slashes dropped) + "/V1.0/" + project id + destUri,
-// from the current configurations.
-std::string BuildUrl(std::string_view destUri);
-std::string joinUrl(std::string_view endpoint, std::string_view projectId, std::string_view destUri);
+// The service's address for one endpoint and one project.
+class UrlBuilder {
+ public:
+  UrlBuilder(std::string endpoint, std::string projectId)
+      : endpoint_(std::move(endpoint)), projectId_(std::move(projectId)) {}
 
-// Runs for the life of the process: one upload per raw sample taken from
-// `data`, strictly one after another; samples without metrics are skipped.
-// `agRes` is not read here.
-void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> agRes);
+  // Endpoint (trailing slashes dropped) + "/V1.0/" + project id + destUri.
+  std::string build(std::string_view destUri) const;
 
-struct ReporterOptions {
-  platform::HttpTransport* transport = nullptr;  // null: a real client made for the task
-  report::Context context;
-  std::function<std::string()> url;         // null: BuildUrl("/metric-data")
-  std::optional<std::size_t> samples;       // stop after this many; none: never
+ private:
+  std::string endpoint_;
+  std::string projectId_;
 };
-void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> agRes,
-                    const ReporterOptions& options);
+
+// The address from the current configurations.
+std::string BuildUrl(std::string_view destUri);
+
+// Uploads raw samples one after another through one client.
+class Reporter {
+ public:
+  using UrlSource = std::function<std::string()>;
+
+  // `url` is asked for the address of every upload.
+  Reporter(platform::HttpTransport& client, UrlSource url, const report::Uploader& uploader)
+      : client_(client), url_(std::move(url)), uploader_(uploader) {}
+
+  // Takes the next sample off `data`, waiting while there is none, and
+  // uploads it; a sample without metrics is skipped.
+  void sendNext(model::SampleQueue& data);
+
+ private:
+  platform::HttpTransport& client_;
+  UrlSource url_;
+  const report::Uploader& uploader_;
+  // Whether the samples since the last one with metrics were all empty.
+  bool emptyRun_ = false;
+};
+
+// Runs for the life of the process: a Reporter over a client made for the
+// task, BuildUrl("/metric-data") and the agent's uploader takes every raw
+// sample from `data`. `agRes` is not read here.
+void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> agRes);
 
 }  // namespace service

@@ -40,7 +40,8 @@ const utils::JsonFields<WUBConfig>& fields() {
 // Shared so that a read left running past its budget keeps it alive; never
 // destroyed, as tasks may still use it while the process ends.
 const std::shared_ptr<WubConfigFile>& instance() {
-  static auto* f = new std::shared_ptr<WubConfigFile>(makeWubConfigFile());
+  static auto* f =
+      new std::shared_ptr<WubConfigFile>(makeWubConfigFile(platform::workingDirectory, platform::systemTime()));
   return *f;
 }
 
@@ -58,20 +59,23 @@ void filterTopics(WUBConfig& config) {
   }
 }
 
-std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Seams seams) {
+std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Directory directory, platform::TimeSource& time) {
   return std::make_unique<WubConfigFile>(
       utils::ConfigFileTexts{"conf_wub.json", "Open wub configuration file error: %s",
                              "Parsing wub configuration file error: %s",
                              "Successfully loaded wub configuration file", platform::LogLevel::debug, "%s",
                              std::chrono::seconds(10)},
       decodeWubConfig,
-      []() -> platform::Logger& { return logs::wubLogger(); }, filterTopics,
-      [](WUBConfig& c) { c.Enable = true; }, std::move(seams));
+      []() -> platform::Logger& { return logs::wubLogger(); }, std::move(directory), time, filterTopics,
+      [](WUBConfig& c) { c.Enable = true; });
 }
 
-std::shared_ptr<const WUBConfig> tryGetConfig(WubConfigFile& file) {
+namespace {
+
+// One attempt on the calling thread.
+std::shared_ptr<const WUBConfig> attemptLoad(WubConfigFile& file) {
   if (auto r = file.loaded()) return r;
-  if (file.tryInitOnce()) return file.loaded();
+  if (file.loadOnce()) return file.loaded();
   // The attempt has logged its reason; add the shared error's message as a
   // retrying load would. A file that opens but cannot be read or decoded
   // counts as invalid content.
@@ -82,9 +86,10 @@ std::shared_ptr<const WUBConfig> tryGetConfig(WubConfigFile& file) {
   return nullptr;
 }
 
-std::shared_ptr<const WUBConfig> tryGetConfigWithin(std::shared_ptr<WubConfigFile> file,
-                                                    std::chrono::milliseconds budget) {
-  if (auto r = file->loaded()) return r;
+}  // namespace
+
+std::shared_ptr<const WUBConfig> BoundedLoad::get() const {
+  if (auto r = file_->loaded()) return r;
   // What the reading task leaves for the waiter; shared, since either of the
   // two may be the last to let go of it.
   struct Outcome {
@@ -95,8 +100,8 @@ std::shared_ptr<const WUBConfig> tryGetConfigWithin(std::shared_ptr<WubConfigFil
   };
   auto outcome = std::make_shared<Outcome>();
   try {
-    std::thread([file, outcome] {
-      auto r = tryGetConfig(*file);
+    std::thread([file = file_, outcome] {
+      auto r = attemptLoad(*file);
       {
         std::lock_guard lock(outcome->mutex);
         outcome->record = std::move(r);
@@ -105,23 +110,24 @@ std::shared_ptr<const WUBConfig> tryGetConfigWithin(std::shared_ptr<WubConfigFil
       outcome->done.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    logs::wubLogger().errorf("Reading %s failed: no task to read it on: %s", file->path(), e.what());
+    logs::wubLogger().errorf("Reading %s failed: no task to read it on: %s", file_->path(), e.what());
     return nullptr;
   }
   std::unique_lock lock(outcome->mutex);
-  if (!outcome->done.wait_for(lock, budget, [&] { return outcome->finished; })) {
-    logs::wubLogger().errorf("Reading %s took longer than %v ms; log shipping is reported as off", file->path(),
-                             budget.count());
+  if (!outcome->done.wait_for(lock, budget_, [&] { return outcome->finished; })) {
+    logs::wubLogger().errorf("Reading %s took longer than %v ms; log shipping is reported as off", file_->path(),
+                             budget_.count());
     return nullptr;
   }
   return outcome->record;
 }
 
 tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig() { return instance()->read(); }
-void InitConfig() { instance()->init(); }
+void InitConfig() { instance()->load(); }
 std::shared_ptr<const WUBConfig> GetConfig() { return instance()->get(); }
 std::shared_ptr<const WUBConfig> TryGetConfig() {
-  return tryGetConfigWithin(instance(), std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownReadBudget));
+  const BoundedLoad load(instance(), std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownReadBudget));
+  return load.get();
 }
 
 }  // namespace wub::config

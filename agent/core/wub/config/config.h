@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -63,14 +64,30 @@ void filterTopics(WUBConfig& config);
 // from it), without filtering or logging.
 tl::expected<WUBConfig, std::string> decodeWubConfig(std::string_view text);
 
+// A loader of conf_wub.json in what `directory` names, retrying on `time`.
+// The functions above use one over the working directory and the system
+// clock.
 using WubConfigFile = utils::ConfigFile<WUBConfig>;
-std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Seams seams = {});
-// TryGetConfig on a loader of one's own, without a time limit (for tests).
-std::shared_ptr<const WUBConfig> tryGetConfig(WubConfigFile& file);
-// tryGetConfig on a task of its own, waiting at most `budget` for it. On
-// time-out the reason is logged and none returned; the task is left to
-// finish (or hang) on its own and keeps `file` alive meanwhile.
-std::shared_ptr<const WUBConfig> tryGetConfigWithin(std::shared_ptr<WubConfigFile> file,
-                                                    std::chrono::milliseconds budget);
+std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Directory directory, platform::TimeSource& time);
+
+// At most one attempt at loading through one loader, waited for at most
+// one budget. TryGetConfig uses one over the package's loader and
+// kShutdownReadBudget.
+class BoundedLoad {
+ public:
+  BoundedLoad(std::shared_ptr<WubConfigFile> file, std::chrono::milliseconds budget)
+      : file_(std::move(file)), budget_(budget) {}
+
+  // The loaded record; when none is loaded yet, one attempt to load it on
+  // a task of its own, with the failure logged. None when that attempt
+  // fails or outlasts the budget; on time-out the reason is logged and the
+  // task is left to finish (or hang) on its own, keeping the loader alive
+  // meanwhile.
+  std::shared_ptr<const WUBConfig> get() const;
+
+ private:
+  std::shared_ptr<WubConfigFile> file_;
+  std::chrono::milliseconds budget_;
+};
 
 }  // namespace wub::config
