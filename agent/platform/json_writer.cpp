@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -32,7 +34,6 @@ std::size_t validSequence(std::string_view s, std::size_t i) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -76,14 +77,12 @@ void appendJsonString(std::string& out, std::string_view s) {
       case '>':
       case '&':
         out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0x0F]);
+        appendHexByte(out, c);
         break;
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0x0F]);
+          appendHexByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }

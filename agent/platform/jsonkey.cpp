@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -29,8 +30,8 @@ std::size_t stringEnd(std::string_view s, std::size_t i) {
   return npos;
 }
 
-tl::expected<bool, std::string> tooDeep() {
-  return tl::unexpected("Nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+tl::expected<bool, Error> tooDeep() {
+  return fail("Nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
 }
 
 constexpr std::size_t tooDeepMark = npos - 1;
@@ -66,12 +67,9 @@ std::optional<unsigned> hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return std::nullopt;
   unsigned v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    int digit = hexDigitValue(s[k]);
+    if (digit < 0) return std::nullopt;
+    v = (v << 4) | static_cast<unsigned>(digit);
   }
   return v;
 }
@@ -137,31 +135,31 @@ std::optional<std::string> unescape(std::string_view raw) {
   return out;
 }
 
-tl::expected<bool, std::string> notBoolean(std::string_view value) {
-  return tl::unexpected("Value is not a boolean: " + std::string(value));
+tl::expected<bool, Error> notBoolean(std::string_view value) {
+  return fail("Value is not a boolean: " + std::string(value));
 }
 
 // The value that starts after the colon at `i`.
-tl::expected<bool, std::string> booleanAt(std::string_view s, std::size_t i) {
+tl::expected<bool, Error> booleanAt(std::string_view s, std::size_t i) {
   i = skipSpace(s, i);
-  if (i >= s.size()) return tl::unexpected(std::string("Malformed JSON error"));
+  if (i >= s.size()) return fail(std::string("Malformed JSON error"));
   char c = s[i];
   if (c == '"') {
     std::size_t end = stringEnd(s, i + 1);
-    if (end == npos) return tl::unexpected(std::string("Value is string, but can't find closing '\"' symbol"));
+    if (end == npos) return fail(std::string("Value is string, but can't find closing '\"' symbol"));
     return notBoolean(s.substr(i + 1, end - i - 1));
   }
   if (c == '[') {
     std::size_t end = blockEnd(s, i, '[', ']', 1);
     if (end == tooDeepMark) return tooDeep();
-    if (end == npos) return tl::unexpected(std::string("Value is array, but can't find closing ']' symbol"));
+    if (end == npos) return fail(std::string("Value is array, but can't find closing ']' symbol"));
     return notBoolean(s.substr(i, end - i + 1));
   }
   if (c == '{') {
     std::size_t end = blockEnd(s, i, '{', '}', 1);
     if (end == tooDeepMark) return tooDeep();
     if (end == npos)
-      return tl::unexpected(std::string("Value looks like object, but can't find closing '}' symbol"));
+      return fail(std::string("Value looks like object, but can't find closing '}' symbol"));
     return notBoolean(s.substr(i, end - i + 1));
   }
   std::size_t end = i;
@@ -171,15 +169,15 @@ tl::expected<bool, std::string> booleanAt(std::string_view s, std::size_t i) {
   if (token == "false") return false;
   if (token == "null") return notBoolean(token);
   if (!token.empty() && (c == '-' || (c >= '0' && c <= '9'))) return notBoolean(token);
-  return tl::unexpected(std::string("Unknown value type"));
+  return fail(std::string("Unknown value type"));
 }
 
 }  // namespace
 
-tl::expected<bool, std::string> lookupTopLevelBool(std::string_view s, std::string_view key) {
-  const auto notFound = [] { return tl::unexpected(std::string("Key path not found")); };
+tl::expected<bool, Error> lookupTopLevelBool(std::string_view s, std::string_view key) {
+  const auto notFound = [] { return fail(std::string("Key path not found")); };
   if (s.size() > kMaxLookupText)
-    return tl::unexpected("Message larger than " + std::to_string(kMaxLookupText) + " bytes");
+    return fail("Message larger than " + std::to_string(kMaxLookupText) + " bytes");
   std::size_t i = skipSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return notFound();
   std::size_t depth = 1;

@@ -19,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/format.h"
 
 namespace platform {
@@ -67,12 +68,12 @@ std::shared_ptr<Logger> disabledLogger();
 // Fails with a readable reason on an empty or blank text, an unknown key,
 // a bad value, or a file that cannot be opened. Two loggers that name the
 // same file share one sink, so their lines never interleave.
-tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view name,
+tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name,
                                                                std::string_view config);
 
 // Checks a configuration text as buildLogger would, and lays out one line
 // with its pattern, without opening any file or building a logger.
-tl::expected<void, std::string> checkLoggerConfig(std::string_view config);
+tl::expected<void, Error> checkLoggerConfig(std::string_view config);
 
 // Writes out every line still held by any logger built so far, including
 // those waiting for a background writer, and waits (bounded) until done.

@@ -148,7 +148,7 @@ platform::Logger& logger() { return *channels().common.load(std::memory_order_ac
 platform::Logger& jovLogger() { return *channels().jov.load(std::memory_order_acquire); }
 platform::Logger& wubLogger() { return *channels().wub.load(std::memory_order_acquire); }
 
-tl::expected<void, std::string> decodeLogsConfig(std::string_view xml, LogsConfig& out) {
+tl::expected<void, platform::Error> decodeLogsConfig(std::string_view xml, LogsConfig& out) {
   std::size_t tooDeepAt;
   std::size_t end = endOfFirstRoot(xml, tooDeepAt);
   bool tooDeep = tooDeepAt != std::string_view::npos;
@@ -167,11 +167,11 @@ tl::expected<void, std::string> decodeLogsConfig(std::string_view xml, LogsConfi
       for (auto c = root.first_child(); c && c.next_sibling(); c = c.next_sibling()) applyChild(c, out);
     }
     if (tooDeep)
-      return tl::unexpected("elements nested deeper than " + std::to_string(kMaxXmlDepth) + " levels at offset " +
+      return platform::fail("elements nested deeper than " + std::to_string(kMaxXmlDepth) + " levels at offset " +
                             std::to_string(tooDeepAt));
-    return tl::unexpected(std::string(r.description()) + " at offset " + std::to_string(r.offset));
+    return platform::fail(std::string(r.description()) + " at offset " + std::to_string(r.offset));
   }
-  if (!root) return tl::unexpected(std::string("no root element found"));
+  if (!root) return platform::fail(std::string("no root element found"));
   for (auto c = root.first_child(); c; c = c.next_sibling()) applyChild(c, out);
   return {};
 }
@@ -187,7 +187,7 @@ void LoadConfig() {
   std::lock_guard lock(loadMutex);
   logsConfig = LogsConfig{};
   if (auto ok = decodeLogsConfig(*content, logsConfig); !ok) {
-    std::printf("Parse logs_config.xml failed, error is: %s.\n", ok.error().c_str());
+    std::printf("Parse logs_config.xml failed, error is: %s.\n", ok.error().message().c_str());
     std::fflush(stdout);
     return;
   }
@@ -213,7 +213,7 @@ void loadAppConfig() {
   for (const auto& s : steps) {
     auto built = platform::buildLogger(s.name, s.text());
     if (!built) {
-      platform::stderrLine(built.error());
+      platform::stderrLine(built.error().message());
       return;
     }
     c.install(*s.slot, *built);

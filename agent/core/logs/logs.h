@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/log.h"
 
 namespace logs {
@@ -38,7 +39,7 @@ void Setup();
 
 // Decodes the content of logs_config.xml into `out`. On failure `out` keeps
 // the texts of the elements completed before the point of failure.
-tl::expected<void, std::string> decodeLogsConfig(std::string_view xml, LogsConfig& out);
+tl::expected<void, platform::Error> decodeLogsConfig(std::string_view xml, LogsConfig& out);
 
 namespace testing {
 // Replaces the channels for a test; the replaced loggers stay alive.

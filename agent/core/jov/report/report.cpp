@@ -55,7 +55,7 @@ Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, 
   }
   auto req = platform::newRequest("POST", url, std::move(*body));
   if (!req) {
-    logs::jovLogger().error("Create request Error:" + req.error());
+    logs::jovLogger().error("Create request Error:" + req.error().message());
     return Outcome::notSent;
   }
   Context withConfig = context;

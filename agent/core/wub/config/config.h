@@ -61,7 +61,7 @@ void filterTopics(WUBConfig& config);
 
 // The file's text decoded by the JSON reading rules (Enable is never read
 // from it), without filtering or logging.
-tl::expected<WUBConfig, std::string> decodeWubConfig(std::string_view text);
+tl::expected<WUBConfig, platform::Error> decodeWubConfig(std::string_view text);
 
 using WubConfigFile = utils::ConfigFile<WUBConfig>;
 std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Seams seams = {});
