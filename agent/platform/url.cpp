@@ -14,21 +14,13 @@ struct UrlHandleDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 
-// One part of a parsed URL; `present` is false when the URL lacks it.
-struct Part {
-  bool present = false;
-  std::string value;
-};
-
-Part getPart(CURLU* h, CURLUPart what, unsigned flags = 0) {
+// One part of a parsed URL; empty when the URL lacks it.
+std::string getPart(CURLU* h, CURLUPart what) {
   char* out = nullptr;
-  Part p;
-  if (curl_url_get(h, what, &out, flags) == CURLUE_OK && out != nullptr) {
-    p.present = true;
-    p.value = out;
-  }
+  std::string part;
+  if (curl_url_get(h, what, &out, 0) == CURLUE_OK && out != nullptr) part = out;
   curl_free(out);
-  return p;
+  return part;
 }
 
 }  // namespace
@@ -46,16 +38,15 @@ tl::expected<Url, Error> parseUrl(std::string_view text) {
   }
   Url u;
   u.text = std::move(owned);
-  u.scheme = getPart(h.get(), CURLUPART_SCHEME).value;
-  u.host = getPart(h.get(), CURLUPART_HOST).value;
+  u.scheme = getPart(h.get(), CURLUPART_SCHEME);
+  u.host = getPart(h.get(), CURLUPART_HOST);
   // Only a port the URL writes; an empty port ("host:") is dropped.
-  Part port = getPart(h.get(), CURLUPART_PORT);
-  if (port.present && !port.value.empty()) u.host += ":" + port.value;
-  Part path = getPart(h.get(), CURLUPART_PATH);
-  auto decoded = percentDecode(path.value, false);
+  std::string port = getPart(h.get(), CURLUPART_PORT);
+  if (!port.empty()) u.host += ":" + port;
+  auto decoded = percentDecode(getPart(h.get(), CURLUPART_PATH), false);
   if (!decoded) return fail("invalid URL \"" + u.text + "\": invalid path escape");
   u.path = *decoded;
-  u.rawQuery = getPart(h.get(), CURLUPART_QUERY).value;
+  u.rawQuery = getPart(h.get(), CURLUPART_QUERY);
   return u;
 }
 
