@@ -34,6 +34,8 @@ class Error {
 };
 
 // A new error with this text, as the failure side of a tl::expected.
-inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error::make(std::move(message))); }
+inline tl::unexpected<Error> fail(std::string message) {
+  return tl::unexpected<Error>(Error::make(std::move(message)));
+}
 
 }  // namespace platform

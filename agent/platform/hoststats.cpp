@@ -403,7 +403,7 @@ HostStats::HostStats(std::string procRoot, FsStatSource& fs, ReadingReport repor
 HostStats::~HostStats() = default;
 
 template <class T>
-tl::expected<T, Error> HostStats::noted(const std::string& path, tl::expected<T, Error> reading) const {
+tl::expected<T, Error> HostStats::noteOutcome(const std::string& path, tl::expected<T, Error> reading) const {
   if (reading) failures_->succeeded(path);
   else failures_->failed(path, reading.error().message());
   return reading;
@@ -418,30 +418,30 @@ std::string HostStats::path(std::string_view relative) const {
 
 tl::expected<CpuTimes, Error> HostStats::cpuTimes() const {
   std::string p = path("stat");
-  return noted(p, readFirstLine(p).and_then([](const std::string& t) { return parseCpuTimes(t); }));
+  return noteOutcome(p, readFirstLine(p).and_then([](const std::string& t) { return parseCpuTimes(t); }));
 }
 
 tl::expected<MemReading, Error> HostStats::memory() const {
   std::string p = path("meminfo");
-  return noted(p, readText(p).and_then([](const std::string& t) { return parseMemInfo(t); }));
+  return noteOutcome(p, readText(p).and_then([](const std::string& t) { return parseMemInfo(t); }));
 }
 
 tl::expected<LoadAvg, Error> HostStats::loadAvg() const {
   std::string p = path("loadavg");
-  return noted(p, readText(p).and_then([](const std::string& t) { return parseLoadAvg(t); }));
+  return noteOutcome(p, readText(p).and_then([](const std::string& t) { return parseLoadAvg(t); }));
 }
 
 tl::expected<NetInterfaces, Error> HostStats::netInterfaces() const {
   std::string p = path("net/dev");
-  return noted(p, readText(p).and_then([](const std::string& t) { return parseNetDev(t); }));
+  return noteOutcome(p, readText(p).and_then([](const std::string& t) { return parseNetDev(t); }));
 }
 
 tl::expected<std::vector<MountLine>, Error> HostStats::partitions() const {
   std::string typesPath = path("filesystems");
-  auto types = noted(typesPath, readText(typesPath));
+  auto types = noteOutcome(typesPath, readText(typesPath));
   if (!types) return tl::unexpected(std::move(types.error()));
   std::string mountsPath = path("self/mounts");
-  auto mounts = noted(mountsPath, readText(mountsPath));
+  auto mounts = noteOutcome(mountsPath, readText(mountsPath));
   if (!mounts) return tl::unexpected(std::move(mounts.error()));
   return selectPartitions(parseMounts(*mounts), parseFilesystems(*types));
 }
@@ -452,7 +452,7 @@ tl::expected<FsUsage, Error> HostStats::usage(const std::string& mountPoint) con
 
 tl::expected<DiskStats, Error> HostStats::diskStats() const {
   std::string p = path("diskstats");
-  return noted(p, readText(p).map([](const std::string& t) { return parseDiskStats(t); }));
+  return noteOutcome(p, readText(p).map([](const std::string& t) { return parseDiskStats(t); }));
 }
 
 }  // namespace platform

@@ -160,8 +160,6 @@ class HostStats {
   explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat(), ReadingReport report = {});
   ~HostStats();
 
-  const std::string& procRoot() const { return root_; }
-
   tl::expected<CpuTimes, Error> cpuTimes() const;
   tl::expected<MemReading, Error> memory() const;
   tl::expected<LoadAvg, Error> loadAvg() const;
@@ -177,7 +175,7 @@ class HostStats {
 
   std::string path(std::string_view relative) const;
   template <class T>
-  tl::expected<T, Error> noted(const std::string& path, tl::expected<T, Error> reading) const;
+  tl::expected<T, Error> noteOutcome(const std::string& path, tl::expected<T, Error> reading) const;
 
   std::string root_;
   FsStatSource* fs_;

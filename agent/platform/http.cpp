@@ -12,8 +12,6 @@
 namespace platform {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
-
 bool safeHeaderText(std::string_view s) {
   for (char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -214,7 +212,7 @@ void HeaderMap::add(std::string_view name, std::string value) {
 
 const std::vector<std::string>* HeaderMap::find(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (sameName(e.name, name)) return &e.values;
+    if (equalFoldAscii(e.name, name)) return &e.values;
   }
   return nullptr;
 }
@@ -226,13 +224,13 @@ std::string HeaderMap::get(std::string_view name) const {
 
 HeaderMap::Entry* HeaderMap::lookup(std::string_view name) {
   for (auto& e : entries_) {
-    if (sameName(e.name, name)) return &e;
+    if (equalFoldAscii(e.name, name)) return &e;
   }
   return nullptr;
 }
 
 tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view url,
-                                                  std::optional<std::string> body) {
+                                            std::optional<std::string> body) {
   auto u = parseUrl(url);
   if (!u) return tl::unexpected(u.error());
   HttpRequest r;

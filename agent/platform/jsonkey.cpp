@@ -9,12 +9,13 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t kNpos = std::string_view::npos;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// JSON's white space, narrower than C's (no \v, no \f).
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
   return i;
 }
 
@@ -27,17 +28,17 @@ std::size_t stringEnd(std::string_view s, std::size_t i) {
       return i;
     }
   }
-  return npos;
+  return kNpos;
 }
 
 tl::expected<bool, Error> tooDeep() {
   return fail("Nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
 }
 
-constexpr std::size_t tooDeepMark = npos - 1;
+constexpr std::size_t kTooDeepMark = kNpos - 1;
 
 // Index of the character closing the block that opens at `i`; strings
-// inside the block may hold any bracket. `outer` blocks enclose it; tooDeepMark
+// inside the block may hold any bracket. `outer` blocks enclose it; kTooDeepMark
 // when the block nests past kMaxJsonDepth.
 std::size_t blockEnd(std::string_view s, std::size_t i, char open, char close, std::size_t outer) {
   std::size_t depth = 0;  // of this block's own kind, to find its end
@@ -46,11 +47,11 @@ std::size_t blockEnd(std::string_view s, std::size_t i, char open, char close, s
     char c = s[i];
     if (c == '"') {
       i = stringEnd(s, i + 1);
-      if (i == npos) return npos;
+      if (i == kNpos) return kNpos;
       continue;
     }
     if (c == '[' || c == '{') {
-      if (outer + ++nest > kMaxJsonDepth) return tooDeepMark;
+      if (outer + ++nest > kMaxJsonDepth) return kTooDeepMark;
     } else if ((c == ']' || c == '}') && nest > 0) {
       --nest;
     }
@@ -60,7 +61,7 @@ std::size_t blockEnd(std::string_view s, std::size_t i, char open, char close, s
       if (--depth == 0) return i;
     }
   }
-  return npos;
+  return kNpos;
 }
 
 std::optional<unsigned> hex4(std::string_view s, std::size_t i) {
@@ -146,24 +147,24 @@ tl::expected<bool, Error> booleanAt(std::string_view s, std::size_t i) {
   char c = s[i];
   if (c == '"') {
     std::size_t end = stringEnd(s, i + 1);
-    if (end == npos) return fail(std::string("Value is string, but can't find closing '\"' symbol"));
+    if (end == kNpos) return fail(std::string("Value is string, but can't find closing '\"' symbol"));
     return notBoolean(s.substr(i + 1, end - i - 1));
   }
   if (c == '[') {
     std::size_t end = blockEnd(s, i, '[', ']', 1);
-    if (end == tooDeepMark) return tooDeep();
-    if (end == npos) return fail(std::string("Value is array, but can't find closing ']' symbol"));
+    if (end == kTooDeepMark) return tooDeep();
+    if (end == kNpos) return fail(std::string("Value is array, but can't find closing ']' symbol"));
     return notBoolean(s.substr(i, end - i + 1));
   }
   if (c == '{') {
     std::size_t end = blockEnd(s, i, '{', '}', 1);
-    if (end == tooDeepMark) return tooDeep();
-    if (end == npos)
+    if (end == kTooDeepMark) return tooDeep();
+    if (end == kNpos)
       return fail(std::string("Value looks like object, but can't find closing '}' symbol"));
     return notBoolean(s.substr(i, end - i + 1));
   }
   std::size_t end = i;
-  while (end < s.size() && !isSpace(s[end]) && s[end] != ',' && s[end] != '}' && s[end] != ']') ++end;
+  while (end < s.size() && !isJsonSpace(s[end]) && s[end] != ',' && s[end] != '}' && s[end] != ']') ++end;
   std::string_view token = s.substr(i, end - i);
   if (token == "true") return true;
   if (token == "false") return false;
@@ -186,7 +187,7 @@ tl::expected<bool, Error> lookupTopLevelBool(std::string_view s, std::string_vie
     char c = s[i];
     if (c == '"') {
       std::size_t end = stringEnd(s, i + 1);
-      if (end == npos) return notFound();
+      if (end == kNpos) return notFound();
       if (depth == 1 && expectName) {
         std::size_t colon = skipSpace(s, end + 1);
         if (colon < s.size() && s[colon] == ':') {

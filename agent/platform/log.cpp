@@ -275,7 +275,7 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
 
 // Caller holds the registry lock.
 tl::expected<spdlog::sink_ptr, Error> fileSink(Registry& r, const std::string& kind,
-                                                     const Settings& s) {
+                                               const Settings& s) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(s.path, ec);
   std::string key = (ec ? std::filesystem::path(s.path) : abs).lexically_normal().string();
@@ -310,7 +310,7 @@ std::shared_ptr<Logger> disabledLogger() {
 }
 
 tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name,
-                                                               std::string_view config) {
+                                                         std::string_view config) {
   auto settings = parseSettings(config);
   if (!settings) return tl::unexpected(settings.error());
   const Settings& s = *settings;

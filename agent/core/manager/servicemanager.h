@@ -24,8 +24,6 @@ class servicemanager {
   void InitService();
   void StartService();
 
-  const std::map<std::string, std::shared_ptr<Service>>& services() const { return serviceMap; }
-
  private:
   std::map<std::string, std::shared_ptr<Service>> serviceMap;
 };

@@ -106,7 +106,7 @@ class JsonFields {
   };
 
   static tl::expected<void, platform::Error> wrongKind(const std::string& field, const char* want,
-                                                   const platform::JsonValue& got) {
+                                                       const platform::JsonValue& got) {
     return platform::fail("cannot read " + std::string(platform::kindName(got.kind)) + " into field " +
                           field + ": expected " + want);
   }
