@@ -24,7 +24,7 @@ class NoSleep final : public platform::TimeSource {
 
 class ConstFs final : public platform::FsStatSource {
  public:
-  tl::expected<platform::FsStats, std::string> statfs(const std::string&) override {
+  tl::expected<platform::FsStats, platform::Error> statfs(const std::string&) override {
     return platform::FsStats{4096, 1000000, 400000, 100000, 50000};
   }
 };

@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -43,6 +42,7 @@
 #include "platform/cron.h"
 #include "platform/http.h"
 #include "platform/time.h"
+#include "support/fake_time.h"
 #include "utils/config.h"
 
 namespace {
@@ -95,36 +95,6 @@ class FixtureCollector : public collectors::CollectorInterface {
   std::vector<std::string> names_;
 };
 
-// Moves on by each requested sleep once the previous run has finished, so
-// every minute gets its run; stops moving after the last run.
-class PacedClock : public platform::TimeSource {
- public:
-  explicit PacedClock(platform::WallTime start) : now_(start) {}
-  platform::WallTime now() override {
-    std::lock_guard l(mutex_);
-    return now_;
-  }
-  void sleepFor(std::chrono::nanoseconds d) override {
-    for (;;) {
-      if (released.load()) return;
-      platform::Cron* c = cron.load();
-      bool idle = c == nullptr || (c->runningJobs() == 0 && drained());
-      if (idle && !holdAtEnd()) break;
-      std::this_thread::sleep_for(20us);
-    }
-    std::lock_guard l(mutex_);
-    now_ += std::chrono::duration_cast<platform::WallClock::duration>(d);
-  }
-  std::atomic<platform::Cron*> cron{nullptr};
-  std::atomic<bool> released{false};
-  std::function<bool()> holdAtEnd = [] { return false; };
-  std::function<bool()> drained = [] { return true; };
-
- private:
-  std::mutex mutex_;
-  platform::WallTime now_;
-};
-
 // Counts what the reporter and the collection runs say about a hanging
 // endpoint.
 class HangLogger : public platform::Logger {
@@ -141,33 +111,21 @@ class HangLogger : public platform::Logger {
   std::size_t requestErrors = 0, dropEpisodes = 0, dropEpisodesEnded = 0, skipped = 0, other = 0;
 };
 
-// Moves only when told to; read by the schedule and the reporter.
-class SimClock : public platform::TimeSource {
- public:
-  explicit SimClock(platform::WallTime start) : now_(start) {}
-  platform::WallTime now() override { return now_; }
-  void sleepFor(std::chrono::nanoseconds d) override { now_ += std::chrono::duration_cast<platform::WallClock::duration>(d); }
-  void set(platform::WallTime t) { now_ = t; }
-
- private:
-  platform::WallTime now_;
-};
-
 // Takes every request and never answers: the exchange ends at the time
 // limit, which the fake clock pays instead of the wall clock.
 class HangingTransport : public platform::HttpTransport {
  public:
-  HangingTransport(SimClock& clock, std::chrono::milliseconds limit) : clock_(clock), limit_(limit) {}
-  tl::expected<platform::HttpResponse, std::string> send(const platform::HttpRequest&) override {
+  HangingTransport(testsupport::FakeTime& clock, std::chrono::milliseconds limit) : clock_(clock), limit_(limit) {}
+  tl::expected<platform::HttpResponse, platform::Error> send(const platform::HttpRequest&) override {
     ++requests;
     clock_.sleepFor(limit_);
-    return tl::unexpected("Operation timed out after " + std::to_string(limit_.count()) +
+    return platform::fail("Operation timed out after " + std::to_string(limit_.count()) +
                           " milliseconds with 0 bytes received");
   }
   std::size_t requests = 0;
 
  private:
-  SimClock& clock_;
+  testsupport::FakeTime& clock_;
   std::chrono::milliseconds limit_;
 };
 
@@ -175,7 +133,9 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<s
   auto log = std::make_shared<HangLogger>();
   logs::testing::setChannels(nullptr, log, nullptr);
   const platform::WallTime start{std::chrono::seconds(1797674400)};  // 2026-12-15 10:00:00 UTC
-  SimClock clock(start);
+  // Moves only when told to, or by what a hanging request costs.
+  testsupport::FakeTime clock(start);
+  clock.stopRecording();
   auto data = std::make_shared<model::SampleQueue>(jov::kPipelineQueueCapacity);
   auto agData = std::make_shared<model::BatchQueue>(jov::kPipelineQueueCapacity);
   service::CollectSchedule schedule(service::CollectorList(fixtures.begin(), fixtures.end()), data, agData, clock);
@@ -269,11 +229,17 @@ int main(int argc, char** argv) {
   }
 
   // 2026-12-15 10:00:15 UTC: the schedule first sleeps 44 s to align.
-  PacedClock clock(platform::WallTime{std::chrono::seconds(1797674415)});
-  clock.holdAtEnd = [&] { return fixtures[0]->calls.load() >= runs; };
-  if (!burst) {
-    clock.drained = [&] { return data->size() == 0 && agData->size() == 0 && agRes->size() == 0; };
-  }
+  // Moves on by each requested sleep once the previous run has finished, so
+  // every minute gets its run; stops moving after the last run.
+  testsupport::FakeTime clock(platform::WallTime{std::chrono::seconds(1797674415)}, testsupport::SleepMode::paced);
+  clock.stopRecording();
+  std::atomic<platform::Cron*> running{nullptr};
+  clock.paceBy([&] {
+    platform::Cron* c = running.load();
+    bool drained = burst || (data->size() == 0 && agData->size() == 0 && agRes->size() == 0);
+    bool idle = c == nullptr || (c->runningJobs() == 0 && drained);
+    return idle && fixtures[0]->calls.load() < runs;
+  });
 
   std::atomic<std::size_t> rawTaken{0}, rawMark{0}, batchMark{0}, resultMark{0};
   const long threadsBefore = procStatus("Threads");
@@ -309,7 +275,7 @@ int main(int argc, char** argv) {
     const service::CollectTask task(
         clock, [&] { return service::CollectorList(fixtures.begin(), fixtures.end()); }, {});
     cron = task.startSchedule(data, agData);
-    clock.cron = cron.get();
+    running = cron.get();
 
     std::size_t nextReport = 0;
     for (;;) {
@@ -328,7 +294,7 @@ int main(int argc, char** argv) {
         break;
       std::this_thread::sleep_for(1ms);
     }
-    clock.released = true;
+    clock.release();
     cron->stop();
     const long threadsAfterStop = procStatus("Threads");
     rawConsumer.request_stop();

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto schedule = platform::CronSchedule::parse(expression);
   if (!schedule) {
-    FUZZ_CHECK(schedule.error().rfind("bad cron expression", 0) == 0, schedule.error());
+    FUZZ_CHECK(schedule.error().message().rfind("bad cron expression", 0) == 0, schedule.error().message());
     return 0;
   }
   const platform::WallTime after{std::chrono::milliseconds(startMs)};

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (member && member->kind == platform::JsonValue::Kind::boolean) {
-    FUZZ_CHECK(scanned.has_value(), "scanner missed \"enable\": " + scanned.error());
+    FUZZ_CHECK(scanned.has_value(), "scanner missed \"enable\": " + scanned.error().message());
     FUZZ_CHECK(*scanned == member->boolean, "scanner and decoder disagree on the value");
   } else {
     FUZZ_CHECK(!scanned.has_value(), std::string("scanner found a boolean the decoder does not see: ") +

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!body, "a value that is not finite was encoded");
     return 0;
   }
-  FUZZ_CHECK(body.has_value(), body.error());
+  FUZZ_CHECK(body.has_value(), body.error().message());
   if (records.empty()) {
     FUZZ_CHECK(*body == "null", *body);
     return 0;

@@ -99,7 +99,7 @@ utils::GeneralConfig loadKeys(const std::string& path) {
                  .text("SecretKey", &utils::GeneralConfig::SecretKey)
                  .text("RegionId", &utils::GeneralConfig::RegionId)
                  .decode(*text);
-  if (!cfg) usage("cannot decode " + path + ": " + cfg.error());
+  if (!cfg) usage("cannot decode " + path + ": " + cfg.error().message());
   return *cfg;
 }
 
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     if (req.matches[1] != keys.ProjectId) return answer(400, "unknown project " + std::string(req.matches[1]), {});
     std::string url = std::string(tls ? "https" : "http") + "://" + req.get_header_value("Host") + req.target;
     auto parsed = platform::newRequest(req.method, url, req.body);
-    if (!parsed) return answer(400, "bad request target: " + parsed.error(), {});
+    if (!parsed) return answer(400, "bad request target: " + parsed.error().message(), {});
     for (const auto& [name, value] : req.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
       parsed->header.add(name, value);

@@ -39,23 +39,23 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-tl::expected<int, std::string> number(std::string_view text, const FieldSpec& spec) {
+tl::expected<int, Error> number(std::string_view text, const FieldSpec& spec) {
   int value = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size())
-    return tl::unexpected("bad number \"" + std::string(text) + "\" in the " + spec.name + " field");
+    return fail("bad number \"" + std::string(text) + "\" in the " + spec.name + " field");
   if (value < spec.min || value > spec.max)
-    return tl::unexpected(std::string(text) + " is out of range for the " + spec.name + " field (" +
+    return fail(std::string(text) + " is out of range for the " + spec.name + " field (" +
                           std::to_string(spec.min) + "-" + std::to_string(spec.max) + ")");
   return value;
 }
 
 // Bit v of the result is set when value v matches.
-tl::expected<std::uint64_t, std::string> parseField(std::string_view field, const FieldSpec& spec) {
+tl::expected<std::uint64_t, Error> parseField(std::string_view field, const FieldSpec& spec) {
   std::uint64_t bits = 0;
   for (std::string_view item : split(field, ',')) {
     auto stepParts = split(item, '/');
-    if (stepParts.size() > 2) return tl::unexpected("bad item \"" + std::string(item) + "\" in the " + spec.name + " field");
+    if (stepParts.size() > 2) return fail("bad item \"" + std::string(item) + "\" in the " + spec.name + " field");
     std::string_view range = stepParts[0];
     int step = 1;
     if (stepParts.size() == 2) {
@@ -63,7 +63,7 @@ tl::expected<std::uint64_t, std::string> parseField(std::string_view field, cons
       std::string_view st = stepParts[1];
       auto res = std::from_chars(st.data(), st.data() + st.size(), s);
       if (st.empty() || res.ec != std::errc() || res.ptr != st.data() + st.size() || s < 1)
-        return tl::unexpected("bad step \"" + std::string(st) + "\" in the " + spec.name + " field");
+        return fail("bad step \"" + std::string(st) + "\" in the " + spec.name + " field");
       step = s;
     }
     int lo = spec.min;
@@ -75,7 +75,7 @@ tl::expected<std::uint64_t, std::string> parseField(std::string_view field, cons
       if (!a) return tl::unexpected(a.error());
       auto b = number(range.substr(dash + 1), spec);
       if (!b) return tl::unexpected(b.error());
-      if (*a > *b) return tl::unexpected("range \"" + std::string(range) + "\" runs backwards in the " + spec.name + " field");
+      if (*a > *b) return fail("range \"" + std::string(range) + "\" runs backwards in the " + spec.name + " field");
       lo = *a;
       hi = *b;
     } else {
@@ -99,13 +99,6 @@ std::bitset<N> toBits(std::uint64_t bits) {
   return std::bitset<N>(bits);
 }
 
-std::tm localTm(WallTime t) {
-  std::time_t tt = WallClock::to_time_t(std::chrono::floor<seconds>(t));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
-}
-
 std::string currentTrace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -127,7 +120,7 @@ std::string currentTrace() {
 
 }  // namespace
 
-tl::expected<CronSchedule, std::string> CronSchedule::parse(std::string_view expression) {
+tl::expected<CronSchedule, Error> CronSchedule::parse(std::string_view expression) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < expression.size()) {
@@ -137,7 +130,7 @@ tl::expected<CronSchedule, std::string> CronSchedule::parse(std::string_view exp
     if (i > start) fields.push_back(expression.substr(start, i - start));
   }
   auto bad = [&](const std::string& why) {
-    return tl::unexpected("bad cron expression \"" + std::string(expression) + "\": " + why);
+    return fail("bad cron expression \"" + std::string(expression) + "\": " + why);
   };
   if (fields.size() != 5 && fields.size() != 6)
     return bad("expected 6 fields (second minute hour day-of-month month [day-of-week]), found " +
@@ -148,7 +141,7 @@ tl::expected<CronSchedule, std::string> CronSchedule::parse(std::string_view exp
   std::uint64_t bits[6] = {};
   for (std::size_t f = 0; f < fields.size(); ++f) {
     auto r = parseField(fields[f], *specs[f]);
-    if (!r) return bad(r.error());
+    if (!r) return bad(r.error().message());
     bits[f] = *r;
   }
   std::string_view dow = fields.size() == 6 ? fields[5] : std::string_view("*");
@@ -178,7 +171,7 @@ std::optional<WallTime> CronSchedule::next(WallTime after) const {
   WallTime t = std::chrono::floor<seconds>(after) + seconds(1);
   const WallTime limit = t + std::chrono::hours(24 * 366 * 5);
   while (t < limit) {
-    std::tm lt = localTm(t);
+    std::tm lt = localCalendar(t);
     if (lt.tm_sec > 59) {  // a leap second in a "right/" zone
       t += seconds(1);
       continue;
@@ -205,10 +198,7 @@ std::optional<WallTime> CronSchedule::next(WallTime after) const {
 }
 
 std::string cronFailureEntry(WallTime when, std::string_view description, std::string_view trace) {
-  std::tm lt = localTm(when);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &lt);
-  std::string entry = stamp;
+  std::string entry = localLineStamp(when);
   entry.append("cron: running a scheduled job failed: ");
   entry.append(description);
   entry.push_back('\n');
@@ -232,7 +222,7 @@ Cron::Cron(Options options)
 
 Cron::~Cron() { stop(); }
 
-tl::expected<void, std::string> Cron::addFunc(std::string_view expression, std::function<void()> job) {
+tl::expected<void, Error> Cron::addFunc(std::string_view expression, std::function<void()> job) {
   auto schedule = CronSchedule::parse(expression);
   if (!schedule) return tl::unexpected(schedule.error());
   {

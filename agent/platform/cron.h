@@ -32,13 +32,14 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/time.h"
 
 namespace platform {
 
 class CronSchedule {
  public:
-  static tl::expected<CronSchedule, std::string> parse(std::string_view expression);
+  static tl::expected<CronSchedule, Error> parse(std::string_view expression);
 
   // The first whole second strictly after `after` that matches, in local
   // time; none when nothing matches within the next five years.
@@ -80,7 +81,7 @@ class Cron {
 
   // Adds a job; fails with a readable reason for a malformed expression.
   // Jobs added after start() take effect from the next wake-up.
-  tl::expected<void, std::string> addFunc(std::string_view expression, std::function<void()> job);
+  tl::expected<void, Error> addFunc(std::string_view expression, std::function<void()> job);
 
   // Starts firing on a thread of its own and returns at once.
   void start();

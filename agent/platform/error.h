@@ -1,11 +1,14 @@
 #pragma once
 // An error value: a message text with identity. Copies share the same
 // value, so a shared error handed out twice compares equal to itself.
-// An empty Error means "no error".
+// Failures come back as tl::expected<T, Error>; fail() builds the failure
+// side from a text.
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 namespace platform {
 
@@ -29,5 +32,10 @@ class Error {
  private:
   std::shared_ptr<const std::string> value_;
 };
+
+// A new error with this text, as the failure side of a tl::expected.
+inline tl::unexpected<Error> fail(std::string message) {
+  return tl::unexpected<Error>(Error::make(std::move(message)));
+}
 
 }  // namespace platform

@@ -104,11 +104,4 @@ std::string formatRuntime(std::string_view fmt, const Args&... args) {
   return detail::formatArgs(fmt, std::vector<detail::Arg>{detail::renderArg(args)...});
 }
 
-template <class T>
-std::string toText(const T& v) {
-  std::string out;
-  formatValue(out, v);
-  return out;
-}
-
 }  // namespace platform

@@ -47,9 +47,9 @@ FsStatBudget::Usage guardedCall(const FsStatBudget::UsageFn& usage, const std::s
   try {
     return usage(mount);
   } catch (const std::exception& e) {
-    return tl::unexpected("statfs " + mount + ": " + e.what());
+    return fail("statfs " + mount + ": " + e.what());
   } catch (...) {
-    return tl::unexpected("statfs " + mount + ": failed");
+    return fail("statfs " + mount + ": failed");
   }
 }
 
@@ -271,12 +271,11 @@ std::vector<FsStatBudget::Usage> FsStatBudget::usages(const std::vector<std::str
   for (std::size_t k = 0; k < mountPoints.size(); ++k) {
     const std::string& m = mountPoints[k];
     std::size_t i = askedAs[distinctOf[k]];
-    if (i == kPending) out.emplace_back(tl::unexpect, "statfs " + m + ": skipped, an earlier call has not returned");
+    if (i == kPending) out.emplace_back(fail("statfs " + m + ": skipped, an earlier call has not returned"));
     else if (b->answers[i]) out.push_back(*b->answers[i]);
-    else if (i >= claimed) out.emplace_back(tl::unexpect, "statfs " + m + ": not asked, no thread was free in time");
+    else if (i >= claimed) out.emplace_back(fail("statfs " + m + ": not asked, no thread was free in time"));
     else
-      out.emplace_back(tl::unexpect,
-                       "statfs " + m + ": no answer within " + std::to_string(s.budget.count()) + " ms");
+      out.emplace_back(fail("statfs " + m + ": no answer within " + std::to_string(s.budget.count()) + " ms"));
   }
   return out;
 }

@@ -20,6 +20,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/hoststats.h"
 
 namespace platform {
@@ -28,7 +29,7 @@ class Logger;
 
 class FsStatBudget {
  public:
-  using Usage = tl::expected<FsUsage, std::string>;
+  using Usage = tl::expected<FsUsage, Error>;
   using UsageFn = std::function<Usage(const std::string& mountPoint)>;
 
   static constexpr std::chrono::milliseconds kDefaultBudget{2000};

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,25 +15,10 @@
 #include <unordered_set>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
-
-// A table rather than comparisons: proc files are mostly padding, and
-// skipping it is most of the cost of parsing them.
-constexpr auto kSpace = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
-  return t;
-}();
-
-bool isSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Calls f(field) for each run of non-space characters; stops early when
 // f returns false.
@@ -42,10 +26,10 @@ template <class F>
 void forEachField(std::string_view s, F&& f) {
   std::size_t i = 0, n = s.size();
   while (i < n) {
-    while (i < n && isSpace(s[i])) ++i;
+    while (i < n && isAsciiSpace(s[i])) ++i;
     if (i == n) break;
     std::size_t start = i;
-    while (i < n && !isSpace(s[i])) ++i;
+    while (i < n && !isAsciiSpace(s[i])) ++i;
     if (!f(s.substr(start, i - start))) return;
   }
 }
@@ -99,27 +83,27 @@ std::string quoted(std::string_view s) {
 
 // Reads up to the first line break (or the end): "stat" can be long on
 // hosts with many processors and interrupts, and only its first line is used.
-tl::expected<std::string, std::string> readFirstLine(const std::string& path) {
+tl::expected<std::string, Error> readFirstLine(const std::string& path) {
   auto r = readFile(path, ReadExtent::firstLine, kProcFileLimit);
-  if (!r) return tl::unexpected(r.error().message);
+  if (!r) return fail(r.error().message);
   return std::move(*r);
 }
 
-tl::expected<std::string, std::string> readText(const std::string& path) {
+tl::expected<std::string, Error> readText(const std::string& path) {
   auto r = readFile(path, ReadExtent::wholeFile, kProcFileLimit);
-  if (!r) return tl::unexpected(r.error().message);
+  if (!r) return fail(r.error().message);
   return std::move(*r);
 }
 
 class SystemFsStat final : public FsStatSource {
  public:
-  tl::expected<FsStats, std::string> statfs(const std::string& path) override {
+  tl::expected<FsStats, Error> statfs(const std::string& path) override {
     struct statfs s;
     int rc;
     do {
       rc = ::statfs(path.c_str(), &s);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return tl::unexpected("statfs " + path + ": " + std::strerror(errno));
+    if (rc != 0) return fail("statfs " + path + ": " + std::strerror(errno));
     FsStats out;
     out.blockSize = static_cast<std::uint64_t>(s.f_bsize);
     out.blocks = static_cast<std::uint64_t>(s.f_blocks);
@@ -154,15 +138,15 @@ int countAffinity() {
 
 // ---- parsing ------------------------------------------------------------------
 
-tl::expected<CpuTimes, std::string> parseCpuTimes(std::string_view statText) {
+tl::expected<CpuTimes, Error> parseCpuTimes(std::string_view statText) {
   std::string_view line = statText.substr(0, statText.find('\n'));
   auto f = fields(line);
-  if (f.empty() || f[0].substr(0, 3) != "cpu") return tl::unexpected(std::string("stat: first line is not a processor line"));
-  if (f.size() < 8) return tl::unexpected(std::string("stat: processor line has fewer than seven times"));
+  if (f.empty() || f[0].substr(0, 3) != "cpu") return fail(std::string("stat: first line is not a processor line"));
+  if (f.size() < 8) return fail(std::string("stat: processor line has fewer than seven times"));
   std::uint64_t v[10] = {};
   for (std::size_t i = 1; i < f.size() && i <= 10; ++i) {
     auto n = parseU64(f[i]);
-    if (!n) return tl::unexpected("stat: time " + quoted(f[i]) + " is not a number");
+    if (!n) return fail("stat: time " + quoted(f[i]) + " is not a number");
     v[i - 1] = *n;
   }
   CpuTimes t;
@@ -179,14 +163,14 @@ tl::expected<CpuTimes, std::string> parseCpuTimes(std::string_view statText) {
   return t;
 }
 
-tl::expected<MemReading, std::string> parseMemInfo(std::string_view text) {
+tl::expected<MemReading, Error> parseMemInfo(std::string_view text) {
   std::optional<std::uint64_t> total, available, memFree, buffers, cached;
   std::string error;
   forEachLine(text, [&](std::string_view line) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) return true;
-    std::string_view key = trim(line.substr(0, colon));
-    std::string value(trim(line.substr(colon + 1)));
+    std::string_view key = trimAsciiSpace(line.substr(0, colon));
+    std::string value(trimAsciiSpace(line.substr(colon + 1)));
     for (std::size_t p; (p = value.find(" kB")) != std::string::npos;) value.erase(p, 3);
     auto n = parseU64(value);
     if (!n || *n > UINT64_MAX / 1024) {
@@ -201,12 +185,12 @@ tl::expected<MemReading, std::string> parseMemInfo(std::string_view text) {
     else if (key == "Cached") cached = bytes;
     return true;
   });
-  if (!error.empty()) return tl::unexpected(error);
+  if (!error.empty()) return fail(error);
   // Without these the share would be made up: no total, or 100 % used
   // because the free memory was never given.
-  if (!total) return tl::unexpected(std::string("meminfo: no MemTotal"));
+  if (!total) return fail(std::string("meminfo: no MemTotal"));
   if (!available && !(memFree && buffers && cached))
-    return tl::unexpected(std::string("meminfo: neither MemAvailable nor MemFree, Buffers and Cached"));
+    return fail(std::string("meminfo: neither MemAvailable nor MemFree, Buffers and Cached"));
   MemReading m;
   m.total = *total;
   if (available) {
@@ -221,7 +205,7 @@ tl::expected<MemReading, std::string> parseMemInfo(std::string_view text) {
   return m;
 }
 
-tl::expected<LoadAvg, std::string> parseLoadAvg(std::string_view text) {
+tl::expected<LoadAvg, Error> parseLoadAvg(std::string_view text) {
   double v[3] = {};
   std::size_t got = 0;
   std::string error;
@@ -234,12 +218,12 @@ tl::expected<LoadAvg, std::string> parseLoadAvg(std::string_view text) {
     v[got++] = *n;
     return got < 3;
   });
-  if (!error.empty()) return tl::unexpected(error);
-  if (got < 3) return tl::unexpected(std::string("loadavg: fewer than three fields"));
+  if (!error.empty()) return fail(error);
+  if (got < 3) return fail(std::string("loadavg: fewer than three fields"));
   return LoadAvg{v[0], v[1], v[2]};
 }
 
-tl::expected<NetInterfaces, std::string> parseNetDev(std::string_view text) {
+tl::expected<NetInterfaces, Error> parseNetDev(std::string_view text) {
   NetInterfaces out;
   // Interface lines run to well over 100 characters: a guess that saves
   // most regrowth without counting the lines first.
@@ -250,7 +234,7 @@ tl::expected<NetInterfaces, std::string> parseNetDev(std::string_view text) {
     if (++lineNo <= 2) return true;  // two header lines
     std::size_t colon = line.rfind(':');
     if (colon == std::string_view::npos) return true;
-    std::string_view name = trim(line.substr(0, colon));
+    std::string_view name = trimAsciiSpace(line.substr(0, colon));
     if (name.empty()) return true;
     std::uint64_t c[10] = {};
     std::size_t count = 0;
@@ -272,8 +256,8 @@ tl::expected<NetInterfaces, std::string> parseNetDev(std::string_view text) {
     out.push_back(NetInterface{std::string(name), c[0], c[1], c[8], c[9]});
     return true;
   });
-  if (!error.empty()) return tl::unexpected(error);
-  if (out.empty()) return tl::unexpected(std::string("net/dev: no interfaces"));
+  if (!error.empty()) return fail(error);
+  if (out.empty()) return fail(std::string("net/dev: no interfaces"));
   return out;
 }
 
@@ -287,7 +271,7 @@ std::vector<std::string> parseFilesystems(std::string_view text) {
         out.emplace_back("zfs");
       return true;
     }
-    std::string_view type = trim(line);
+    std::string_view type = trimAsciiSpace(line);
     if (!type.empty()) out.emplace_back(type);
     return true;
   });
@@ -419,9 +403,9 @@ HostStats::HostStats(std::string procRoot, FsStatSource& fs, ReadingReport repor
 HostStats::~HostStats() = default;
 
 template <class T>
-tl::expected<T, std::string> HostStats::noted(const std::string& path, tl::expected<T, std::string> reading) const {
+tl::expected<T, Error> HostStats::noteOutcome(const std::string& path, tl::expected<T, Error> reading) const {
   if (reading) failures_->succeeded(path);
-  else failures_->failed(path, reading.error());
+  else failures_->failed(path, reading.error().message());
   return reading;
 }
 
@@ -432,43 +416,43 @@ std::string HostStats::path(std::string_view relative) const {
   return p;
 }
 
-tl::expected<CpuTimes, std::string> HostStats::cpuTimes() const {
+tl::expected<CpuTimes, Error> HostStats::cpuTimes() const {
   std::string p = path("stat");
-  return noted(p, readFirstLine(p).and_then([](const std::string& t) { return parseCpuTimes(t); }));
+  return noteOutcome(p, readFirstLine(p).and_then([](const std::string& t) { return parseCpuTimes(t); }));
 }
 
-tl::expected<MemReading, std::string> HostStats::memory() const {
+tl::expected<MemReading, Error> HostStats::memory() const {
   std::string p = path("meminfo");
-  return noted(p, readText(p).and_then([](const std::string& t) { return parseMemInfo(t); }));
+  return noteOutcome(p, readText(p).and_then([](const std::string& t) { return parseMemInfo(t); }));
 }
 
-tl::expected<LoadAvg, std::string> HostStats::loadAvg() const {
+tl::expected<LoadAvg, Error> HostStats::loadAvg() const {
   std::string p = path("loadavg");
-  return noted(p, readText(p).and_then([](const std::string& t) { return parseLoadAvg(t); }));
+  return noteOutcome(p, readText(p).and_then([](const std::string& t) { return parseLoadAvg(t); }));
 }
 
-tl::expected<NetInterfaces, std::string> HostStats::netInterfaces() const {
+tl::expected<NetInterfaces, Error> HostStats::netInterfaces() const {
   std::string p = path("net/dev");
-  return noted(p, readText(p).and_then([](const std::string& t) { return parseNetDev(t); }));
+  return noteOutcome(p, readText(p).and_then([](const std::string& t) { return parseNetDev(t); }));
 }
 
-tl::expected<std::vector<MountLine>, std::string> HostStats::partitions() const {
+tl::expected<std::vector<MountLine>, Error> HostStats::partitions() const {
   std::string typesPath = path("filesystems");
-  auto types = noted(typesPath, readText(typesPath));
+  auto types = noteOutcome(typesPath, readText(typesPath));
   if (!types) return tl::unexpected(std::move(types.error()));
   std::string mountsPath = path("self/mounts");
-  auto mounts = noted(mountsPath, readText(mountsPath));
+  auto mounts = noteOutcome(mountsPath, readText(mountsPath));
   if (!mounts) return tl::unexpected(std::move(mounts.error()));
   return selectPartitions(parseMounts(*mounts), parseFilesystems(*types));
 }
 
-tl::expected<FsUsage, std::string> HostStats::usage(const std::string& mountPoint) const {
+tl::expected<FsUsage, Error> HostStats::usage(const std::string& mountPoint) const {
   return fs_->statfs(mountPoint).map(usageOf);
 }
 
-tl::expected<DiskStats, std::string> HostStats::diskStats() const {
+tl::expected<DiskStats, Error> HostStats::diskStats() const {
   std::string p = path("diskstats");
-  return noted(p, readText(p).map([](const std::string& t) { return parseDiskStats(t); }));
+  return noteOutcome(p, readText(p).map([](const std::string& t) { return parseDiskStats(t); }));
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/log.h"
 
 namespace platform {
@@ -35,7 +36,7 @@ struct CpuTimes {
 
 // Reads the first line only; it must start with "cpu" and carry at least
 // seven times.
-tl::expected<CpuTimes, std::string> parseCpuTimes(std::string_view statText);
+tl::expected<CpuTimes, Error> parseCpuTimes(std::string_view statText);
 
 // ---- Memory ("meminfo") ----------------------------------------------------
 
@@ -48,7 +49,7 @@ struct MemReading {
 
 // Fails without MemTotal, or without MemAvailable and any of MemFree,
 // Buffers and Cached, or on a value that does not parse.
-tl::expected<MemReading, std::string> parseMemInfo(std::string_view text);
+tl::expected<MemReading, Error> parseMemInfo(std::string_view text);
 
 // ---- Load ("loadavg") -----------------------------------------------------
 
@@ -56,7 +57,7 @@ struct LoadAvg {
   double load1 = 0, load5 = 0, load15 = 0;
 };
 
-tl::expected<LoadAvg, std::string> parseLoadAvg(std::string_view text);
+tl::expected<LoadAvg, Error> parseLoadAvg(std::string_view text);
 
 // ---- Interface counters ("net/dev") ----------------------------------------
 
@@ -70,7 +71,7 @@ using NetInterfaces = std::vector<NetInterface>;
 
 // Fails on a counter that does not parse, a line with fewer than 13
 // counters, or when no interface line is present at all.
-tl::expected<NetInterfaces, std::string> parseNetDev(std::string_view text);
+tl::expected<NetInterfaces, Error> parseNetDev(std::string_view text);
 
 // ---- Partitions ("filesystems", "self/mounts") -----------------------------
 
@@ -128,7 +129,7 @@ FsUsage usageOf(const FsStats& s);
 class FsStatSource {
  public:
   virtual ~FsStatSource() = default;
-  virtual tl::expected<FsStats, std::string> statfs(const std::string& path) = 0;
+  virtual tl::expected<FsStats, Error> statfs(const std::string& path) = 0;
 };
 
 // The kernel's statfs.
@@ -159,24 +160,22 @@ class HostStats {
   explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat(), ReadingReport report = {});
   ~HostStats();
 
-  const std::string& procRoot() const { return root_; }
-
-  tl::expected<CpuTimes, std::string> cpuTimes() const;
-  tl::expected<MemReading, std::string> memory() const;
-  tl::expected<LoadAvg, std::string> loadAvg() const;
-  tl::expected<NetInterfaces, std::string> netInterfaces() const;
+  tl::expected<CpuTimes, Error> cpuTimes() const;
+  tl::expected<MemReading, Error> memory() const;
+  tl::expected<LoadAvg, Error> loadAvg() const;
+  tl::expected<NetInterfaces, Error> netInterfaces() const;
   // Fails when "filesystems" or "self/mounts" cannot be read.
-  tl::expected<std::vector<MountLine>, std::string> partitions() const;
-  tl::expected<FsUsage, std::string> usage(const std::string& mountPoint) const;
+  tl::expected<std::vector<MountLine>, Error> partitions() const;
+  tl::expected<FsUsage, Error> usage(const std::string& mountPoint) const;
   // Fails when "diskstats" cannot be read.
-  tl::expected<DiskStats, std::string> diskStats() const;
+  tl::expected<DiskStats, Error> diskStats() const;
 
  private:
   class Failures;
 
   std::string path(std::string_view relative) const;
   template <class T>
-  tl::expected<T, std::string> noted(const std::string& path, tl::expected<T, std::string> reading) const;
+  tl::expected<T, Error> noteOutcome(const std::string& path, tl::expected<T, Error> reading) const;
 
   std::string root_;
   FsStatSource* fs_;

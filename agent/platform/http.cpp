@@ -12,8 +12,6 @@
 namespace platform {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
-
 bool safeHeaderText(std::string_view s) {
   for (char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -98,14 +96,14 @@ class CurlClient final : public HttpTransport {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
-  tl::expected<HttpResponse, std::string> send(const HttpRequest& req) override {
-    if (!handle_) return tl::unexpected(std::string("cannot create HTTP client"));
+  tl::expected<HttpResponse, Error> send(const HttpRequest& req) override {
+    if (!handle_) return fail(std::string("cannot create HTTP client"));
     CURL* h = handle_;
     std::string where = req.method + " " + req.url.text + ": ";
     if (req.url.scheme != "http" && req.url.scheme != "https") {
-      return tl::unexpected(where + "unsupported protocol scheme \"" + req.url.scheme + "\"");
+      return fail(where + "unsupported protocol scheme \"" + req.url.scheme + "\"");
     }
-    if (req.url.host.empty()) return tl::unexpected(where + "no Host in request URL");
+    if (req.url.host.empty()) return fail(where + "no Host in request URL");
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto append = [&](const std::string& line) {
@@ -118,16 +116,16 @@ class CurlClient final : public HttpTransport {
     };
     for (const auto& e : req.header.entries()) {
       if (!safeHeaderText(e.name) || e.name.find(':') != std::string::npos || e.name.empty()) {
-        return tl::unexpected(where + "invalid header name \"" + e.name + "\"");
+        return fail(where + "invalid header name \"" + e.name + "\"");
       }
       for (const auto& v : e.values) {
-        if (!safeHeaderText(v)) return tl::unexpected(where + "invalid header value for \"" + e.name + "\"");
+        if (!safeHeaderText(v)) return fail(where + "invalid header value for \"" + e.name + "\"");
         // "Name;" is curl's way of sending a header with an empty value.
-        if (!append(v.empty() ? e.name + ";" : e.name + ": " + v)) return tl::unexpected(where + "out of memory");
+        if (!append(v.empty() ? e.name + ";" : e.name + ": " + v)) return fail(where + "out of memory");
       }
     }
     // No "Expect: 100-continue" pause before the body.
-    if (!append("Expect:")) return tl::unexpected(where + "out of memory");
+    if (!append("Expect:")) return fail(where + "out of memory");
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     Exchange ex;
@@ -184,7 +182,7 @@ class CurlClient final : public HttpTransport {
     // connection rather than reuse it.
     if (ex.status > 0) return HttpResponse{ex.status};
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return tl::unexpected(where + detail);
+    return fail(where + detail);
   }
 
  private:
@@ -214,7 +212,7 @@ void HeaderMap::add(std::string_view name, std::string value) {
 
 const std::vector<std::string>* HeaderMap::find(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (sameName(e.name, name)) return &e.values;
+    if (equalFoldAscii(e.name, name)) return &e.values;
   }
   return nullptr;
 }
@@ -226,13 +224,13 @@ std::string HeaderMap::get(std::string_view name) const {
 
 HeaderMap::Entry* HeaderMap::lookup(std::string_view name) {
   for (auto& e : entries_) {
-    if (sameName(e.name, name)) return &e;
+    if (equalFoldAscii(e.name, name)) return &e;
   }
   return nullptr;
 }
 
-tl::expected<HttpRequest, std::string> newRequest(std::string method, std::string_view url,
-                                                  std::optional<std::string> body) {
+tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view url,
+                                            std::optional<std::string> body) {
   auto u = parseUrl(url);
   if (!u) return tl::unexpected(u.error());
   HttpRequest r;

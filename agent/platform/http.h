@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -47,8 +48,8 @@ struct HttpRequest {
 };
 
 // A request for `method` on `url`; fails when the URL does not parse.
-tl::expected<HttpRequest, std::string> newRequest(std::string method, std::string_view url,
-                                                  std::optional<std::string> body);
+tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view url,
+                                            std::optional<std::string> body);
 
 struct HttpResponse {
   long status = 0;
@@ -59,7 +60,7 @@ struct HttpResponse {
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  virtual tl::expected<HttpResponse, std::string> send(const HttpRequest& request) = 0;
+  virtual tl::expected<HttpResponse, Error> send(const HttpRequest& request) = 0;
 };
 
 // A server that takes the request and never answers costs at most

@@ -112,16 +112,16 @@ class Builder {
 
 }  // namespace
 
-tl::expected<JsonValue, std::string> parseFirstJsonValue(std::string_view text) {
+tl::expected<JsonValue, Error> parseFirstJsonValue(std::string_view text) {
   Builder b;
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
                                    /*strict=*/false);
   } catch (const std::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+    return fail(std::string(e.what()));
   }
-  if (!ok || !b.done()) return tl::unexpected(b.error().empty() ? std::string("unexpected end of JSON input") : b.error());
+  if (!ok || !b.done()) return fail(b.error().empty() ? std::string("unexpected end of JSON input") : b.error());
   return std::move(b.root());
 }
 

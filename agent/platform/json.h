@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
+
 namespace platform {
 
 struct JsonMember;
@@ -36,7 +38,7 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // Parses the first JSON value of `text`; whatever follows it is not looked
 // at. Fails with the parser's message on malformed or empty input, and with
 // "nesting deeper than 512 levels" past kMaxJsonDepth.
-tl::expected<JsonValue, std::string> parseFirstJsonValue(std::string_view text);
+tl::expected<JsonValue, Error> parseFirstJsonValue(std::string_view text);
 
 // Overwrites every key and text in the tree with zeros (lengths are kept),
 // so that secrets read from a file do not linger in freed memory.

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -52,7 +54,6 @@ std::size_t brokenPrefix(std::string_view s, std::size_t i) {
 }
 
 void appendMinimal(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -78,8 +79,7 @@ void appendMinimal(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0x0F]);
+          appendHexByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -91,7 +91,6 @@ void appendMinimal(std::string& out, std::string_view s) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s, JsonStringStyle style) {
-  static constexpr char hex[] = "0123456789abcdef";
   if (style == JsonStringStyle::minimal) {
     out.push_back('"');
     appendMinimal(out, s);
@@ -141,14 +140,12 @@ void appendJsonString(std::string& out, std::string_view s, JsonStringStyle styl
       case '>':
       case '&':
         out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0x0F]);
+        appendHexByte(out, c);
         break;
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0x0F]);
+          appendHexByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -4,16 +4,18 @@
 #include <optional>
 
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t kNpos = std::string_view::npos;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// JSON's white space, narrower than C's (no \v, no \f).
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
   return i;
 }
 
@@ -26,17 +28,17 @@ std::size_t stringEnd(std::string_view s, std::size_t i) {
       return i;
     }
   }
-  return npos;
+  return kNpos;
 }
 
-tl::expected<bool, std::string> tooDeep() {
-  return tl::unexpected("Nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+tl::expected<bool, Error> tooDeep() {
+  return fail("Nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
 }
 
-constexpr std::size_t tooDeepMark = npos - 1;
+constexpr std::size_t kTooDeepMark = kNpos - 1;
 
 // Index of the character closing the block that opens at `i`; strings
-// inside the block may hold any bracket. `outer` blocks enclose it; tooDeepMark
+// inside the block may hold any bracket. `outer` blocks enclose it; kTooDeepMark
 // when the block nests past kMaxJsonDepth.
 std::size_t blockEnd(std::string_view s, std::size_t i, char open, char close, std::size_t outer) {
   std::size_t depth = 0;  // of this block's own kind, to find its end
@@ -45,11 +47,11 @@ std::size_t blockEnd(std::string_view s, std::size_t i, char open, char close, s
     char c = s[i];
     if (c == '"') {
       i = stringEnd(s, i + 1);
-      if (i == npos) return npos;
+      if (i == kNpos) return kNpos;
       continue;
     }
     if (c == '[' || c == '{') {
-      if (outer + ++nest > kMaxJsonDepth) return tooDeepMark;
+      if (outer + ++nest > kMaxJsonDepth) return kTooDeepMark;
     } else if ((c == ']' || c == '}') && nest > 0) {
       --nest;
     }
@@ -59,19 +61,16 @@ std::size_t blockEnd(std::string_view s, std::size_t i, char open, char close, s
       if (--depth == 0) return i;
     }
   }
-  return npos;
+  return kNpos;
 }
 
 std::optional<unsigned> hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return std::nullopt;
   unsigned v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    int digit = hexDigitValue(s[k]);
+    if (digit < 0) return std::nullopt;
+    v = (v << 4) | static_cast<unsigned>(digit);
   }
   return v;
 }
@@ -137,49 +136,49 @@ std::optional<std::string> unescape(std::string_view raw) {
   return out;
 }
 
-tl::expected<bool, std::string> notBoolean(std::string_view value) {
-  return tl::unexpected("Value is not a boolean: " + std::string(value));
+tl::expected<bool, Error> notBoolean(std::string_view value) {
+  return fail("Value is not a boolean: " + std::string(value));
 }
 
 // The value that starts after the colon at `i`.
-tl::expected<bool, std::string> booleanAt(std::string_view s, std::size_t i) {
+tl::expected<bool, Error> booleanAt(std::string_view s, std::size_t i) {
   i = skipSpace(s, i);
-  if (i >= s.size()) return tl::unexpected(std::string("Malformed JSON error"));
+  if (i >= s.size()) return fail(std::string("Malformed JSON error"));
   char c = s[i];
   if (c == '"') {
     std::size_t end = stringEnd(s, i + 1);
-    if (end == npos) return tl::unexpected(std::string("Value is string, but can't find closing '\"' symbol"));
+    if (end == kNpos) return fail(std::string("Value is string, but can't find closing '\"' symbol"));
     return notBoolean(s.substr(i + 1, end - i - 1));
   }
   if (c == '[') {
     std::size_t end = blockEnd(s, i, '[', ']', 1);
-    if (end == tooDeepMark) return tooDeep();
-    if (end == npos) return tl::unexpected(std::string("Value is array, but can't find closing ']' symbol"));
+    if (end == kTooDeepMark) return tooDeep();
+    if (end == kNpos) return fail(std::string("Value is array, but can't find closing ']' symbol"));
     return notBoolean(s.substr(i, end - i + 1));
   }
   if (c == '{') {
     std::size_t end = blockEnd(s, i, '{', '}', 1);
-    if (end == tooDeepMark) return tooDeep();
-    if (end == npos)
-      return tl::unexpected(std::string("Value looks like object, but can't find closing '}' symbol"));
+    if (end == kTooDeepMark) return tooDeep();
+    if (end == kNpos)
+      return fail(std::string("Value looks like object, but can't find closing '}' symbol"));
     return notBoolean(s.substr(i, end - i + 1));
   }
   std::size_t end = i;
-  while (end < s.size() && !isSpace(s[end]) && s[end] != ',' && s[end] != '}' && s[end] != ']') ++end;
+  while (end < s.size() && !isJsonSpace(s[end]) && s[end] != ',' && s[end] != '}' && s[end] != ']') ++end;
   std::string_view token = s.substr(i, end - i);
   if (token == "true") return true;
   if (token == "false") return false;
   if (token == "null") return notBoolean(token);
   if (!token.empty() && (c == '-' || (c >= '0' && c <= '9'))) return notBoolean(token);
-  return tl::unexpected(std::string("Unknown value type"));
+  return fail(std::string("Unknown value type"));
 }
 
 }  // namespace
 
-tl::expected<bool, std::string> lookupTopLevelBool(std::string_view s, std::string_view key) {
-  const auto notFound = [] { return tl::unexpected(std::string("Key path not found")); };
+tl::expected<bool, Error> lookupTopLevelBool(std::string_view s, std::string_view key) {
+  const auto notFound = [] { return fail(std::string("Key path not found")); };
   if (s.size() > kMaxLookupText)
-    return tl::unexpected("Message larger than " + std::to_string(kMaxLookupText) + " bytes");
+    return fail("Message larger than " + std::to_string(kMaxLookupText) + " bytes");
   std::size_t i = skipSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return notFound();
   std::size_t depth = 1;
@@ -188,7 +187,7 @@ tl::expected<bool, std::string> lookupTopLevelBool(std::string_view s, std::stri
     char c = s[i];
     if (c == '"') {
       std::size_t end = stringEnd(s, i + 1);
-      if (end == npos) return notFound();
+      if (end == kNpos) return notFound();
       if (depth == 1 && expectName) {
         std::size_t colon = skipSpace(s, end + 1);
         if (colon < s.size() && s[colon] == ':') {

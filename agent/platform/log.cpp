@@ -12,16 +12,17 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/text.h"
+#include "platform/time.h"
 
 namespace platform {
 namespace {
@@ -157,13 +158,6 @@ Registry& registry() {
   return *r;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::optional<LogLevel> parseLevel(std::string_view v) {
   static const std::pair<const char*, LogLevel> names[] = {
       {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
@@ -176,7 +170,7 @@ std::optional<LogLevel> parseLevel(std::string_view v) {
 
 std::optional<std::size_t> parseSize(std::string_view v) {
   std::size_t mult = 1;
-  std::string s = trim(v);
+  std::string s(trimAsciiSpace(v));
   auto endsWith = [&](std::string_view suf) {
     return s.size() > suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
   };
@@ -187,7 +181,7 @@ std::optional<std::size_t> parseSize(std::string_view v) {
     mult = 1024 * 1024;
     s.resize(s.size() - 3);
   }
-  s = trim(s);
+  s = std::string(trimAsciiSpace(s));
   std::size_t n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || p != s.data() + s.size() || n == 0) return std::nullopt;
@@ -206,7 +200,7 @@ struct Settings {
   LogLevel flushLevel = LogLevel::trace;
 };
 
-tl::expected<Settings, std::string> parseSettings(std::string_view text) {
+tl::expected<Settings, Error> parseSettings(std::string_view text) {
   Settings s;
   bool any = false;
   std::map<std::string, bool> seen;
@@ -214,20 +208,20 @@ tl::expected<Settings, std::string> parseSettings(std::string_view text) {
   while (start <= text.size()) {
     std::size_t end = text.find_first_of(";\n", start);
     if (end == std::string_view::npos) end = text.size();
-    std::string item = trim(text.substr(start, end - start));
+    std::string item(trimAsciiSpace(text.substr(start, end - start)));
     start = end + 1;
     if (item.empty() || item[0] == '#') continue;
     auto eq = item.find('=');
-    if (eq == std::string::npos) return tl::unexpected("setting without '=': \"" + item + "\"");
-    std::string key = trim(std::string_view(item).substr(0, eq));
-    std::string value = trim(std::string_view(item).substr(eq + 1));
-    if (seen[key]) return tl::unexpected("key \"" + key + "\" is set twice");
+    if (eq == std::string::npos) return fail("setting without '=': \"" + item + "\"");
+    std::string key(trimAsciiSpace(std::string_view(item).substr(0, eq)));
+    std::string value(trimAsciiSpace(std::string_view(item).substr(eq + 1)));
+    if (seen[key]) return fail("key \"" + key + "\" is set twice");
     seen[key] = true;
     any = true;
     if (key == "level" || key == "flush_level") {
       auto l = parseLevel(value);
       if (!l)
-        return tl::unexpected("bad " + key + " \"" + value +
+        return fail("bad " + key + " \"" + value +
                               "\" (expected trace, debug, info, warn, error, critical or off)");
       (key == "level" ? s.level : s.flushLevel) = *l;
     } else if (key == "sinks") {
@@ -235,59 +229,59 @@ tl::expected<Settings, std::string> parseSettings(std::string_view text) {
       while (p <= value.size()) {
         std::size_t c = value.find(',', p);
         if (c == std::string::npos) c = value.size();
-        std::string name = trim(std::string_view(value).substr(p, c - p));
+        std::string name(trimAsciiSpace(std::string_view(value).substr(p, c - p)));
         p = c + 1;
         if (name != "stdout" && name != "stderr" && name != "file" && name != "rotating_file" &&
             name != "daily_file")
-          return tl::unexpected("unknown sink \"" + name +
+          return fail("unknown sink \"" + name +
                                 "\" (expected stdout, stderr, file, rotating_file or daily_file)");
         for (auto& existing : s.sinks)
-          if (existing == name) return tl::unexpected("sink \"" + name + "\" is listed twice");
+          if (existing == name) return fail("sink \"" + name + "\" is listed twice");
         s.sinks.push_back(name);
       }
     } else if (key == "path") {
-      if (value.empty()) return tl::unexpected(std::string("path is empty"));
+      if (value.empty()) return fail(std::string("path is empty"));
       s.path = value;
     } else if (key == "max_size") {
       auto n = parseSize(value);
-      if (!n) return tl::unexpected("bad max_size \"" + value + "\" (expected e.g. 1048576, 512KiB or 10MiB)");
+      if (!n) return fail("bad max_size \"" + value + "\" (expected e.g. 1048576, 512KiB or 10MiB)");
       s.maxSize = *n;
     } else if (key == "max_files") {
       std::size_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || p != value.data() + value.size() || n == 0 || n > 200000)
-        return tl::unexpected("bad max_files \"" + value + "\" (expected a whole number from 1)");
+        return fail("bad max_files \"" + value + "\" (expected a whole number from 1)");
       s.maxFiles = n;
     } else if (key == "pattern") {
-      if (value.empty()) return tl::unexpected(std::string("pattern is empty"));
+      if (value.empty()) return fail(std::string("pattern is empty"));
       s.pattern = value;
     } else if (key == "mode") {
       if (value != "async" && value != "sync")
-        return tl::unexpected("bad mode \"" + value + "\" (expected async or sync)");
+        return fail("bad mode \"" + value + "\" (expected async or sync)");
       s.async = value == "async";
     } else {
-      return tl::unexpected("unknown key \"" + key + "\"");
+      return fail("unknown key \"" + key + "\"");
     }
   }
-  if (!any) return tl::unexpected(std::string("empty logger configuration"));
-  if (s.sinks.empty()) return tl::unexpected(std::string("no sinks given (set sinks = stdout, file, ...)"));
+  if (!any) return fail(std::string("empty logger configuration"));
+  if (s.sinks.empty()) return fail(std::string("no sinks given (set sinks = stdout, file, ...)"));
   int fileSinks = 0;
   for (auto& n : s.sinks) fileSinks += (n == "file" || n == "rotating_file" || n == "daily_file");
-  if (fileSinks > 1) return tl::unexpected(std::string("only one of file, rotating_file and daily_file may be used"));
-  if (fileSinks == 1 && s.path.empty()) return tl::unexpected(std::string("a file sink needs a path"));
-  if (fileSinks == 0 && !s.path.empty()) return tl::unexpected(std::string("path is set but no file sink is listed"));
+  if (fileSinks > 1) return fail(std::string("only one of file, rotating_file and daily_file may be used"));
+  if (fileSinks == 1 && s.path.empty()) return fail(std::string("a file sink needs a path"));
+  if (fileSinks == 0 && !s.path.empty()) return fail(std::string("path is set but no file sink is listed"));
   return s;
 }
 
 // Caller holds the registry lock.
-tl::expected<spdlog::sink_ptr, std::string> fileSink(Registry& r, const std::string& kind,
-                                                     const Settings& s) {
+tl::expected<spdlog::sink_ptr, Error> fileSink(Registry& r, const std::string& kind,
+                                               const Settings& s) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(s.path, ec);
   std::string key = (ec ? std::filesystem::path(s.path) : abs).lexically_normal().string();
   if (auto it = r.fileSinks.find(key); it != r.fileSinks.end()) {
     if (it->second.kind != kind)
-      return tl::unexpected("log file \"" + s.path + "\" is already used by a " + it->second.kind +
+      return fail("log file \"" + s.path + "\" is already used by a " + it->second.kind +
                             " sink");
     return it->second.sink;
   }
@@ -304,7 +298,7 @@ tl::expected<spdlog::sink_ptr, std::string> fileSink(Registry& r, const std::str
     r.fileSinks.emplace(key, SinkEntry{kind, sink});
     return sink;
   } catch (const std::exception& e) {
-    return tl::unexpected("cannot open log file \"" + s.path + "\": " + e.what());
+    return fail("cannot open log file \"" + s.path + "\": " + e.what());
   }
 }
 
@@ -315,8 +309,8 @@ std::shared_ptr<Logger> disabledLogger() {
   return instance;
 }
 
-tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view name,
-                                                               std::string_view config) {
+tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name,
+                                                         std::string_view config) {
   auto settings = parseSettings(config);
   if (!settings) return tl::unexpected(settings.error());
   const Settings& s = *settings;
@@ -356,7 +350,7 @@ tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view 
     }
     l->set_pattern(s.pattern);
   } catch (const std::exception& e) {
-    return tl::unexpected(std::string("cannot build logger: ") + e.what());
+    return fail(std::string("cannot build logger: ") + e.what());
   }
   l->set_level(toSpd(s.level));
   l->flush_on(toSpd(s.flushLevel));
@@ -364,7 +358,7 @@ tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view 
   return std::make_shared<SpdLogger>(std::move(l));
 }
 
-tl::expected<void, std::string> checkLoggerConfig(std::string_view config) {
+tl::expected<void, Error> checkLoggerConfig(std::string_view config) {
   auto settings = parseSettings(config);
   if (!settings) return tl::unexpected(settings.error());
   try {
@@ -373,7 +367,7 @@ tl::expected<void, std::string> checkLoggerConfig(std::string_view config) {
     spdlog::memory_buf_t out;
     formatter.format(msg, out);
   } catch (const std::exception& e) {
-    return tl::unexpected(std::string("cannot build logger: ") + e.what());
+    return fail(std::string("cannot build logger: ") + e.what());
   }
   return {};
 }
@@ -392,12 +386,7 @@ void flushAllLoggers() {
 }
 
 void stderrLine(std::string_view text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp;
+  std::string line = localLineStamp(WallClock::now());
   line.append(text);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);

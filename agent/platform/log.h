@@ -19,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/format.h"
 
 namespace platform {
@@ -41,17 +42,12 @@ class Logger {
     if (shouldLog(LogLevel::info)) write(LogLevel::info, format<A...>(fmt, args...));
   }
   template <class... A>
-  void warnf(FormatFor<A...> fmt, const A&... args) {
-    if (shouldLog(LogLevel::warn)) write(LogLevel::warn, format<A...>(fmt, args...));
-  }
-  template <class... A>
   void errorf(FormatFor<A...> fmt, const A&... args) {
     if (shouldLog(LogLevel::error)) write(LogLevel::error, format<A...>(fmt, args...));
   }
 
   void debug(std::string_view m) { log(LogLevel::debug, m); }
   void info(std::string_view m) { log(LogLevel::info, m); }
-  void warn(std::string_view m) { log(LogLevel::warn, m); }
   void error(std::string_view m) { log(LogLevel::error, m); }
 
  private:
@@ -67,12 +63,12 @@ std::shared_ptr<Logger> disabledLogger();
 // Fails with a readable reason on an empty or blank text, an unknown key,
 // a bad value, or a file that cannot be opened. Two loggers that name the
 // same file share one sink, so their lines never interleave.
-tl::expected<std::shared_ptr<Logger>, std::string> buildLogger(std::string_view name,
-                                                               std::string_view config);
+tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name,
+                                                         std::string_view config);
 
 // Checks a configuration text as buildLogger would, and lays out one line
 // with its pattern, without opening any file or building a logger.
-tl::expected<void, std::string> checkLoggerConfig(std::string_view config);
+tl::expected<void, Error> checkLoggerConfig(std::string_view config);
 
 // Writes out every line still held by any logger built so far, including
 // those waiting for a background writer, and waits (bounded) until done.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 
 namespace platform {
 
@@ -71,6 +72,18 @@ class BoundedQueue {
     std::unique_lock lock(mutex_);
     if (!notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
     return popLocked(lock);
+  }
+
+  // Waits for an element until `stop` is requested, looking at the token
+  // every `poll`; empty result once it is. A token that can never be
+  // requested waits like take().
+  template <class Rep, class Period>
+  std::optional<T> takeUntilStopped(const std::stop_token& stop, std::chrono::duration<Rep, Period> poll) {
+    if (!stop.stop_possible()) return take();
+    while (!stop.stop_requested()) {
+      if (auto v = takeFor(poll)) return v;
+    }
+    return std::nullopt;
   }
 
   std::optional<T> tryTake() {

@@ -45,22 +45,22 @@ void forward(int readFd, const std::function<void(int)>& deliver) {
 
 }  // namespace
 
-tl::expected<void, std::string> forwardSignals(const std::vector<int>& signals, std::function<void(int)> deliver) {
+tl::expected<void, Error> forwardSignals(const std::vector<int>& signals, std::function<void(int)> deliver) {
   static std::mutex m;
   static bool done = false;
   std::lock_guard lock(m);
-  if (done) return tl::unexpected(std::string("signal forwarding is already set up"));
+  if (done) return fail(std::string("signal forwarding is already set up"));
   for (int s : signals)
-    if (s <= 0 || s > 255) return tl::unexpected("cannot forward signal " + std::to_string(s));
+    if (s <= 0 || s > 255) return fail("cannot forward signal " + std::to_string(s));
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(sysError("pipe"));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe"));
   int flags = ::fcntl(fds[1], F_GETFL);
   if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
     std::string err = sysError("fcntl");
     ::close(fds[0]);
     ::close(fds[1]);
-    return tl::unexpected(err);
+    return fail(err);
   }
   writeFd.store(fds[1]);
   done = true;
@@ -73,7 +73,7 @@ tl::expected<void, std::string> forwardSignals(const std::vector<int>& signals, 
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(s, &sa, nullptr) != 0) return tl::unexpected(sysError("sigaction"));
+    if (::sigaction(s, &sa, nullptr) != 0) return fail(sysError("sigaction"));
   }
   return {};
 }

@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // From now on, each of `signals` is caught process-wide, whichever thread
@@ -16,7 +18,7 @@ namespace platform {
 // so a signal at any moment is safe. `deliver` should not wait long: while
 // it runs, further signals queue up in the pipe (and are dropped once the
 // pipe is full). Works once per process; a second call fails.
-tl::expected<void, std::string> forwardSignals(const std::vector<int>& signals, std::function<void(int)> deliver);
+tl::expected<void, Error> forwardSignals(const std::vector<int>& signals, std::function<void(int)> deliver);
 
 // The operating system's short description: "interrupt" for 2,
 // "terminated" for 15, "killed" for 9, ...; "signal N" otherwise.

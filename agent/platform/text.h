@@ -41,6 +41,14 @@ inline void appendHexByte(std::string& out, unsigned char byte, HexCase letters 
   out.push_back(digits[byte & 0x0F]);
 }
 
+// The value of one hexadecimal digit of either case, or -1.
+inline constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lower-case hexadecimal of a byte string.
 inline std::string hexEncode(std::string_view bytes) {
   std::string out;

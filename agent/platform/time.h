@@ -3,6 +3,9 @@
 // minutes of schedule in milliseconds.
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
 
 namespace platform {
 
@@ -22,5 +25,12 @@ TimeSource& systemTime();
 // Whole seconds since the epoch times 1000: the agent's collection and
 // heartbeat times are always multiples of 1000.
 std::int64_t wholeSecondMillis(WallTime t);
+
+// The local calendar time of the whole second holding `t`.
+std::tm localCalendar(WallTime t);
+
+// "YYYY/MM/DD HH:MM:SS " in local time: the stamp that opens the lines the
+// agent writes outside its loggers.
+std::string localLineStamp(WallTime t);
 
 }  // namespace platform

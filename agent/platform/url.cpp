@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -12,60 +14,43 @@ struct UrlHandleDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 
-// One part of a parsed URL; `present` is false when the URL lacks it.
-struct Part {
-  bool present = false;
-  std::string value;
-};
-
-Part getPart(CURLU* h, CURLUPart what, unsigned flags = 0) {
+// One part of a parsed URL; empty when the URL lacks it.
+std::string getPart(CURLU* h, CURLUPart what) {
   char* out = nullptr;
-  Part p;
-  if (curl_url_get(h, what, &out, flags) == CURLUE_OK && out != nullptr) {
-    p.present = true;
-    p.value = out;
-  }
+  std::string part;
+  if (curl_url_get(h, what, &out, 0) == CURLUE_OK && out != nullptr) part = out;
   curl_free(out);
-  return p;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return part;
 }
 
 }  // namespace
 
-tl::expected<Url, std::string> parseUrl(std::string_view text) {
+tl::expected<Url, Error> parseUrl(std::string_view text) {
   UrlHandle h(curl_url());
-  if (!h) return tl::unexpected(std::string("out of memory"));
+  if (!h) return fail(std::string("out of memory"));
   std::string owned(text);
   // PATH_AS_IS: keep "." / ".." segments; NON_SUPPORT_SCHEME: let the
   // transport, not the parser, refuse schemes it cannot speak.
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(),
                               CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return tl::unexpected("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
+    return fail("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
   }
   Url u;
   u.text = std::move(owned);
-  u.scheme = getPart(h.get(), CURLUPART_SCHEME).value;
-  u.host = getPart(h.get(), CURLUPART_HOST).value;
+  u.scheme = getPart(h.get(), CURLUPART_SCHEME);
+  u.host = getPart(h.get(), CURLUPART_HOST);
   // Only a port the URL writes; an empty port ("host:") is dropped.
-  Part port = getPart(h.get(), CURLUPART_PORT);
-  if (port.present && !port.value.empty()) u.host += ":" + port.value;
-  Part path = getPart(h.get(), CURLUPART_PATH);
-  auto decoded = percentDecode(path.value, false);
-  if (!decoded) return tl::unexpected("invalid URL \"" + u.text + "\": invalid path escape");
+  std::string port = getPart(h.get(), CURLUPART_PORT);
+  if (!port.empty()) u.host += ":" + port;
+  auto decoded = percentDecode(getPart(h.get(), CURLUPART_PATH), false);
+  if (!decoded) return fail("invalid URL \"" + u.text + "\": invalid path escape");
   u.path = *decoded;
-  u.rawQuery = getPart(h.get(), CURLUPART_QUERY).value;
+  u.rawQuery = getPart(h.get(), CURLUPART_QUERY);
   return u;
 }
 
 std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() + s.size() / 2);
   for (unsigned char c : s) {
@@ -76,26 +61,25 @@ std::string queryEscape(std::string_view s) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
+      appendHexByte(out, c, HexCase::upper);
     }
   }
   return out;
 }
 
-tl::expected<std::string, std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+tl::expected<std::string, Error> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) {
-        return tl::unexpected(std::string("invalid URL escape \"") + std::string(s.substr(i)) + "\"");
+        return fail(std::string("invalid URL escape \"") + std::string(s.substr(i)) + "\"");
       }
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]);
+      int lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) {
-        return tl::unexpected(std::string("invalid URL escape \"") + std::string(s.substr(i, 3)) + "\"");
+        return fail(std::string("invalid URL escape \"") + std::string(s.substr(i, 3)) + "\"");
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -9,6 +9,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
+
 namespace platform {
 
 struct Url {
@@ -22,7 +24,7 @@ struct Url {
 // Parses an absolute URL. Dot segments and doubled slashes are kept as
 // written so that what is signed matches what is sent. Fails with a
 // readable reason when the text is not a URL.
-tl::expected<Url, std::string> parseUrl(std::string_view text);
+tl::expected<Url, Error> parseUrl(std::string_view text);
 
 // Query-component escaping: A-Z a-z 0-9 - _ . ~ stay, space becomes "+",
 // every other byte becomes %XX with upper-case hex digits.
@@ -30,7 +32,7 @@ std::string queryEscape(std::string_view s);
 
 // Percent-decoding; with `plusIsSpace` a "+" decodes to a space. Fails on
 // a "%" not followed by two hex digits.
-tl::expected<std::string, std::string> percentDecode(std::string_view s, bool plusIsSpace);
+tl::expected<std::string, Error> percentDecode(std::string_view s, bool plusIsSpace);
 
 // Decodes a raw query into name -> values: pairs split at "&" and ";",
 // each at its first "="; a pair that does not decode is left out.

@@ -99,7 +99,7 @@ TEST_F(ReceiverTest, RefusesBadSignaturesAndBadBodiesWithAReason) {
   ASSERT_TRUE(uploader.sign(*tampered).has_value());
   tampered->body = "[1]";
   auto a1 = client->send(*tampered);
-  ASSERT_TRUE(a1.has_value()) << a1.error();
+  ASSERT_TRUE(a1.has_value()) << a1.error().message();
   EXPECT_EQ(a1->status, 401);
 
   // Signed correctly, but not a list of records.
@@ -108,7 +108,7 @@ TEST_F(ReceiverTest, RefusesBadSignaturesAndBadBodiesWithAReason) {
     ASSERT_TRUE(req.has_value());
     ASSERT_TRUE(uploader.sign(*req).has_value());
     auto a = client->send(*req);
-    ASSERT_TRUE(a.has_value()) << a.error();
+    ASSERT_TRUE(a.has_value()) << a.error().message();
     EXPECT_EQ(a->status, 400) << body;
   }
   auto ups = r.uploads();

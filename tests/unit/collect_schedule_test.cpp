@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "step_clock.h"
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
 

@@ -44,10 +44,10 @@ class FakeFs : public platform::FsStatSource {
  public:
   std::map<std::string, platform::FsStats> answers;
   std::vector<std::string> asked;
-  tl::expected<platform::FsStats, std::string> statfs(const std::string& path) override {
+  tl::expected<platform::FsStats, platform::Error> statfs(const std::string& path) override {
     asked.push_back(path);
     auto it = answers.find(path);
-    if (it == answers.end()) return tl::unexpected("statfs " + path + ": no such mount");
+    if (it == answers.end()) return platform::fail("statfs " + path + ": no such mount");
     return it->second;
   }
 };
@@ -553,12 +553,12 @@ class HangingFs : public platform::FsStatSource {
  public:
   HangingFs(std::map<std::string, platform::FsStats> answers, std::set<std::string> hang)
       : answers_(std::move(answers)), hang_(std::move(hang)) {}
-  tl::expected<platform::FsStats, std::string> statfs(const std::string& path) override {
+  tl::expected<platform::FsStats, platform::Error> statfs(const std::string& path) override {
     std::unique_lock l(mutex_);
     ++asked_[path];
     if (hang_.count(path)) released_.wait(l, [&] { return free_; });
     auto it = answers_.find(path);
-    if (it == answers_.end()) return tl::unexpected("statfs " + path + ": no such mount");
+    if (it == answers_.end()) return platform::fail("statfs " + path + ": no such mount");
     return it->second;
   }
   void release() {

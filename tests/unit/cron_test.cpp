@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "step_clock.h"
 #include "support/fake_time.h"
 #include "support/temp_dir.h"
 
@@ -37,7 +36,7 @@ TEST_P(NextFiring, IsFirstMatchingSecondStrictlyAfter) {
   const NextCase& c = GetParam();
   testsupport::ScopedTimeZone tz(c.tz);
   auto schedule = CronSchedule::parse(c.expression);
-  ASSERT_TRUE(schedule) << schedule.error();
+  ASSERT_TRUE(schedule) << schedule.error().message();
   EXPECT_EQ(schedule->next(c.after), c.expected);
 }
 
@@ -113,7 +112,7 @@ TEST(CronParse, RejectsMalformedExpressions) {
     auto r = CronSchedule::parse(expr);
     EXPECT_FALSE(r) << "accepted: \"" << expr << "\"";
     if (!r) {
-      EXPECT_NE(r.error().find("bad cron expression"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().message().find("bad cron expression"), std::string::npos) << r.error().message();
     }
   }
 }
@@ -288,7 +287,7 @@ TEST_F(CronRun, DoesNotWaitForARunningJobAndJoinsFinishedOnes) {
 TEST_F(CronRun, JobAddedBadlyIsRefused) {
   auto r = cron.addFunc("*/60 * * *", [] {});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("found 4"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message().find("found 4"), std::string::npos) << r.error().message();
 }
 
 TEST(CronRealClock, StopEndsAWaitingSchedulerPromptly) {

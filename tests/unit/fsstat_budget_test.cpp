@@ -57,7 +57,7 @@ class Mounts {
     ++asked_[m];
     if (hanging.count(m)) released_.wait(l, [&] { return free_.count(m) > 0; });
     if (throwing.count(m)) throw std::runtime_error("no memory left");
-    if (m.rfind("/fail", 0) == 0) return tl::unexpected("statfs " + m + ": Permission denied");
+    if (m.rfind("/fail", 0) == 0) return platform::fail("statfs " + m + ": Permission denied");
     return FsUsage{1000 * m.size(), 10 * m.size()};
   }
   void release(const std::string& m) {
@@ -111,9 +111,9 @@ TEST(FsStatBudget, AnswersInOrderAndAsksEachMountPointOnce) {
   EXPECT_EQ(answers[1]->used, 50u);
   EXPECT_EQ(answers[2]->total, 1000u);
   ASSERT_FALSE(answers[3]);
-  EXPECT_EQ(answers[3].error(), "statfs /fail: Permission denied");
+  EXPECT_EQ(answers[3].error().message(), "statfs /fail: Permission denied");
   ASSERT_FALSE(answers[4]);
-  EXPECT_EQ(answers[4].error(), "statfs /boom: no memory left");
+  EXPECT_EQ(answers[4].error().message(), "statfs /boom: no memory left");
   EXPECT_EQ(mounts->asked("/"), 1);
   EXPECT_TRUE(budget.usages({}).empty());
   EXPECT_TRUE(log.lines().empty());
@@ -146,7 +146,7 @@ TEST(FsStatBudget, StuckMountIsSkippedUntilItAnswersAndLoggedOnceEachWay) {
   // The hung mount comes first: the mounts behind it are still answered.
   auto first = budget.usages({"/hung", "/a", "/bb"});
   ASSERT_FALSE(first[0]);
-  EXPECT_EQ(first[0].error(), "statfs /hung: no answer within 400 ms");
+  EXPECT_EQ(first[0].error().message(), "statfs /hung: no answer within 400 ms");
   ASSERT_TRUE(first[1] && first[2]);
   EXPECT_EQ(first[2]->total, 3000u);
   EXPECT_EQ(log.lines(), (std::vector<testsupport::LogLine>{{platform::LogLevel::error, stoppedLine("/hung", 400)}}));
@@ -158,7 +158,7 @@ TEST(FsStatBudget, StuckMountIsSkippedUntilItAnswersAndLoggedOnceEachWay) {
   for (int run = 0; run < 5; ++run) {
     auto again = budget.usages({"/hung", "/a", "/bb"});
     ASSERT_FALSE(again[0]);
-    EXPECT_EQ(again[0].error(), "statfs /hung: skipped, an earlier call has not returned");
+    EXPECT_EQ(again[0].error().message(), "statfs /hung: skipped, an earlier call has not returned");
     EXPECT_TRUE(again[1] && again[2]);
   }
   EXPECT_EQ(mounts->asked("/hung"), 1);

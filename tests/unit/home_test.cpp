@@ -81,9 +81,9 @@ TEST(CreateDir, ExistingEntryOfAnyKindIsSuccess) {
   testsupport::CapturedChannels logs;
   TempDir d;
   std::string file = d.write(".tmp", "not a directory");
-  EXPECT_FALSE(utils::CreateDir(file));
+  EXPECT_TRUE(utils::CreateDir(file).has_value());
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
-  EXPECT_FALSE(utils::CreateDir(d.path()));
+  EXPECT_TRUE(utils::CreateDir(d.path()).has_value());
   EXPECT_TRUE(logs.common->lines().empty());
 }
 
@@ -91,9 +91,9 @@ TEST(CreateDir, CreatesOneLevelWithUmask) {
   testsupport::CapturedChannels logs;
   TempDir d;
   mode_t old = ::umask(022);
-  auto err = utils::CreateDir(d.file(".tmp"));
+  auto made = utils::CreateDir(d.file(".tmp"));
   ::umask(old);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(made.has_value());
   struct stat st {};
   ASSERT_EQ(::stat(d.file(".tmp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -105,10 +105,10 @@ TEST(CreateDir, FailureIsReturnedAndLogged) {
   testsupport::CapturedChannels logs;
   TempDir d;
   std::string target = d.file("no/such/parent/.tmp");  // parents are not created
-  auto err = utils::CreateDir(target);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "mkdir " + target + ": No such file or directory");
-  EXPECT_EQ(logs.common->texts(), std::vector<std::string>{"Create agent tmp dir failed, err:" + err.message()});
+  auto made = utils::CreateDir(target);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message(), "mkdir " + target + ": No such file or directory");
+  EXPECT_EQ(logs.common->texts(), std::vector<std::string>{"Create agent tmp dir failed, err:" + made.error().message()});
   EXPECT_EQ(logs.common->lines()[0].level, platform::LogLevel::error);
 }
 

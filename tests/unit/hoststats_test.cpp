@@ -22,7 +22,7 @@ using platform::CpuTimes;
 
 TEST(ParseCpuTimes, RealFirstLine) {
   auto t = platform::parseCpuTimes("cpu  25416 0 4159 134848 339 0 57 147 3 1\ncpu0 1 2 3 4 5 6 7 8 9 10\n");
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->user, 25416u);
   EXPECT_EQ(t->nice, 0u);
   EXPECT_EQ(t->system, 4159u);
@@ -37,7 +37,7 @@ TEST(ParseCpuTimes, RealFirstLine) {
 
 TEST(ParseCpuTimes, SevenRequiredTimesLeaveTheOptionalOnesZero) {
   auto t = platform::parseCpuTimes("cpu 1 2 3 4 5 6 7");
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->softirq, 7u);
   EXPECT_EQ(t->steal, 0u);
   EXPECT_EQ(t->guest, 0u);
@@ -64,7 +64,7 @@ TEST(ParseMemInfo, AvailableFromFreeBuffersCachedWithoutMemAvailable) {
   auto m = platform::parseMemInfo(
       "MemTotal:        1000 kB\nMemFree:          200 kB\nBuffers:          100 kB\nCached:           300 kB\n"
       "SwapCached:         0 kB\n");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->total, 1000u * 1024);
   EXPECT_EQ(m->available, 600u * 1024);
   EXPECT_EQ(m->used, 400u * 1024);
@@ -75,7 +75,7 @@ TEST(ParseMemInfo, MemAvailableWinsOverFreeBuffersCached) {
   auto m = platform::parseMemInfo(
       "MemTotal:        1000 kB\nMemFree:          200 kB\nMemAvailable:     700 kB\nBuffers:          100 kB\n"
       "Cached:           300 kB\n");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->available, 700u * 1024);
   EXPECT_DOUBLE_EQ(m->usedPercent, 30);
 }
@@ -90,7 +90,7 @@ TEST(ParseMemInfo, RealFileShapeWithUnitlessValuesAndOddLines) {
       "Two:colons: 5\n"
       "\n"
       "Hugepagesize:       2048 kB\n");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->total, 24683588ull * 1024);
   EXPECT_EQ(m->used, (24683588ull - 23685020ull) * 1024);
   EXPECT_DOUBLE_EQ(m->usedPercent, (24683588.0 - 23685020.0) * 1024 / (24683588.0 * 1024) * 100);
@@ -98,7 +98,7 @@ TEST(ParseMemInfo, RealFileShapeWithUnitlessValuesAndOddLines) {
 
 TEST(ParseMemInfo, ZeroTotalGivesZeroShare) {
   auto m = platform::parseMemInfo("MemTotal: 0 kB\nMemAvailable: 0 kB\n");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->usedPercent, 0);
 }
 
@@ -117,7 +117,7 @@ TEST(ParseMemInfo, MoreAvailableThanTotalMeansNothingUsed) {
   };
   for (const auto& c : cases) {
     auto m = platform::parseMemInfo(c.text);
-    ASSERT_TRUE(m) << c.text << m.error();
+    ASSERT_TRUE(m) << c.text << m.error().message();
     EXPECT_EQ(m->available, c.available) << c.text;
     EXPECT_EQ(m->used, 0u) << c.text;
     EXPECT_EQ(m->usedPercent, 0) << c.text;
@@ -142,7 +142,7 @@ TEST(ParseMemInfo, ReadingWithoutWhatTheShareNeedsFails) {
   for (const auto& c : cases) {
     auto m = platform::parseMemInfo(c.text);
     ASSERT_FALSE(m) << c.text;
-    EXPECT_EQ(m.error(), c.reason) << c.text;
+    EXPECT_EQ(m.error().message(), c.reason) << c.text;
   }
 }
 
@@ -161,12 +161,12 @@ TEST(ParseMemInfo, ValueThatDoesNotParseFailsTheReading) {
 
 TEST(ParseLoadAvg, FirstThreeFields) {
   auto l = platform::parseLoadAvg("2.00 1.00 0.50 7/153 8381\n");
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->load1, 2.0);
   EXPECT_EQ(l->load5, 1.0);
   EXPECT_EQ(l->load15, 0.5);
   auto m = platform::parseLoadAvg("4.32\n1.51\t0.58");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->load15, 0.58);
 }
 
@@ -200,7 +200,7 @@ TEST(ParseNetDev, EveryInterfaceLoopbackIncludedInFileOrder) {
                      "  eth0: 18954813     512    0    0    0     0          0         0    28354     340    0    0    "
                      "0     0       0          0\n";
   auto t = platform::parseNetDev(text);
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(interfaces(*t), (Interfaces{{"lo", 3267, 29, 3267, 29},
                                         {"ifb0", 0, 0, 0, 0},
                                         {"eth0", 18954813, 512, 28354, 340}}));
@@ -214,14 +214,14 @@ TEST(ParseNetDev, NameIsTextBeforeTheLastColonAndBlankNamesAreSkipped) {
                      "this line has no colon\n"
                      "\n";
   auto t = platform::parseNetDev(text);
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(interfaces(*t), (Interfaces{{"eth0", 100, 1, 200, 2}, {"eth0:1", 10, 1, 20, 2}}));
 }
 
 TEST(ParseNetDev, HeadersAreSkippedEvenWhenTheyLookLikeInterfaces) {
   auto t = platform::parseNetDev(
       "h1: 1 1 1 1 1 1 1 1 1 1 1 1 1\nh2: 1 1 1 1 1 1 1 1 1 1 1 1 1\nx: 5 0 0 0 0 0 0 0 7 0 0 0 0\n");
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(interfaces(*t), (Interfaces{{"x", 5, 0, 7, 0}}));
 }
 
@@ -345,23 +345,23 @@ TEST(HostStats, ReadsEachFileUnderItsRoot) {
   for (std::string root : {dir.path(), dir.path() + "/", dir.path() + "//"}) {
     platform::HostStats stats(root);
     auto cpu = stats.cpuTimes();
-    ASSERT_TRUE(cpu) << cpu.error();
+    ASSERT_TRUE(cpu) << cpu.error().message();
     EXPECT_EQ(cpu->softirq, 7u);
     auto mem = stats.memory();
-    ASSERT_TRUE(mem) << mem.error();
+    ASSERT_TRUE(mem) << mem.error().message();
     EXPECT_DOUBLE_EQ(mem->usedPercent, 30);
     auto load = stats.loadAvg();
-    ASSERT_TRUE(load) << load.error();
+    ASSERT_TRUE(load) << load.error().message();
     EXPECT_EQ(load->load1, 2.0);
     auto net = stats.netInterfaces();
-    ASSERT_TRUE(net) << net.error();
+    ASSERT_TRUE(net) << net.error().message();
     EXPECT_EQ(interfaces(*net), (Interfaces{{"lo", 1, 2, 3, 4}}));
     auto parts = stats.partitions();
-    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_TRUE(parts) << parts.error().message();
     ASSERT_EQ(parts->size(), 1u);
     EXPECT_EQ((*parts)[0].device, "/dev/sda1");
     auto disks = stats.diskStats();
-    ASSERT_TRUE(disks) << disks.error();
+    ASSERT_TRUE(disks) << disks.error().message();
     EXPECT_EQ(disks->size(), 1u);
     EXPECT_EQ(disks->count("sda"), 1u);
   }
@@ -372,32 +372,32 @@ TEST(HostStats, MissingFilesFailTheirReadings) {
   platform::HostStats stats(dir.path());
   auto cpu = stats.cpuTimes();
   ASSERT_FALSE(cpu);
-  EXPECT_NE(cpu.error().find(dir.path() + "/stat"), std::string::npos) << cpu.error();
+  EXPECT_NE(cpu.error().message().find(dir.path() + "/stat"), std::string::npos) << cpu.error().message();
   EXPECT_FALSE(stats.memory());
   EXPECT_FALSE(stats.loadAvg());
   EXPECT_FALSE(stats.netInterfaces());
   EXPECT_FALSE(stats.partitions());
   auto disks = stats.diskStats();
   ASSERT_FALSE(disks);
-  EXPECT_NE(disks.error().find(dir.path() + "/diskstats"), std::string::npos) << disks.error();
+  EXPECT_NE(disks.error().message().find(dir.path() + "/diskstats"), std::string::npos) << disks.error().message();
 
   // Either file of the partition list missing fails it.
   dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
   auto parts = stats.partitions();
   ASSERT_FALSE(parts);
-  EXPECT_NE(parts.error().find(dir.path() + "/filesystems"), std::string::npos) << parts.error();
+  EXPECT_NE(parts.error().message().find(dir.path() + "/filesystems"), std::string::npos) << parts.error().message();
   dir.write("filesystems", "\text4\n");
   ASSERT_TRUE(stats.partitions());
   EXPECT_EQ(stats.partitions()->size(), 1u);
   ASSERT_EQ(::unlink(dir.file("self/mounts").c_str()), 0);
   parts = stats.partitions();
   ASSERT_FALSE(parts);
-  EXPECT_NE(parts.error().find(dir.path() + "/self/mounts"), std::string::npos) << parts.error();
+  EXPECT_NE(parts.error().message().find(dir.path() + "/self/mounts"), std::string::npos) << parts.error().message();
 
   // A diskstats that reads but lists no busy disk is a reading, not a failure.
   dir.write("diskstats", "7 0 loop0 0 0 0 0 0 0 0 0 0 0 0\n");
   disks = stats.diskStats();
-  ASSERT_TRUE(disks) << disks.error();
+  ASSERT_TRUE(disks) << disks.error().message();
   EXPECT_TRUE(disks->empty());
 }
 
@@ -515,8 +515,8 @@ TEST(ParseErrors, QuoteALongFieldCutShort) {
   std::string field(100000, '9');
   auto cpu = platform::parseCpuTimes("cpu 1 2 3 4 5 6 " + field + "x");
   ASSERT_FALSE(cpu);
-  EXPECT_LT(cpu.error().size(), 200u) << cpu.error().size();
-  EXPECT_NE(cpu.error().find("\"9999"), std::string::npos) << cpu.error();
+  EXPECT_LT(cpu.error().message().size(), 200u) << cpu.error().message().size();
+  EXPECT_NE(cpu.error().message().find("\"9999"), std::string::npos) << cpu.error().message();
 }
 
 TEST(HostStats, StatIsReadOnlyToItsFirstLineEvenWhenThatLineIsLong) {
@@ -526,7 +526,7 @@ TEST(HostStats, StatIsReadOnlyToItsFirstLineEvenWhenThatLineIsLong) {
   dir.write("stat", first + "\n" + std::string(100000, 'x'));
   platform::HostStats stats(dir.path());
   auto cpu = stats.cpuTimes();
-  ASSERT_TRUE(cpu) << cpu.error();
+  ASSERT_TRUE(cpu) << cpu.error().message();
   EXPECT_EQ(cpu->user, 1u);
   EXPECT_EQ(cpu->steal, 8u);
 }
@@ -534,15 +534,15 @@ TEST(HostStats, StatIsReadOnlyToItsFirstLineEvenWhenThatLineIsLong) {
 TEST(HostStats, StatfsGoesThroughTheSeam) {
   struct Fake : platform::FsStatSource {
     std::vector<std::string> asked;
-    tl::expected<platform::FsStats, std::string> statfs(const std::string& path) override {
+    tl::expected<platform::FsStats, platform::Error> statfs(const std::string& path) override {
       asked.push_back(path);
-      if (path == "/bad") return tl::unexpected(std::string("statfs /bad: boom"));
+      if (path == "/bad") return platform::fail(std::string("statfs /bad: boom"));
       return platform::FsStats{4096, 10, 4, 10, 5};
     }
   } fake;
   platform::HostStats stats("/nowhere", fake);
   auto u = stats.usage("/data");
-  ASSERT_TRUE(u) << u.error();
+  ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->total, 10u * 4096);
   EXPECT_EQ(u->used, 6u * 4096);
   EXPECT_FALSE(stats.usage("/bad"));
@@ -551,7 +551,7 @@ TEST(HostStats, StatfsGoesThroughTheSeam) {
 
 TEST(HostStats, RealStatfsOfTheRootDirectory) {
   auto u = platform::HostStats("/proc").usage("/");
-  ASSERT_TRUE(u) << u.error();
+  ASSERT_TRUE(u) << u.error().message();
   EXPECT_GT(u->total, 0u);
   EXPECT_LE(u->used, u->total);
   EXPECT_FALSE(platform::HostStats("/proc").usage("/no/such/mount/point"));
@@ -622,17 +622,17 @@ namespace {
 TEST(HostStats, ThisMachinesProcParses) {
   platform::HostStats stats("/proc");
   auto cpu = stats.cpuTimes();
-  ASSERT_TRUE(cpu) << cpu.error();
+  ASSERT_TRUE(cpu) << cpu.error().message();
   EXPECT_GT(cpu->user + cpu->system + cpu->idle, 0u);
   auto mem = stats.memory();
-  ASSERT_TRUE(mem) << mem.error();
+  ASSERT_TRUE(mem) << mem.error().message();
   EXPECT_GT(mem->total, 0u);
   EXPECT_GE(mem->usedPercent, 0);
   EXPECT_LE(mem->usedPercent, 100);
   auto load = stats.loadAvg();
-  ASSERT_TRUE(load) << load.error();
+  ASSERT_TRUE(load) << load.error().message();
   auto net = stats.netInterfaces();
-  ASSERT_TRUE(net) << net.error();
+  ASSERT_TRUE(net) << net.error().message();
   EXPECT_GE(net->size(), 1u);  // loopback at least
   EXPECT_FALSE(platform::parseFilesystems(platform::readFile("/proc/filesystems").value_or("")).empty());
 }

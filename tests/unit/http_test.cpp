@@ -101,8 +101,8 @@ TEST(HttpClient, PostsHttp11WithoutExpectAndReusesTheConnection) {
   std::string big(200000, 'b');  // large enough that curl would otherwise ask for 100-continue
   auto r1 = client->send(post(server.url("http", "/ok"), big));
   auto r2 = client->send(post(server.url("http", "/ok"), "[]"));
-  ASSERT_TRUE(r1.has_value()) << r1.error();
-  ASSERT_TRUE(r2.has_value()) << r2.error();
+  ASSERT_TRUE(r1.has_value()) << r1.error().message();
+  ASSERT_TRUE(r2.has_value()) << r2.error().message();
   EXPECT_EQ(r1->status, 201);
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -128,7 +128,7 @@ TEST(HttpClient, RedirectIsReportedNotFollowed) {
   LocalServer server;
   auto client = platform::newHttpClient();
   auto r = client->send(post(server.url("http", "/moved"), "x"));
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(server.seen().size(), 1u);
 }
@@ -141,7 +141,7 @@ TEST(HttpClient, ProxyVariablesAreIgnored) {
   LocalServer server;
   auto client = platform::newHttpClient();
   auto r = client->send(post(server.url("http", "/small"), "x"));
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(server.seen().at(0).proxyHint, "");
 }
@@ -161,10 +161,10 @@ TEST(HttpClient, FailuresWithoutResponse) {
   auto client = platform::newHttpClient();
   auto refused = client->send(post("http://127.0.0.1:" + std::to_string(port) + "/x", "x"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("POST http://127.0.0.1:"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message().find("POST http://127.0.0.1:"), std::string::npos) << refused.error().message();
   auto scheme = client->send(post("ftp://127.0.0.1/x", "x"));
   ASSERT_FALSE(scheme.has_value());
-  EXPECT_NE(scheme.error().find("unsupported protocol scheme"), std::string::npos) << scheme.error();
+  EXPECT_NE(scheme.error().message().find("unsupported protocol scheme"), std::string::npos) << scheme.error().message();
   auto badHeader = post("http://127.0.0.1:" + std::to_string(port) + "/x", "x");
   badHeader.header.set("X-Evil", "a\r\nInjected: 1");
   EXPECT_FALSE(client->send(badHeader).has_value());
@@ -187,7 +187,7 @@ TEST(HttpClient, ServerThatNeverAnswersIsCutOffByTheTimeLimit) {
   auto r = client->send(post("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", "x"));
   ::close(s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
 }
 
 // A raw server on 127.0.0.1 that answers each connection by a script:
@@ -305,12 +305,12 @@ TEST(HttpClient, ResponseWhoseStatusArrivedCountsByItsStatus) {
     options.bodyBudget = std::chrono::milliseconds(300);
     auto client = platform::newHttpClient(options);
     auto r = client->send(post(server.url(), "[]"));
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 201);
     // The cut connection is not reused: the next upload gets a fresh one
     // and its own answer.
     auto next = client->send(post(server.url(), "[]"));
-    ASSERT_TRUE(next.has_value()) << next.error();
+    ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->status, 500);
     EXPECT_EQ(server.accepted(), 2);
   }
@@ -334,7 +334,7 @@ TEST(HttpClient, TlsTrustsOnlyTheConfiguredAuthority) {
   }
   LocalServer server(std::make_unique<httplib::SSLServer>(crt.c_str(), key.c_str()));
   auto ok = trusting->send(post(server.url("https", "/small"), "x"));
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->status, 201);
   auto bad = untrusting->send(post(server.url("https", "/small"), "x"));
   EXPECT_FALSE(bad.has_value());

@@ -44,9 +44,9 @@ class JsonRules : public ::testing::TestWithParam<Case> {};
 TEST_P(JsonRules, Decodes) {
   const Case& c = GetParam();
   auto got = fields().decode(c.json);
-  ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string("decoded") : got.error());
+  ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string("decoded") : got.error().message());
   if (!c.ok) {
-    EXPECT_FALSE(got.error().empty());
+    EXPECT_FALSE(got.error().message().empty());
     return;
   }
   EXPECT_EQ(got->Alpha, c.want.Alpha);

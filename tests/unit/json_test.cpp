@@ -40,16 +40,16 @@ TEST(JsonDepth, NestingIsCappedWithAReason) {
   };
   for (const auto& c : cases) {
     auto v = platform::parseFirstJsonValue(c.json);
-    ASSERT_EQ(v.has_value(), c.ok) << c.name << ": " << (v ? "" : v.error());
+    ASSERT_EQ(v.has_value(), c.ok) << c.name << ": " << (v ? "" : v.error().message());
     if (!c.ok) {
-      EXPECT_EQ(v.error(), kTooDeep) << c.name;
+      EXPECT_EQ(v.error().message(), kTooDeep) << c.name;
     }
   }
 }
 
 TEST(JsonDepth, ATreeAtTheCapKeepsItsShape) {
   auto v = platform::parseFirstJsonValue(nested(512, "[", "]", "7"));
-  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_TRUE(v.has_value()) << v.error().message();
   const JsonValue* p = &*v;
   std::size_t depth = 0;
   while (p->kind == JsonValue::Kind::array) {
@@ -77,7 +77,7 @@ TEST(JsonWipe, ZeroesEveryKeyAndTextAtEveryLevel) {
       R"({"SecretKey":"an-example-secret-key-of-forty-bytes!!!","short":"s1",)"
       R"("Groups":[{"Topics":[{"Path":"/var/log/secret.log","n":12.5}]},"loose",["deep",["deeper"]]],)"
       R"("flag":true,"nothing":null})");
-  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_TRUE(v.has_value()) << v.error().message();
   std::vector<std::pair<std::string, std::string>> before;
   collect(*v, "", before);
   ASSERT_GE(before.size(), 14u);

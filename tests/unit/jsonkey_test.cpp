@@ -20,11 +20,11 @@ TEST_P(EnableLookup, GivesTheValueOrTheExactError) {
   const KeyCase& c = GetParam();
   auto r = platform::lookupTopLevelBool(c.json, "enable");
   if (c.ok) {
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.value);
   } else {
     ASSERT_FALSE(r) << "got " << *r;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 

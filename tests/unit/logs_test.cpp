@@ -32,7 +32,7 @@ TEST_P(LogsConfigDecoding, Decodes) {
   const XmlCase& c = GetParam();
   logs::LogsConfig cfg;
   auto r = logs::decodeLogsConfig(c.xml, cfg);
-  EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+  EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
   EXPECT_EQ(cfg.CommonConfig, c.common);
   EXPECT_EQ(cfg.JovConfig, c.jov);
   EXPECT_EQ(cfg.WubConfig, c.wub);
@@ -90,7 +90,7 @@ TEST(LoggerConfigLanguage, RejectsBadTextsWithAReason) {
   for (const auto& c : cases) {
     auto r = platform::buildLogger("t", c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_NE(r.error().find(c.reasonPart), std::string::npos) << c.text << " -> " << r.error();
+    EXPECT_NE(r.error().message().find(c.reasonPart), std::string::npos) << c.text << " -> " << r.error().message();
   }
 }
 
@@ -99,7 +99,7 @@ TEST(LoggerConfigLanguage, CheckReadsTheTextWithoutOpeningAFile) {
   std::string path = dir.path() + "/never.log";
   auto ok = platform::checkLoggerConfig("sinks = rotating_file; path = " + path +
                                         "; max_size = 1KiB; pattern = [%n] %-8l %v");
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_FALSE(std::filesystem::exists(path));
   // A bad text gets the reason building a logger from it would give.
   for (const char* bad : {"", "level = info", "sinks = stdout; colour = red", "sinks = file", "sinks stdout",
@@ -108,7 +108,7 @@ TEST(LoggerConfigLanguage, CheckReadsTheTextWithoutOpeningAFile) {
     auto build = platform::buildLogger("t", bad);
     ASSERT_FALSE(check.has_value()) << bad;
     ASSERT_FALSE(build.has_value()) << bad;
-    EXPECT_EQ(check.error(), build.error()) << bad;
+    EXPECT_EQ(check.error().message(), build.error().message()) << bad;
   }
 }
 
@@ -117,7 +117,7 @@ TEST(LoggerConfigLanguage, LevelsPatternAndSyncFileOutput) {
   std::string path = dir.file("sub/dir/app.log");  // missing directories are created
   auto l = platform::buildLogger("x", "sinks = file; path = " + path +
                                            "; level = info; mode = sync; pattern = [%l] %v  # trailing is not a comment");
-  ASSERT_TRUE(l.has_value()) << l.error();
+  ASSERT_TRUE(l.has_value()) << l.error().message();
   (*l)->debug("hidden");
   (*l)->info("shown");
   (*l)->errorf("n=%d", 3);
@@ -129,7 +129,7 @@ TEST(LoggerConfigLanguage, AsyncLinesReachTheFileOnFlushAll) {
   TempDir dir;
   std::string path = dir.file("async.log");
   auto l = platform::buildLogger("a", "sinks = file\npath = " + path + "\npattern = %v\nflush_level = off");
-  ASSERT_TRUE(l.has_value()) << l.error();
+  ASSERT_TRUE(l.has_value()) << l.error().message();
   for (int i = 0; i < 500; ++i) (*l)->infof("line %d", i);
   platform::flushAllLoggers();
   std::string content = testsupport::slurp(path);
@@ -188,7 +188,7 @@ TEST(LogsConfigDepth, NestingPastTheCapIsRefusedKeepingEarlierChannels) {
   // Root and channel element count: 254 more levels make 256.
   logs::LogsConfig atCap;
   auto ok = logs::decodeLogsConfig("<r><common>c" + nest(254) + "</common><jov>j</jov></r>", atCap);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(atCap.CommonConfig, "c");
   EXPECT_EQ(atCap.JovConfig, "j");
 
@@ -197,7 +197,7 @@ TEST(LogsConfigDepth, NestingPastTheCapIsRefusedKeepingEarlierChannels) {
     std::string head = "<r><common>c</common><jov>j</jov><wub>w";
     auto r = logs::decodeLogsConfig(head + nest(depth) + "</wub></r>", cfg);
     ASSERT_FALSE(r) << depth;
-    EXPECT_EQ(r.error(), "elements nested deeper than 256 levels at offset " + std::to_string(head.size() + 3 * 254))
+    EXPECT_EQ(r.error().message(), "elements nested deeper than 256 levels at offset " + std::to_string(head.size() + 3 * 254))
         << depth;
     EXPECT_EQ(cfg.CommonConfig, "c");
     EXPECT_EQ(cfg.JovConfig, "j");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -105,4 +106,40 @@ TEST(BoundedQueue, PostDropOldestNeverWaitsAndWakesATaker) {
   EXPECT_EQ(q.postDropOldest(3), std::optional<int>(2));
   EXPECT_EQ(q.size(), 1u);
   EXPECT_EQ(q.take(), 3);
+}
+
+TEST(BoundedQueue, TakeUntilStoppedHandsOverElementsThenEndsOnStop) {
+  platform::BoundedQueue<int> q(4);
+  std::stop_source stop;
+  q.post(7);
+  EXPECT_EQ(q.takeUntilStopped(stop.get_token(), 5ms), 7);
+
+  // A waiting taker gets a late element, and ends once stop is requested.
+  std::optional<int> late, afterStop{0};
+  std::thread taker([&] {
+    late = q.takeUntilStopped(stop.get_token(), 5ms);
+    afterStop = q.takeUntilStopped(stop.get_token(), 5ms);
+  });
+  std::this_thread::sleep_for(20ms);
+  q.post(8);
+  while (q.size() != 0) std::this_thread::sleep_for(1ms);  // taken: the taker now waits again
+  stop.request_stop();
+  taker.join();
+  EXPECT_EQ(late, 8);
+  EXPECT_FALSE(afterStop.has_value());
+
+  // Once stopped it hands over nothing, even with elements waiting.
+  q.post(9);
+  EXPECT_FALSE(q.takeUntilStopped(stop.get_token(), 5ms).has_value());
+  EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(BoundedQueue, TakeUntilStoppedWithoutAStopWaitsLikeTake) {
+  platform::BoundedQueue<int> q(1);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.post(3);
+  });
+  EXPECT_EQ(q.takeUntilStopped(std::stop_token{}, 1ms), 3);
+  producer.join();
 }

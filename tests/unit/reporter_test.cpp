@@ -28,17 +28,17 @@ using testsupport::LogLine;
 // Answers from a script and keeps every request it was given.
 class FakeTransport : public platform::HttpTransport {
  public:
-  tl::expected<platform::HttpResponse, std::string> send(const platform::HttpRequest& req) override {
+  tl::expected<platform::HttpResponse, platform::Error> send(const platform::HttpRequest& req) override {
     std::lock_guard lock(mutex);
     sent.push_back(req);
     if (answers.empty()) return platform::HttpResponse{201};
-    auto a = answers.front();
+    auto a = std::move(answers.front());
     answers.pop_front();
     return a;
   }
   std::mutex mutex;
   std::vector<platform::HttpRequest> sent;
-  std::deque<tl::expected<platform::HttpResponse, std::string>> answers;
+  std::deque<tl::expected<platform::HttpResponse, platform::Error>> answers;
 };
 
 class StaticCatalogue : public model::MetricCatalogue {
@@ -110,7 +110,7 @@ TEST_F(ReporterTest, CreatedIsSuccessAndTheRequestIsSignedAsSent) {
 }
 
 struct OutcomeCase {
-  tl::expected<platform::HttpResponse, std::string> answer;
+  tl::expected<platform::HttpResponse, platform::Error> answer;
   LogLine line;
 };
 
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{platform::HttpResponse{204}, {LogLevel::info, "Failed to send metric and the response code:204"}},
         OutcomeCase{platform::HttpResponse{302}, {LogLevel::info, "Failed to send metric and the response code:302"}},
         OutcomeCase{platform::HttpResponse{500}, {LogLevel::info, "Failed to send metric and the response code:500"}},
-        OutcomeCase{tl::unexpected(std::string("connection refused")),
+        OutcomeCase{platform::fail(std::string("connection refused")),
                     {LogLevel::error, "request error connection refused"}}));
 
 TEST_F(ReporterTest, NonFiniteValueSendsNothing) {
@@ -201,7 +201,7 @@ TEST_F(ReporterTest, AuthHeaderStepReplacesEarlierValues) {
 }
 
 TEST_F(ReporterTest, SecretNeverReachesTheLogOrTheWire) {
-  transport.answers.push_back(tl::unexpected(std::string("boom")));
+  transport.answers.push_back(platform::fail(std::string("boom")));
   send(url, {{"cpu_util", 1}});
   for (const auto& l : jovLines()) EXPECT_EQ(l.text.find("top-secret-value"), std::string::npos);
   for (const auto& e : transport.sent[0].header.entries())
@@ -215,7 +215,7 @@ TEST_F(ReporterTest, TaskUploadsEachSampleInTurnAfterFailures) {
   data->post(std::make_shared<const model::InputMetric>(
       model::InputMetric{60000, {{"load_average1", std::numeric_limits<double>::infinity()}}}));
   data->post(std::make_shared<const model::InputMetric>(model::InputMetric{120000, {{"mem_util", 0.1}}}));
-  transport.answers.push_back(tl::unexpected(std::string("timed out")));
+  transport.answers.push_back(platform::fail(std::string("timed out")));
 
   service::Reporter reporter(transport, [this] { return url; }, uploader);
   for (int i = 0; i < 4; ++i) reporter.sendNext(*data);
@@ -268,12 +268,12 @@ TEST_F(ReporterTest, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
 // accepts and then stays silent does until the time limit ends it.
 class HangingTransport : public platform::HttpTransport {
  public:
-  tl::expected<platform::HttpResponse, std::string> send(const platform::HttpRequest& req) override {
+  tl::expected<platform::HttpResponse, platform::Error> send(const platform::HttpRequest& req) override {
     std::unique_lock lock(mutex_);
     sent_.push_back(req);
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
-    return tl::unexpected(std::string("operation timed out"));
+    return platform::fail(std::string("operation timed out"));
   }
   bool waitForCalls(std::size_t n) {
     std::unique_lock lock(mutex_);

@@ -31,7 +31,7 @@ TEST(ForwardSignals, CaughtOnEveryThreadAndForwarded) {
   // Outlives the test: forwarding goes on as long as the process.
   auto& got = *new platform::BoundedQueue<int>(1000);
   auto ok = platform::forwardSignals({SIGINT, SIGTERM}, [&got](int s) { got.tryPost(s); });
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
 
   ASSERT_EQ(::pthread_kill(early.native_handle(), SIGTERM), 0);
   EXPECT_EQ(got.takeFor(5s), std::optional<int>(SIGTERM));

@@ -16,7 +16,7 @@ using platform::HttpRequest;
 HttpRequest request(const std::string& url, std::optional<std::string> body = std::nullopt,
                     const std::string& method = "POST") {
   auto r = platform::newRequest(method, url, std::move(body));
-  EXPECT_TRUE(r.has_value()) << url << ": " << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << url << ": " << (r ? "" : r.error().message());
   return r ? std::move(*r) : HttpRequest{};
 }
 

@@ -293,7 +293,7 @@ struct HangingLoader {
     file = std::make_shared<wub::config::WubConfigFile>(
         utils::ConfigFileTexts{"conf_wub.json", "open: %s", "parse: %s", "loaded", Level::debug, "%s",
                                std::chrono::seconds(10)},
-        [this](std::string_view) -> tl::expected<WUBConfig, std::string> {
+        [this](std::string_view) -> tl::expected<WUBConfig, platform::Error> {
           std::unique_lock lock(mutex);
           cv.wait(lock, [&] { return released; });
           return WUBConfig{};

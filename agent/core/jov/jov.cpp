@@ -67,15 +67,8 @@ void applyConfigUpdate(const std::string& message) {
 }
 
 void updateConfig(std::stop_token stop) {
-  for (;;) {
-    auto queue = channel::getchJovConfigChan();
-    if (!stop.stop_possible()) {
-      applyConfigUpdate(queue->take());
-      continue;
-    }
-    if (stop.stop_requested()) return;
-    if (auto message = queue->takeFor(std::chrono::milliseconds(50))) applyConfigUpdate(*message);
-  }
+  auto queue = channel::getchJovConfigChan();
+  while (auto message = queue->takeUntilStopped(stop, std::chrono::milliseconds(50))) applyConfigUpdate(*message);
 }
 
 }  // namespace jov

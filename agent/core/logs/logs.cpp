@@ -72,10 +72,10 @@ platform::Logger& logger() { return *channels().common.load(std::memory_order_ac
 platform::Logger& jovLogger() { return *channels().jov.load(std::memory_order_acquire); }
 platform::Logger& wubLogger() { return *channels().wub.load(std::memory_order_acquire); }
 
-tl::expected<void, std::string> decodeLogsConfig(std::string_view xml, LogsConfig& out) {
+tl::expected<void, platform::Error> decodeLogsConfig(std::string_view xml, LogsConfig& out) {
   auto read = platform::forEachRootChild(xml, kMaxXmlDepth,
                                          [&](const platform::XmlChildElement& child) { applyChild(child, out); });
-  if (!read) return tl::unexpected(read.error().message());
+  if (!read) return tl::unexpected(read.error());
   return {};
 }
 
@@ -90,7 +90,7 @@ void LoadConfig() {
   std::lock_guard lock(loadMutex);
   logsConfig = LogsConfig{};
   if (auto ok = decodeLogsConfig(*content, logsConfig); !ok) {
-    std::printf("Parse logs_config.xml failed, error is: %s.\n", ok.error().c_str());
+    std::printf("Parse logs_config.xml failed, error is: %s.\n", ok.error().message().c_str());
     std::fflush(stdout);
     return;
   }
@@ -116,7 +116,7 @@ void loadAppConfig() {
   for (const auto& s : steps) {
     auto built = platform::buildLogger(s.name, s.text());
     if (!built) {
-      platform::stderrLine(built.error());
+      platform::stderrLine(built.error().message());
       return;
     }
     c.install(*s.slot, *built);

@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/log.h"
 
 namespace logs {
@@ -38,6 +39,6 @@ void Setup();
 
 // Decodes the content of logs_config.xml into `out`. On failure `out` keeps
 // the texts of the elements completed before the point of failure.
-tl::expected<void, std::string> decodeLogsConfig(std::string_view xml, LogsConfig& out);
+tl::expected<void, platform::Error> decodeLogsConfig(std::string_view xml, LogsConfig& out);
 
 }  // namespace logs

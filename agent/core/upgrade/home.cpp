@@ -86,7 +86,8 @@ void Setup(int argc, char** argv) {
   }
   agentHome = dirOf(found);
   agentTmpHome = agentHome + "/.tmp";
-  if (auto err = utils::CreateDir(agentTmpHome)) logs::logger().errorf("Create agent tmp dir failed, err:%s", err);
+  if (auto made = utils::CreateDir(agentTmpHome); !made)
+    logs::logger().errorf("Create agent tmp dir failed, err:%s", made.error());
 }
 
 }  // namespace upgrade

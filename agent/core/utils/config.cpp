@@ -23,7 +23,9 @@ GeneralConfigFile& instance() {
 
 }  // namespace
 
-tl::expected<GeneralConfig, std::string> decodeGeneralConfig(std::string_view text) { return fields().decode(text); }
+tl::expected<GeneralConfig, platform::Error> decodeGeneralConfig(std::string_view text) {
+  return fields().decode(text);
+}
 
 std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Directory directory,
                                                          platform::TimeSource& time) {

@@ -29,7 +29,7 @@ void InitConfig();
 std::shared_ptr<const GeneralConfig> GetConfig();
 
 // The file's text decoded by the JSON reading rules, without any logging.
-tl::expected<GeneralConfig, std::string> decodeGeneralConfig(std::string_view text);
+tl::expected<GeneralConfig, platform::Error> decodeGeneralConfig(std::string_view text);
 
 // A loader of conf.json in what `directory` names, retrying on `time`.
 // The functions above use one over the working directory and the system

@@ -43,7 +43,7 @@ template <class T>
 class ConfigFile {
  public:
   using Record = std::shared_ptr<T>;
-  using Decoder = std::function<tl::expected<T, std::string>(std::string_view)>;
+  using Decoder = std::function<tl::expected<T, platform::Error>(std::string_view)>;
   using Channel = std::function<platform::Logger&()>;
   using Hook = std::function<void(T&)>;
   using Directory = std::function<std::string()>;
@@ -79,9 +79,9 @@ class ConfigFile {
   // and zeroes `text` on every path, so that the record holds the only copy
   // of what the file said (a secret key among it).
   tl::expected<Record, platform::Error> decodeText(std::string& text) {
-    tl::expected<T, std::string> rec = decode_(text);
+    tl::expected<T, platform::Error> rec = decode_(text);
     platform::wipe(text);
-    if (!rec) return rejected(rec.error());
+    if (!rec) return rejected(rec.error().message());
     if (afterDecode_) afterDecode_(*rec);
     platform::Logger& ch = channel_();
     if (ch.shouldLog(texts_.loadedLevel)) ch.write(texts_.loadedLevel, texts_.loaded);

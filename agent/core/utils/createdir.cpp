@@ -9,13 +9,13 @@
 
 namespace utils {
 
-platform::Error CreateDir(const std::string& dir) {
+tl::expected<void, platform::Error> CreateDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
   if (::mkdir(dir.c_str(), 0777) != 0) {
     auto err = platform::Error::make("mkdir " + dir + ": " + std::strerror(errno));
     logs::logger().errorf("Create agent tmp dir failed, err:%s", err);
-    return err;
+    return tl::unexpected(err);
   }
   return {};
 }

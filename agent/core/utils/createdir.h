@@ -10,6 +10,6 @@ namespace utils {
 // of any kind is already there. On failure logs "Create agent tmp dir
 // failed, err:%s" on the common channel and returns the error, whose text
 // is "mkdir <dir>: <reason>".
-platform::Error CreateDir(const std::string& dir);
+tl::expected<void, platform::Error> CreateDir(const std::string& dir);
 
 }  // namespace utils

@@ -9,6 +9,8 @@ namespace utils {
 struct logdErrors {
   platform::Error NoConfigFileFound;
   platform::Error ConfigFileValidationError;
+  // Kept although nothing here returns them: the shared error set names
+  // them, and log shipping built on it will.
   platform::Error NoMatchedFileFound;
   platform::Error NoTimeInTheLog;
   platform::Error NoTimeFormat;

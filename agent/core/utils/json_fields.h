@@ -18,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -26,13 +27,13 @@ namespace utils {
 template <class R>
 class JsonFields {
  public:
-  using Setter = std::function<tl::expected<void, std::string>(R&, const platform::JsonValue&)>;
+  using Setter = std::function<tl::expected<void, platform::Error>(R&, const platform::JsonValue&)>;
 
   explicit JsonFields(std::string recordName) : recordName_(std::move(recordName)) {}
 
   JsonFields& text(std::string name, std::string R::*field) {
     return add(name, [field, n = name](R& r, const platform::JsonValue& v)
-                                    -> tl::expected<void, std::string> {
+                                    -> tl::expected<void, platform::Error> {
       if (v.kind == platform::JsonValue::Kind::null) return {};
       if (v.kind != platform::JsonValue::Kind::string) return wrongKind(n, "a string", v);
       r.*field = v.text;
@@ -42,7 +43,7 @@ class JsonFields {
 
   JsonFields& flag(std::string name, bool R::*field) {
     return add(name, [field, n = name](R& r, const platform::JsonValue& v)
-                                    -> tl::expected<void, std::string> {
+                                    -> tl::expected<void, platform::Error> {
       if (v.kind == platform::JsonValue::Kind::null) return {};
       if (v.kind != platform::JsonValue::Kind::boolean) return wrongKind(n, "a boolean", v);
       r.*field = v.boolean;
@@ -54,7 +55,7 @@ class JsonFields {
   JsonFields& list(std::string name, std::vector<E> R::*field, JsonFields<E> element) {
     auto elem = std::make_shared<JsonFields<E>>(std::move(element));
     return add(name, [field, elem, n = name](R& r, const platform::JsonValue& v)
-                                    -> tl::expected<void, std::string> {
+                                    -> tl::expected<void, platform::Error> {
       if (v.kind == platform::JsonValue::Kind::null) {
         (r.*field).clear();
         return {};
@@ -73,10 +74,10 @@ class JsonFields {
   }
 
   // Applies an object (or null) to `rec` by the rules above.
-  tl::expected<void, std::string> apply(R& rec, const platform::JsonValue& v) const {
+  tl::expected<void, platform::Error> apply(R& rec, const platform::JsonValue& v) const {
     if (v.kind == platform::JsonValue::Kind::null) return {};
     if (v.kind != platform::JsonValue::Kind::object)
-      return tl::unexpected("cannot read " + std::string(platform::kindName(v.kind)) + " as " +
+      return platform::fail("cannot read " + std::string(platform::kindName(v.kind)) + " as " +
                             recordName_ + ": expected an object");
     for (const auto& [key, value] : v.members) {
       const Field* f = find(key);
@@ -88,7 +89,7 @@ class JsonFields {
 
   // The parse tree is wiped before it is freed: it may hold secrets that
   // must live on only in the record.
-  tl::expected<R, std::string> decode(std::string_view text) const {
+  tl::expected<R, platform::Error> decode(std::string_view text) const {
     auto doc = platform::parseFirstJsonValue(text);
     if (!doc) return tl::unexpected(doc.error());
     R rec{};
@@ -104,9 +105,9 @@ class JsonFields {
     Setter set;
   };
 
-  static tl::expected<void, std::string> wrongKind(const std::string& field, const char* want,
-                                                   const platform::JsonValue& got) {
-    return tl::unexpected("cannot read " + std::string(platform::kindName(got.kind)) + " into field " +
+  static tl::expected<void, platform::Error> wrongKind(const std::string& field, const char* want,
+                                                       const platform::JsonValue& got) {
+    return platform::fail("cannot read " + std::string(platform::kindName(got.kind)) + " into field " +
                           field + ": expected " + want);
   }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "jov/collectors/counter.h"
 #include "logs/logs.h"
 
 namespace collectors {
@@ -17,20 +18,14 @@ model::InputMetricPtr newSample(std::int64_t collectTime, model::MetricDataMap d
   return m;
 }
 
-// How much a cumulative counter grew. One that went back (a reset, a
-// driver's 32-bit counter wrapping, a processor's times restarting) grew by
-// nothing we can know, so it counts as 0 rather than as a huge or negative
-// figure.
-std::uint64_t grown(std::uint64_t before, std::uint64_t after) { return after >= before ? after - before : 0; }
-
 struct NetGrowth {
   std::uint64_t bytesRecv = 0, packetsRecv = 0, bytesSent = 0, packetsSent = 0;
 
   void add(const platform::NetInterface& a, const platform::NetInterface& b) {
-    bytesRecv += grown(a.bytesRecv, b.bytesRecv);
-    packetsRecv += grown(a.packetsRecv, b.packetsRecv);
-    bytesSent += grown(a.bytesSent, b.bytesSent);
-    packetsSent += grown(a.packetsSent, b.packetsSent);
+    bytesRecv += counterGrowth(a.bytesRecv, b.bytesRecv);
+    packetsRecv += counterGrowth(a.packetsRecv, b.packetsRecv);
+    bytesSent += counterGrowth(a.bytesSent, b.bytesSent);
+    packetsSent += counterGrowth(a.packetsSent, b.packetsSent);
   }
 };
 
@@ -62,7 +57,7 @@ model::InputMetricPtr CpuCollector::Collect(std::int64_t collectTime) {
   model::MetricDataMap data;
   if (a && b) {
     auto d = [&](std::uint64_t platform::CpuTimes::*field) {
-      return static_cast<double>(grown((*a).*field, (*b).*field));
+      return static_cast<double>(counterGrowth((*a).*field, (*b).*field));
     };
     // Idle is the only state outside busy: iowait counts as busy, and
     // guest time is already inside user and nice.

@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "jov/collectors/collectors.h"
+#include "jov/collectors/counter.h"
 
 namespace collectors {
 namespace {
@@ -13,9 +14,6 @@ bool inDiskStats(std::string_view name, const platform::DiskStats& a, const plat
   return a.find(name) != a.end() || b.find(name) != b.end();
 }
 
-// How much a counter grew; one that went back (a reset) counts as 0.
-std::uint64_t grown(std::uint64_t before, std::uint64_t after) { return after >= before ? after - before : 0; }
-
 struct Growth {
   std::uint64_t readBytes = 0, readCount = 0, writeBytes = 0, writeCount = 0;
 
@@ -25,10 +23,10 @@ struct Growth {
     auto before = a.find(name), after = b.find(name);
     if (before == a.end() || after == b.end()) return;
     const auto &x = before->second, &y = after->second;
-    readBytes += grown(x.readBytes, y.readBytes);
-    readCount += grown(x.readCount, y.readCount);
-    writeBytes += grown(x.writeBytes, y.writeBytes);
-    writeCount += grown(x.writeCount, y.writeCount);
+    readBytes += counterGrowth(x.readBytes, y.readBytes);
+    readCount += counterGrowth(x.readCount, y.readCount);
+    writeBytes += counterGrowth(x.writeBytes, y.writeBytes);
+    writeCount += counterGrowth(x.writeCount, y.writeCount);
   }
 };
 

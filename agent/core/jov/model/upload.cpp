@@ -48,7 +48,7 @@ void formatValue(std::string& out, const InputMetric& sample) {
   }
 }
 
-tl::expected<std::string, std::string> MarshalJovMetricDataArr(const JovMetricDataArr& records) {
+tl::expected<std::string, platform::Error> MarshalJovMetricDataArr(const JovMetricDataArr& records) {
   if (records.empty()) return std::string("null");
   // The keys are fixed texts that need no escaping, so they are written as
   // literal fragments; only the values go through the JSON writer.
@@ -85,7 +85,7 @@ tl::expected<std::string, std::string> MarshalJovMetricDataArr(const JovMetricDa
     if (!std::isfinite(r.Value)) {
       std::string shown;
       platform::formatValue(shown, r.Value);
-      return tl::unexpected("json: unsupported value: " + shown + " for metric \"" + r.Metric.MetricName + "\"");
+      return platform::fail("json: unsupported value: " + shown + " for metric \"" + r.Metric.MetricName + "\"");
     }
     platform::appendJsonNumber(out, r.Value);
     out += R"(,"unit":)";

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "jov/model/metric.h"
+#include "platform/error.h"
 
 namespace model {
 
@@ -80,6 +81,6 @@ void formatValue(std::string& out, const InputMetric& sample);
 
 // The request body: a compact JSON array of the records, keys in field
 // order; an empty list is "null". Fails when a value is not finite.
-tl::expected<std::string, std::string> MarshalJovMetricDataArr(const JovMetricDataArr& records);
+tl::expected<std::string, platform::Error> MarshalJovMetricDataArr(const JovMetricDataArr& records);
 
 }  // namespace model

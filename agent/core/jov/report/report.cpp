@@ -64,7 +64,7 @@ Outcome Uploader::send(platform::HttpTransport& client, const std::string& url, 
   }
   auto req = platform::newRequest("POST", url, std::move(*body));
   if (!req) {
-    logs::jovLogger().error("Create request Error:" + req.error());
+    logs::jovLogger().error("Create request Error:" + req.error().message());
     return Outcome::notSent;
   }
   // A signing failure is logged inside; the request still goes out.

@@ -14,16 +14,6 @@ namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
-// Takes one element, waiting; gives up only when `stop` is requested.
-template <class T>
-std::optional<T> takeUnlessStopped(platform::BoundedQueue<T>& queue, const std::stop_token& stop) {
-  if (!stop.stop_possible()) return queue.take();
-  while (!stop.stop_requested()) {
-    if (auto v = queue.takeFor(kStopPoll)) return v;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void aggregateBatch(const AggregatorList& aggregatorList, const model::InputMetricSlice& batch,
@@ -34,7 +24,7 @@ void aggregateBatch(const AggregatorList& aggregatorList, const model::InputMetr
 void StartAggregateTask(std::shared_ptr<model::SampleQueue> agRes, std::shared_ptr<model::BatchQueue> agData,
                         std::stop_token stop) {
   const AggregatorList aggregatorList{std::make_shared<aggregate::AvgValue>()};
-  while (auto batch = takeUnlessStopped(*agData, stop)) aggregateBatch(aggregatorList, *batch, *agRes);
+  while (auto batch = agData->takeUntilStopped(stop, kStopPoll)) aggregateBatch(aggregatorList, *batch, *agRes);
 }
 
 void consumeAggregatedResult(const model::InputMetricPtr& result) {
@@ -53,7 +43,7 @@ void consumeAggregatedResult(const model::InputMetricPtr& result) {
 }
 
 void StartResultConsumerTask(std::shared_ptr<model::SampleQueue> agRes, std::stop_token stop) {
-  while (auto result = takeUnlessStopped(*agRes, stop)) consumeAggregatedResult(*result);
+  while (auto result = agRes->takeUntilStopped(stop, kStopPoll)) consumeAggregatedResult(*result);
 }
 
 }  // namespace service

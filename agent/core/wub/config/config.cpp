@@ -47,7 +47,7 @@ const std::shared_ptr<WubConfigFile>& instance() {
 
 }  // namespace
 
-tl::expected<WUBConfig, std::string> decodeWubConfig(std::string_view text) { return fields().decode(text); }
+tl::expected<WUBConfig, platform::Error> decodeWubConfig(std::string_view text) { return fields().decode(text); }
 
 void filterTopics(WUBConfig& config) {
   for (auto& group : config.Groups) {

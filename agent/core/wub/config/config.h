@@ -62,7 +62,7 @@ void filterTopics(WUBConfig& config);
 
 // The file's text decoded by the JSON reading rules (Enable is never read
 // from it), without filtering or logging.
-tl::expected<WUBConfig, std::string> decodeWubConfig(std::string_view text);
+tl::expected<WUBConfig, platform::Error> decodeWubConfig(std::string_view text);
 
 // A loader of conf_wub.json in what `directory` names, retrying on `time`.
 // The functions above use one over the working directory and the system
