@@ -124,12 +124,12 @@ TEST(HeartBeatJson, ExactBytesOfOddTexts) {
       {"\xe2\x82\xe2\x82\xac", "\xef\xbf\xbd\xe2\x82\xac"},
   };
   for (const auto& [in, out] : cases) {
-    auto e = heartbeat::buildHBEntity(heartbeat::StatusRunning, 0, in, false, "", "");
+    auto e = heartbeat::HBEntityBuilder(in, false).build(heartbeat::StatusRunning, 0, "", "");
     std::string text = heartbeat::ToJSON(*e);
     EXPECT_EQ(text.substr(0, text.find(",\"status\"")), "{\"instance_id\":\"" + out + "\"") << in;
   }
   for (std::int64_t t : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{LLONG_MIN}, std::int64_t{LLONG_MAX}}) {
-    std::string text = heartbeat::ToJSON(*heartbeat::buildHBEntity(0, t, "", false, "", ""));
+    std::string text = heartbeat::ToJSON(*heartbeat::HBEntityBuilder("", false).build(0, t, "", ""));
     EXPECT_NE(text.find(",\"time\":" + std::to_string(t) + ",\"meta_data\":"), std::string::npos) << text;
   }
 }
