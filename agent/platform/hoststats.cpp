@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -119,7 +120,7 @@ class SystemFsStat final : public FsStatSource {
     do {
       rc = ::statfs(path.c_str(), &s);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return tl::unexpected("statfs " + path + ": " + std::strerror(errno));
+    if (rc != 0) return tl::unexpected("statfs " + path + ": " + errnoText(errno));
     FsStats out;
     out.blockSize = static_cast<std::uint64_t>(s.f_bsize);
     out.blocks = static_cast<std::uint64_t>(s.f_blocks);
@@ -313,7 +314,7 @@ std::vector<MountLine> selectPartitions(const std::vector<MountLine>& mounts, co
   std::unordered_set<std::string_view> types(diskTypes.begin(), diskTypes.end());
   std::vector<MountLine> out;
   for (const auto& m : mounts)
-    if (m.device != "none" && types.count(m.fsType)) out.push_back(m);
+    if (m.device != "none" && types.contains(m.fsType)) out.push_back(m);
   return out;
 }
 

@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -59,7 +58,7 @@ bool waitForFile(const std::string& path, const std::function<bool(const std::st
   return poll([&] { return slurp(path); }, pred, timeout);
 }
 
-Process::Process(ProcessOptions o) {
+Process::Process(const ProcessOptions& o) {
   outPath_ = tempFile("out");
   errPath_ = tempFile("err");
 
