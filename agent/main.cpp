@@ -31,7 +31,7 @@ namespace {
 int main(int argc, char** argv) {
   // A handful of mostly idle threads: one malloc arena keeps private
   // memory small, and allocation is far too rare to contend.
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   platform::unbufferStdStreams();
   // Before anything creates a file: log files, log directories and .tmp.
   platform::forbidWorldWritable();

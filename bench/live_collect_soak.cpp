@@ -31,7 +31,7 @@ bool plausible(const std::string& name, double v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+  int runs = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 10;
   std::string which = argc > 2 ? argv[2] : "all";
   const char* names[] = {"cpu", "mem", "disk", "net", "load"};
 

@@ -198,7 +198,7 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<s
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a failed soak ends with its message
   const std::size_t runs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const bool burst = argc > 2 && std::string(argv[2]) == "burst";
   const bool hang = argc > 2 && std::string(argv[2]) == "hang";

@@ -26,7 +26,7 @@ std::string show(platform::WallTime t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "Europe/Berlin", 1);
+  setenv("TZ", "Europe/Berlin", 1);  // NOLINT(concurrency-mt-unsafe): before the fuzzer starts any thread
   tzset();
   return 0;
 }

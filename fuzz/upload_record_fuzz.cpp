@@ -57,7 +57,8 @@ void checkText(const nlohmann::json& got, const std::string& sent, const char* f
 double consumeDouble(FuzzedDataProvider& in) {
   // Raw bit patterns reach every double, NaNs and infinities included;
   // some plain decimals keep the common case in view.
-  if (in.ConsumeBool()) return in.ConsumeIntegralInRange<std::int64_t>(-100000000, 100000000) / 100.0;
+  if (in.ConsumeBool())
+    return static_cast<double>(in.ConsumeIntegralInRange<std::int64_t>(-100000000, 100000000)) / 100.0;
   std::uint64_t bits = in.ConsumeIntegral<std::uint64_t>();
   double v;
   std::memcpy(&v, &bits, sizeof v);

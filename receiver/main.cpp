@@ -49,7 +49,7 @@ struct Options {
   std::cerr << "receiver: " << why
             << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
                " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]\n";
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): while reading the arguments, before any thread
 }
 
 Options parseArgs(int argc, char** argv) {
@@ -68,7 +68,7 @@ Options parseArgs(int argc, char** argv) {
         if (used != v.size() || n < 0) throw std::invalid_argument(v);
         return n;
       } catch (const std::exception&) {
-        usage(a + " needs a non-negative number, not \"" + v + "\"");
+        usage(a + " needs a non-negative number, not \"" + v + "\"");  // NOLINT(performance-inefficient-string-concatenation)
       }
     };
     if (a == "--port") o.port = static_cast<int>(number());
@@ -119,7 +119,7 @@ std::int64_t nowMillis() {
 
 class Store {
  public:
-  Store(std::size_t keep, std::string file) : keep_(keep) {
+  Store(std::size_t keep, const std::string& file) : keep_(keep) {
     if (!file.empty()) out_.open(file, std::ios::app);
   }
   // Numbers each upload attempt that reached the handler.
@@ -150,7 +150,7 @@ class Store {
   std::string uploads() const { return joined(uploadLines_); }
 
  private:
-  void push(std::deque<std::string>& q, std::string line) {
+  void push(std::deque<std::string>& q, std::string line) const {
     q.push_back(std::move(line));
     while (q.size() > keep_) q.pop_front();
   }
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
       parsed->header.add(name, value);
     }
-    auto verdict = receiver::checkUpload(std::move(*parsed), keys, std::chrono::system_clock::now(),
+    auto verdict = receiver::checkUpload(*parsed, keys, std::chrono::system_clock::now(),
                                          std::chrono::seconds(opt.maxSkew));
     if (verdict.status == 201 && hung.fetch_add(1) < opt.hangFirst) {
       std::printf("receiver: holding upload %d without an answer\n", upload);
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   });
   server->listen_after_bind();
   // listen_after_bind also returns when the socket fails; wake the waiter.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread): wakes its sigwait
   waiter.join();
   std::printf("receiver: stopped\n");
   return 0;

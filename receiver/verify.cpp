@@ -59,7 +59,7 @@ bool checkKeys(const nlohmann::json& obj, std::initializer_list<const char*> key
 
 }  // namespace
 
-Verdict checkUpload(platform::HttpRequest req, const utils::GeneralConfig& keys, platform::WallTime now,
+Verdict checkUpload(const platform::HttpRequest& req, const utils::GeneralConfig& keys, platform::WallTime now,
                     std::chrono::seconds maxSkew) {
   std::string authorization = req.header.get("Authorization");
   if (authorization.empty()) return refuse(401, "missing Authorization");

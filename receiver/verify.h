@@ -28,7 +28,7 @@ struct Verdict {
 
 // `req` is the request as received (URL rebuilt from the Host header and
 // the request target). `now` bounds the accepted "x-sdk-date" skew.
-Verdict checkUpload(platform::HttpRequest req, const utils::GeneralConfig& keys, platform::WallTime now,
+Verdict checkUpload(const platform::HttpRequest& req, const utils::GeneralConfig& keys, platform::WallTime now,
                     std::chrono::seconds maxSkew);
 
 }  // namespace receiver

@@ -3,16 +3,17 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
 # then runs every fuzz target for a short while (scripts/fuzz.sh), builds
 # the Debian package and tries it on this machine (skipped, saying why,
-# without root or dpkg).
+# without root or dpkg), and runs clang-tidy (.clang-tidy) over every file
+# the plain and fuzz builds compile, failing on any finding.
 #   bash scripts/test.sh                 all of them
-#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz | package)
+#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz | package | tidy)
 # FUZZ_SECONDS sets how long each fuzz target runs (default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 flavours=("$@")
-[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan fuzz package)
+[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan fuzz package tidy)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -40,12 +41,59 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# clang-tidy over every file the plain and fuzz builds compile. Warnings are
+# errors (.clang-tidy), so any finding fails it. Only the compile commands
+# are needed: a configure is enough when those flavours have not run.
+runTidy() {
+  mkdir -p build
+  [ -f build/compile_commands.json ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DAGENT_SANITIZER=none -DAGENT_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
+  [ -f build-fuzz/compile_commands.json ] || cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DAGENT_FUZZ=ON -DAGENT_SANITIZER=none -DAGENT_BUILD_TESTS=OFF \
+    -DAGENT_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  local tidy=run-clang-tidy-14 rc=0
+  command -v "$tidy" >/dev/null 2>&1 || tidy=run-clang-tidy
+  "$tidy" -j2 -p build-fuzz -quiet '/fuzz/' || rc=1
+  "$tidy" -j2 -p build -quiet || rc=1
+  return "$rc"
+}
+
+# The tests mostly wait (for the minute, for the peer), leaving the cores
+# idle; so when both run, clang-tidy starts at low priority right after the
+# plain build and the tidy step only collects its result.
+wantTidy=0
+for f in "${flavours[@]}"; do [ "$f" = tidy ] && wantTidy=1; done
+tidyPid=""
+# Its own process group, so that an early exit stops all of it.
+trap '[ -z "$tidyPid" ] || kill -TERM -- "-$tidyPid" 2>/dev/null || true' EXIT
+
 for f in "${flavours[@]}"; do
   if [ "$f" = fuzz ]; then
     echo "=== fuzz build and runs (build-fuzz) ==="
     start=$(date +%s)
     bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
     echo "=== fuzz done in $(( $(date +%s) - start )) s ==="
+    continue
+  fi
+  if [ "$f" = tidy ]; then
+    echo "=== clang-tidy (build/ and build-fuzz/ compile commands) ==="
+    start=$(date +%s)
+    if [ -n "$tidyPid" ]; then
+      echo "tidy: waiting for the run started after the plain build"
+      tidyOk=1
+      wait "$tidyPid" || tidyOk=0
+      tidyPid=""
+    else
+      tidyOk=1
+      runTidy >build/tidy.log 2>&1 || tidyOk=0
+    fi
+    if [ "$tidyOk" -eq 0 ]; then
+      grep -v '^clang-tidy' build/tidy.log >&2 || true
+      echo "tidy: FAILED (all of it in build/tidy.log)" >&2
+      exit 1
+    fi
+    echo "tidy: clean, $(grep -c '^clang-tidy' build/tidy.log) files"
+    echo "=== tidy done in $(( $(date +%s) - start )) s ==="
     continue
   fi
   if [ "$f" = package ]; then
@@ -59,13 +107,20 @@ for f in "${flavours[@]}"; do
     plain) dir=build; san=none; bench=ON ;;
     asan) dir=build-asan; san=address; bench=OFF ;;
     tsan) dir=build-tsan; san=thread; bench=OFF ;;
-    *) echo "unknown flavour: $f (plain | asan | tsan | fuzz | package)" >&2; exit 2 ;;
+    *) echo "unknown flavour: $f (plain | asan | tsan | fuzz | package | tidy)" >&2; exit 2 ;;
   esac
   echo "=== $f build ($dir) ==="
   start=$(date +%s)
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DAGENT_SANITIZER="$san" -DAGENT_BUILD_BENCH="$bench" "${launcher[@]}" >/dev/null
   ninja -C "$dir"
+  if [ "$f" = plain ] && [ "$wantTidy" -eq 1 ] && [ -z "$tidyPid" ]; then
+    set -m
+    (renice -n 10 -p "$BASHPID" >/dev/null; runTidy) >build/tidy.log 2>&1 &
+    tidyPid=$!
+    set +m
+    echo "=== clang-tidy started in the background (build/tidy.log) ==="
+  fi
   run=()
   [ "$f" = tsan ] && run=("${norandom[@]}")
   "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j4 --timeout 900

@@ -227,7 +227,7 @@ tl::expected<void, Error> Cron::addFunc(std::string_view expression, std::functi
   if (!schedule) return tl::unexpected(schedule.error());
   {
     std::lock_guard lock(mutex_);
-    entries_.push_back(Entry{std::move(*schedule), std::move(job), std::nullopt});
+    entries_.push_back(Entry{*schedule, std::move(job), std::nullopt});
   }
   wake_.notify_all();
   return {};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/wipe.h"
 
 namespace platform {
@@ -49,11 +50,11 @@ tl::expected<std::string, FileError> readFile(const std::string& path, ReadExten
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return tl::unexpected(FileError{true, "open " + path + ": " + std::strerror(errno)});
+  if (raw < 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
   Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0)
-    return tl::unexpected(FileError{true, "open " + path + ": " + std::strerror(errno)});
+    return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
   // It exists and opened, but is not something to read: not an open failure.
   if (!S_ISREG(st.st_mode)) return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
 
@@ -73,7 +74,7 @@ tl::expected<std::string, FileError> readFile(const std::string& path, ReadExten
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(FileError{false, "read " + path + ": " + std::strerror(errno)});
+      return tl::unexpected(FileError{false, "read " + path + ": " + errnoText(errno)});
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));

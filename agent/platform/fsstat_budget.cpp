@@ -169,7 +169,7 @@ struct FsStatBudget::State {
                   static_cast<long long>(budget.count()));
   }
 
-  void logAnsweredAgain(const std::string& mount, Clock::duration took) {
+  void logAnsweredAgain(const std::string& mount, Clock::duration took) const {
     if (log) log->infof("statfs of \"%s\" answered again after %d ms", mount, wholeMillis(took));
   }
 };
@@ -229,7 +229,7 @@ std::vector<FsStatBudget::Usage> FsStatBudget::usages(const std::vector<std::str
     std::unique_lock lock(s.mutex);
     s.reap(ended);
     for (std::size_t d = 0; d < distinct.size(); ++d) {
-      if (!s.pending.empty() && s.pending.count(*distinct[d])) continue;  // its earlier call has not returned
+      if (!s.pending.empty() && s.pending.contains(*distinct[d])) continue;  // its earlier call has not returned
       askedAs[d] = b->mounts.size();
       b->mounts.push_back(*distinct[d]);
     }

@@ -103,7 +103,7 @@ class SystemFsStat final : public FsStatSource {
     do {
       rc = ::statfs(path.c_str(), &s);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail("statfs " + path + ": " + std::strerror(errno));
+    if (rc != 0) return fail("statfs " + path + ": " + errnoText(errno));
     FsStats out;
     out.blockSize = static_cast<std::uint64_t>(s.f_bsize);
     out.blocks = static_cast<std::uint64_t>(s.f_blocks);
@@ -297,7 +297,7 @@ std::vector<MountLine> selectPartitions(const std::vector<MountLine>& mounts, co
   std::unordered_set<std::string_view> types(diskTypes.begin(), diskTypes.end());
   std::vector<MountLine> out;
   for (const auto& m : mounts)
-    if (m.device != "none" && types.count(m.fsType)) out.push_back(m);
+    if (m.device != "none" && types.contains(m.fsType)) out.push_back(m);
   return out;
 }
 

@@ -26,7 +26,7 @@ std::string envOrEmpty(const char* name) {
 
 // The response body is not used; a little is read so that the connection
 // can be reused, a large one is cut short.
-constexpr std::size_t kMaxDiscardedBody = 64 * 1024;
+constexpr std::size_t kMaxDiscardedBody = std::size_t{64} * 1024;
 
 using Steady = std::chrono::steady_clock;
 
@@ -196,7 +196,7 @@ class CurlClient final : public HttpTransport {
 
 void HeaderMap::set(std::string_view name, std::string value) {
   if (Entry* e = lookup(name)) {
-    e->values.assign(1, std::move(value));
+    e->values.assign(1, value);
     return;
   }
   entries_.push_back(Entry{std::string(name), {std::move(value)}});

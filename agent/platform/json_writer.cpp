@@ -194,7 +194,7 @@ void appendJsonNumber(std::string& out, double v) {
     } else {
       out.append(digits, 0, intDigits);
       out.push_back('.');
-      out.append(digits, intDigits, std::string::npos);
+      out.append(digits, intDigits, std::string::npos);  // NOLINT(readability-suspicious-call-argument)
     }
   } else {
     out += "0.";

@@ -31,6 +31,6 @@ namespace platform {
 // The largest message looked at; the messages are a few dozen bytes.
 inline constexpr std::size_t kMaxLookupText = 1u << 20;
 
-tl::expected<bool, Error> lookupTopLevelBool(std::string_view json, std::string_view key);
+tl::expected<bool, Error> lookupTopLevelBool(std::string_view s, std::string_view key);
 
 }  // namespace platform

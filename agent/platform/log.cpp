@@ -163,7 +163,7 @@ std::optional<LogLevel> parseLevel(std::string_view v) {
       {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
       {"warn", LogLevel::warn},   {"error", LogLevel::error}, {"critical", LogLevel::critical},
       {"off", LogLevel::off}};
-  for (auto& [n, l] : names)
+  for (const auto& [n, l] : names)
     if (v == n) return l;
   return std::nullopt;
 }
@@ -178,7 +178,7 @@ std::optional<std::size_t> parseSize(std::string_view v) {
     mult = 1024;
     s.resize(s.size() - 3);
   } else if (endsWith("MiB")) {
-    mult = 1024 * 1024;
+    mult = std::size_t{1024} * 1024;
     s.resize(s.size() - 3);
   }
   s = std::string(trimAsciiSpace(s));
@@ -193,7 +193,7 @@ struct Settings {
   LogLevel level = LogLevel::info;
   std::vector<std::string> sinks;
   std::string path;
-  std::size_t maxSize = 10 * 1024 * 1024;
+  std::size_t maxSize = std::size_t{10} * 1024 * 1024;
   std::size_t maxFiles = 5;
   std::string pattern = kDefaultPattern;
   bool async = true;
@@ -221,7 +221,7 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
     if (key == "level" || key == "flush_level") {
       auto l = parseLevel(value);
       if (!l)
-        return fail("bad " + key + " \"" + value +
+        return fail("bad " + key + " \"" + value +  // NOLINT(performance-inefficient-string-concatenation)
                               "\" (expected trace, debug, info, warn, error, critical or off)");
       (key == "level" ? s.level : s.flushLevel) = *l;
     } else if (key == "sinks") {
@@ -318,7 +318,7 @@ tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name,
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   std::vector<spdlog::sink_ptr> sinks;
-  for (auto& kind : s.sinks) {
+  for (const auto& kind : s.sinks) {
     if (kind == "stdout") {
       if (!r.stdoutSink) r.stdoutSink = sharedSink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
       sinks.push_back(std::make_shared<ChannelSink>(r.stdoutSink));

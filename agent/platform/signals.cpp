@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -27,7 +28,7 @@ extern "C" void onSignal(int sig) {
   errno = saved;
 }
 
-std::string sysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string sysError(const char* what) { return std::string(what) + ": " + errnoText(errno); }
 
 void forward(int readFd, const std::function<void(int)>& deliver) {
   for (;;) {

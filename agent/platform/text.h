@@ -2,6 +2,7 @@
 // Small text helpers shared by the readers and writers.
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,13 @@ inline std::string hexEncode(std::string_view bytes) {
   out.reserve(bytes.size() * 2);
   for (char c : bytes) appendHexByte(out, static_cast<unsigned char>(c));
   return out;
+}
+
+// The system's text for an errno value. std::strerror may hand every
+// thread the same buffer; this one is the caller's.
+inline std::string errnoText(int err) {
+  char buf[256];
+  return ::strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
 }
 
 }  // namespace platform

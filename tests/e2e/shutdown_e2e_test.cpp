@@ -41,7 +41,7 @@ struct Agent {
     proc = std::make_unique<testsupport::Process>(o);
   }
 
-  bool waitStarted() {
+  bool waitStarted() const {
     return proc->waitForOut([](const std::string& s) { return s.find("Agent starts successfully.\n") != std::string::npos; },
                             30s);
   }

@@ -33,11 +33,13 @@ inline int freePort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
   ::close(s);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 // The test CA and server certificate, made once per test program.
@@ -45,7 +47,7 @@ inline const testsupport::TempDir& tlsDir() {
   static testsupport::TempDir dir;
   static bool made = [] {
     std::string cmd = "bash " AGENT_SOURCE_DIR "/scripts/make-cert.sh " + dir.path() + " >/dev/null";
-    return std::system(cmd.c_str()) == 0;
+    return std::system(cmd.c_str()) == 0;  // NOLINT(cert-env33-c): our own fixed script
   }();
   (void)made;
   return dir;
@@ -74,7 +76,7 @@ class Receiver {
     if (proc_->waitForOut([&](const std::string& s) { return s.find(marker) != std::string::npos; }, 20s)) {
       std::string out = proc_->out();
       auto at = out.find("127.0.0.1:", out.find(marker));
-      port_ = std::atoi(out.c_str() + at + 10);
+      port_ = static_cast<int>(std::strtol(out.c_str() + at + 10, nullptr, 10));
     }
   }
   int port() const { return port_; }
@@ -101,7 +103,7 @@ class Receiver {
     std::vector<T> out;
     std::unique_ptr<httplib::Client> c;
     c = std::make_unique<httplib::Client>(endpoint());
-    if (tls_) c->set_ca_cert_path(tlsDir().file("ca.crt").c_str());
+    if (tls_) c->set_ca_cert_path(tlsDir().file("ca.crt"));
     c->set_connection_timeout(2s);
     c->set_read_timeout(5s);
     auto res = c->Get(path);

@@ -20,7 +20,7 @@ std::vector<LogLine> CaptureLogger::lines() const {
 std::vector<std::string> CaptureLogger::texts() const {
   std::lock_guard l(mutex_);
   std::vector<std::string> out;
-  for (auto& line : lines_) out.push_back(line.text);
+  for (const auto& line : lines_) out.push_back(line.text);
   return out;
 }
 

@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -59,7 +58,7 @@ bool waitForFile(const std::string& path, const std::function<bool(const std::st
   return poll([&] { return slurp(path); }, pred, timeout);
 }
 
-Process::Process(ProcessOptions o) {
+Process::Process(const ProcessOptions& o) {
   outPath_ = tempFile("out");
   errPath_ = tempFile("err");
 
@@ -71,8 +70,8 @@ Process::Process(ProcessOptions o) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (auto& k : o.unsetEnv) env.erase(k);
-  for (auto& [k, v] : o.setEnv) env[k] = v;
+  for (const auto& k : o.unsetEnv) env.erase(k);
+  for (const auto& [k, v] : o.setEnv) env[k] = v;
   std::vector<std::string> envStrings;
   for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -81,7 +80,7 @@ Process::Process(ProcessOptions o) {
 
   std::vector<std::string> argStrings;
   argStrings.push_back(o.argv0.empty() ? o.program : o.argv0);
-  for (auto& a : o.args) argStrings.push_back(a);
+  for (const auto& a : o.args) argStrings.push_back(a);
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);

@@ -24,7 +24,7 @@ struct ProcessOptions {
 
 class Process {
  public:
-  explicit Process(ProcessOptions options);
+  explicit Process(const ProcessOptions& options);
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -209,7 +209,7 @@ TEST_F(CollectRuns, FullRawQueueDropsTheOldestAndLogsEachEpisodeOnceWithItsCount
     clock.advance(60s);
   };
   // Takes `n` samples, checking the minute each was collected in.
-  auto take = [&](std::vector<int> minutes) {
+  auto take = [&](const std::vector<int>& minutes) {
     for (int m : minutes) {
       auto s = data->tryTake();
       ASSERT_TRUE(s);

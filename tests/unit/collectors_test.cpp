@@ -74,7 +74,7 @@ class Collectors : public ::testing::Test {
 
   // Writes `before` now and `after` when the collector sleeps; nullopt
   // removes the file at that point.
-  void twoReadings(const std::string& file, std::optional<std::string> before, std::optional<std::string> after) {
+  void twoReadings(const std::string& file, const std::optional<std::string>& before, const std::optional<std::string>& after) {
     put(file, before);
     time.onSleep = [this, file, after] { put(file, after); };
   }
@@ -200,7 +200,7 @@ TEST_F(Collectors, LoadDividedByProcessorCount) {
 }
 
 TEST_F(Collectors, LoadLeftOutWhenTheReadingFails) {
-  for (std::optional<std::string> text : {std::optional<std::string>("2.00 1.00\n"),
+  for (const std::optional<std::string>& text : {std::optional<std::string>("2.00 1.00\n"),
                                           std::optional<std::string>("2.00 oops 0.5 1/2 3\n"),
                                           std::optional<std::string>()}) {
     put("loadavg", text);
@@ -556,7 +556,7 @@ class HangingFs : public platform::FsStatSource {
   tl::expected<platform::FsStats, platform::Error> statfs(const std::string& path) override {
     std::unique_lock l(mutex_);
     ++asked_[path];
-    if (hang_.count(path)) released_.wait(l, [&] { return free_; });
+    if (hang_.contains(path)) released_.wait(l, [&] { return free_; });
     auto it = answers_.find(path);
     if (it == answers_.end()) return platform::fail("statfs " + path + ": no such mount");
     return it->second;

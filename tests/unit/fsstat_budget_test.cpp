@@ -55,8 +55,8 @@ class Mounts {
   FsStatBudget::Usage operator()(const std::string& m) {
     std::unique_lock l(mutex_);
     ++asked_[m];
-    if (hanging.count(m)) released_.wait(l, [&] { return free_.count(m) > 0; });
-    if (throwing.count(m)) throw std::runtime_error("no memory left");
+    if (hanging.contains(m)) released_.wait(l, [&] { return free_.contains(m); });
+    if (throwing.contains(m)) throw std::runtime_error("no memory left");
     if (m.rfind("/fail", 0) == 0) return platform::fail("statfs " + m + ": Permission denied");
     return FsUsage{1000 * m.size(), 10 * m.size()};
   }

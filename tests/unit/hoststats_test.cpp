@@ -107,8 +107,8 @@ TEST(ParseMemInfo, MoreAvailableThanTotalMeansNothingUsed) {
     const char* text;
     std::uint64_t available;
   } cases[] = {
-      {"MemTotal: 1000 kB\nMemAvailable: 1001 kB\n", 1001u * 1024},
-      {"MemTotal: 1000 kB\nMemFree: 900 kB\nBuffers: 100 kB\nCached: 1 kB\n", 1001u * 1024},
+      {"MemTotal: 1000 kB\nMemAvailable: 1001 kB\n", std::uint64_t{1001} * 1024},
+      {"MemTotal: 1000 kB\nMemFree: 900 kB\nBuffers: 100 kB\nCached: 1 kB\n", std::uint64_t{1001} * 1024},
       {"MemTotal: 1000 kB\nMemAvailable: 18014398509481983 kB\n", 18014398509481983ull * 1024},
       // The three add up past 64 bits: still more than the total, not a small wrapped figure.
       {"MemTotal: 1000 kB\nMemFree: 18014398509481983 kB\nBuffers: 18014398509481983 kB\n"
@@ -342,7 +342,7 @@ TEST(HostStats, ReadsEachFileUnderItsRoot) {
   dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\ntmpfs /run tmpfs rw 0 0\n");
   dir.write("diskstats", "8 0 sda 1 0 2 0 3 0 4 0 0 0 0\n");
 
-  for (std::string root : {dir.path(), dir.path() + "/", dir.path() + "//"}) {
+  for (const std::string& root : {dir.path(), dir.path() + "/", dir.path() + "//"}) {
     platform::HostStats stats(root);
     auto cpu = stats.cpuTimes();
     ASSERT_TRUE(cpu) << cpu.error().message();
@@ -464,7 +464,7 @@ TEST(HostStats, ReportsEachFileOfTheDiskReadings) {
   testsupport::TempDir dir;
   Reports reports;
   platform::HostStats stats(dir.path(), platform::systemFsStat(), reports.sink());
-  const std::string root = dir.path();
+  const std::string& root = dir.path();
   EXPECT_FALSE(stats.partitions());
   EXPECT_FALSE(stats.diskStats());
   dir.write("filesystems", "\text4\n");

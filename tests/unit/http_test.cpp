@@ -319,7 +319,7 @@ TEST(HttpClient, ResponseWhoseStatusArrivedCountsByItsStatus) {
 TEST(HttpClient, TlsTrustsOnlyTheConfiguredAuthority) {
   testsupport::TempDir dir;
   std::string cmd = "bash " AGENT_SOURCE_DIR "/scripts/make-cert.sh " + dir.path() + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);  // NOLINT(cert-env33-c): our own fixed script
   std::string crt = dir.file("server.crt"), key = dir.file("server.key");
 
   std::unique_ptr<platform::HttpTransport> trusting, untrusting;

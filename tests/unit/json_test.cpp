@@ -54,7 +54,7 @@ TEST(JsonDepth, ATreeAtTheCapKeepsItsShape) {
   std::size_t depth = 0;
   while (p->kind == JsonValue::Kind::array) {
     ASSERT_EQ(p->items.size(), 1u);
-    p = &p->items[0];
+    p = p->items.data();
     ++depth;
   }
   EXPECT_EQ(depth, 512u);

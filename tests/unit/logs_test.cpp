@@ -197,7 +197,7 @@ TEST(LogsConfigDepth, NestingPastTheCapIsRefusedKeepingEarlierChannels) {
     std::string head = "<r><common>c</common><jov>j</jov><wub>w";
     auto r = logs::decodeLogsConfig(head + nest(depth) + "</wub></r>", cfg);
     ASSERT_FALSE(r) << depth;
-    EXPECT_EQ(r.error().message(), "elements nested deeper than 256 levels at offset " + std::to_string(head.size() + 3 * 254))
+    EXPECT_EQ(r.error().message(), "elements nested deeper than 256 levels at offset " + std::to_string(head.size() + std::size_t{3} * 254))
         << depth;
     EXPECT_EQ(cfg.CommonConfig, "c");
     EXPECT_EQ(cfg.JovConfig, "j");

@@ -74,7 +74,7 @@ TEST(BoundedQueue, ManyProducersOneConsumerLoseNothing) {
     sum += v;
   }
   for (auto& t : producers) t.join();
-  long long n = 3 * kPerProducer;
+  long long n = 3LL * kPerProducer;
   EXPECT_EQ(sum, n * (n - 1) / 2);
   EXPECT_EQ(q.size(), 0u);
 }

@@ -73,7 +73,7 @@ class ReporterTest : public ::testing::Test {
 };
 
 // Re-signs a sent request without its Authorization header.
-std::string resign(platform::HttpRequest req) {
+std::string resign(const platform::HttpRequest& req) {
   platform::HttpRequest copy;
   copy.method = req.method;
   copy.url = req.url;
@@ -244,7 +244,7 @@ TEST_F(ReporterTest, SampleWithoutMetricsIsNotSent) {
 
 TEST_F(ReporterTest, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
   auto data = std::make_shared<model::SampleQueue>(100);
-  for (auto s : {sampleAt(60000, {}), sampleAt(120000, {}), sampleAt(180000, {{"cpu_util", 1}}), sampleAt(240000, {}),
+  for (const auto& s : {sampleAt(60000, {}), sampleAt(120000, {}), sampleAt(180000, {{"cpu_util", 1}}), sampleAt(240000, {}),
                  sampleAt(300000, {})})
     data->post(s);
   service::Reporter reporter(transport, [this] { return url; }, uploader);
@@ -363,7 +363,7 @@ TEST_F(ReporterTest, EndpointThatNeverAnswersNeitherBlocksCollectionNorGrowsMemo
     EXPECT_LE(data->size(), kCapacity);
     // Queued samples, the one stuck in the upload, and the windows of at
     // most six runs: dropped samples are gone.
-    EXPECT_LE(alive(), kCapacity + 1 + 5 * 6) << "minute " << minute;
+    EXPECT_LE(alive(), kCapacity + 1 + std::size_t{5} * 6) << "minute " << minute;
     clock.advance(std::chrono::seconds(60));
   }
   EXPECT_EQ(finished, kMinutes) << "a collection run waited on the reporter";

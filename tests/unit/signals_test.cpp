@@ -33,7 +33,7 @@ TEST(ForwardSignals, CaughtOnEveryThreadAndForwarded) {
   auto ok = platform::forwardSignals({SIGINT, SIGTERM}, [&got](int s) { got.tryPost(s); });
   ASSERT_TRUE(ok) << ok.error().message();
 
-  ASSERT_EQ(::pthread_kill(early.native_handle(), SIGTERM), 0);
+  ASSERT_EQ(::pthread_kill(early.native_handle(), SIGTERM), 0);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   EXPECT_EQ(got.takeFor(5s), std::optional<int>(SIGTERM));
 
   ASSERT_EQ(::raise(SIGINT), 0);

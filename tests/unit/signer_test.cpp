@@ -192,7 +192,7 @@ TEST(Dates, LeapDayAndScopeComeFromTheHeaderWhateverTheTimeZone) {
 TEST(Signer, MoveLeavesNoSecretBehind) {
   auto s = utils::NewSigner("JOV", exampleConfig());
   utils::Signer moved(std::move(s));
-  EXPECT_TRUE(s.SecretKey.empty());
+  EXPECT_TRUE(s.SecretKey.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   EXPECT_EQ(moved.SecretKey, "example-secret-key-change-me");
 }
 

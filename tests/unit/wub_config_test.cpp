@@ -40,7 +40,7 @@ struct Fixture {
   std::shared_ptr<wub::config::WubConfigFile> file =
       wub::config::makeWubConfigFile([this] { return dir.path(); }, time);
 
-  void write(const std::string& content) { dir.write("conf_wub.json", content); }
+  void write(const std::string& content) const { dir.write("conf_wub.json", content); }
 };
 
 // One attempt, with a budget no local read comes near.

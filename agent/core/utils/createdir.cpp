@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "logs/logs.h"
+#include "platform/text.h"
 
 namespace utils {
 
@@ -13,7 +13,7 @@ tl::expected<void, platform::Error> CreateDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
   if (::mkdir(dir.c_str(), 0777) != 0) {
-    auto err = platform::Error::make("mkdir " + dir + ": " + std::strerror(errno));
+    auto err = platform::Error::make("mkdir " + dir + ": " + platform::errnoText(errno));
     logs::logger().errorf("Create agent tmp dir failed, err:%s", err);
     return tl::unexpected(err);
   }

@@ -100,7 +100,7 @@ Signer::~Signer() { wipe(SecretKey); }
 
 Signer::Signer(Signer&& other) noexcept
     : AccessKey(std::move(other.AccessKey)),
-      SecretKey(other.SecretKey),
+      SecretKey(other.SecretKey),  // NOLINT(performance-move-constructor-init): wiped below
       Region(std::move(other.Region)),
       Service(std::move(other.Service)),
       reqTime(other.reqTime) {
@@ -151,7 +151,7 @@ tl::expected<platform::WallTime, platform::Error> parseSdkDate(std::string_view 
   if (minute > 59) return bad("minute out of range");
   if (second > 59) return bad("second out of range");
   std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second;
+                      std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   // The clock counts nanoseconds in 64 bits, about 292 years either side
   // of 1970; a date beyond that would overflow the conversion.
   using std::chrono::floor;

@@ -77,8 +77,8 @@ tl::expected<std::string, platform::Error> stringToSign(std::string_view canonic
 tl::expected<Digest, platform::Error> generateSigningKey(std::string_view secretKey, std::string_view region,
                                                          std::string_view service, platform::WallTime t);
 tl::expected<Digest, platform::Error> hmacsha256(std::string_view key, std::string_view data);
-tl::expected<std::string, platform::Error> signStringToSign(std::string_view stringToSign, const Digest& key);
+tl::expected<std::string, platform::Error> signStringToSign(std::string_view sts, const Digest& key);
 std::string AuthHeaderValue(std::string_view signature, std::string_view accessKey,
-                            std::string_view credentialScope, std::string_view signedHeaders);
+                            std::string_view scope, std::string_view signedHeaderList);
 
 }  // namespace utils

@@ -18,6 +18,7 @@ struct JOVConfig {
   JOVConfig() = default;
   JOVConfig(const JOVConfig& o) : Enable(o.Enable.load()), Endpoint(o.Endpoint) {}
   JOVConfig& operator=(const JOVConfig& o) {
+    if (this == &o) return *this;
     Enable.store(o.Enable.load());
     Endpoint = o.Endpoint;
     return *this;
