@@ -38,26 +38,14 @@ class Builder {
     return put(std::move(v));
   }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    if (!deeperAllowed()) return false;
-    JsonValue v;
-    v.kind = JsonValue::Kind::object;
-    stack_.push_back(std::move(v));
-    return true;
-  }
+  bool start_object(std::size_t) { return openContainer(JsonValue::Kind::object); }
   bool key(string_t& k) {
     keys_.push_back(k);
     wipe(k);
     return true;
   }
   bool end_object() { return closeContainer(); }
-  bool start_array(std::size_t) {
-    if (!deeperAllowed()) return false;
-    JsonValue v;
-    v.kind = JsonValue::Kind::array;
-    stack_.push_back(std::move(v));
-    return true;
-  }
+  bool start_array(std::size_t) { return openContainer(JsonValue::Kind::array); }
   bool end_array() { return closeContainer(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = ex.what();
@@ -71,10 +59,15 @@ class Builder {
  private:
   // Refuses a container that would nest deeper than the limit; the parser
   // stops at once, before the tree grows any deeper.
-  bool deeperAllowed() {
-    if (stack_.size() < kMaxJsonDepth) return true;
-    error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-    return false;
+  bool openContainer(JsonValue::Kind kind) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    JsonValue v;
+    v.kind = kind;
+    stack_.push_back(std::move(v));
+    return true;
   }
   bool number(std::string s) {
     JsonValue v;

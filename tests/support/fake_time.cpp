@@ -13,17 +13,20 @@ platform::WallTime FakeTime::now() {
 
 void FakeTime::sleepFor(std::chrono::nanoseconds d) {
   if (mode_ == SleepMode::paced && !waitPaced()) return;
-  std::unique_lock l(mutex_);
-  if (mode_ != SleepMode::immediate && released_) return;
-  if (recording_) sleeps_.push_back(d);
-  if (mode_ == SleepMode::stepped) {
+  {
+    std::unique_lock l(mutex_);
+    if (mode_ != SleepMode::immediate && released_) return;
+    if (recording_) sleeps_.push_back(d);
+    if (mode_ == SleepMode::stepped) {
+      changed_.notify_all();
+      changed_.wait(l, [&] { return permits_ > 0 || released_; });
+      if (released_) return;
+      --permits_;
+    }
+    now_ += std::chrono::duration_cast<platform::WallClock::duration>(d);
     changed_.notify_all();
-    changed_.wait(l, [&] { return permits_ > 0 || released_; });
-    if (released_) return;
-    --permits_;
   }
-  now_ += std::chrono::duration_cast<platform::WallClock::duration>(d);
-  changed_.notify_all();
+  if (onSleep) onSleep();
 }
 
 // False when the clock was released while waiting.

@@ -33,6 +33,10 @@ class FakeTime : public platform::TimeSource {
   std::vector<std::chrono::nanoseconds> sleeps() const;
   // From now on sleeps are not recorded, so a long soak does not grow.
   void stopRecording();
+  // Runs after each sleep has moved the clock, outside the clock's lock
+  // (e.g. to rewrite a fixture between two readings). Set it before
+  // anything sleeps.
+  std::function<void()> onSleep;
 
   // Stepped: lets `n` more sleeps end.
   void step(int n = 1);

@@ -28,17 +28,6 @@ namespace {
 using collectors::HostStatsPtr;
 using model::MetricDataMap;
 
-// A clock whose sleep runs a hook: the test rewrites the fixture files
-// between the two readings of one Collect call.
-class HookTime : public testsupport::FakeTime {
- public:
-  std::function<void()> onSleep;
-  void sleepFor(std::chrono::nanoseconds d) override {
-    FakeTime::sleepFor(d);
-    if (onSleep) onSleep();
-  }
-};
-
 // statfs answers by mount point; a mount point not listed fails.
 class FakeFs : public platform::FsStatSource {
  public:
@@ -68,7 +57,9 @@ void finishesWithin(std::chrono::seconds limit, F f, const std::function<void()>
 class Collectors : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
-  HookTime time;
+  // Its sleep hook rewrites the fixture files between the two readings of
+  // one Collect call.
+  testsupport::FakeTime time;
   FakeFs fs;
   HostStatsPtr stats = std::make_shared<const platform::HostStats>(dir.path(), fs);
 

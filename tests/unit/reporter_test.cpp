@@ -171,17 +171,11 @@ TEST_F(ReporterTest, EndpointEndingInSlashIsSentToTheSingleSlashPath) {
 }
 
 TEST_F(ReporterTest, DateHeaderIsUtcWhateverTheLocalZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "America/St_Johns", 1);  // UTC-3:30, a different day before 03:30 UTC
-  tzset();
-  clock.set(testsupport::utcTime(2025, 1, 1, 1, 2, 3));
-  send(url, {{"cpu_util", 1}});
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
+  {
+    testsupport::ScopedTimeZone tz("America/St_Johns");  // UTC-3:30, a different day before 03:30 UTC
+    clock.set(testsupport::utcTime(2025, 1, 1, 1, 2, 3));
+    send(url, {{"cpu_util", 1}});
+  }
   ASSERT_EQ(transport.sent.size(), 1u);
   EXPECT_EQ(transport.sent[0].header.get("x-sdk-date"), "20250101T010203Z");
   EXPECT_NE(transport.sent[0].header.get("Authorization").find("Credential=AK/20250101/"), std::string::npos);

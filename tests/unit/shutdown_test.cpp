@@ -18,27 +18,6 @@ using namespace std::chrono_literals;
 using testsupport::FakeTime;
 using testsupport::utcTime;
 
-// Fixes the local time zone for one test.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (had_)
-      ::setenv("TZ", previous_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::string previous_;
-  bool had_ = false;
-};
-
 struct TimeCase {
   const char* tz;
   std::chrono::nanoseconds fraction;
@@ -58,32 +37,22 @@ TEST(LocalTimeText, FractionOffsetAndZone) {
       {"XYZ+10", 0ns, "2026-12-14 18:05:06 -1000 XYZ"},
   };
   for (const auto& c : cases) {
-    ScopedTZ tz(c.tz);
+    testsupport::ScopedTimeZone tz(c.tz);
     EXPECT_EQ(manager::localTimeText(utcTime(2026, 12, 15, 4, 5, 6) + c.fraction), c.want) << c.tz;
   }
 }
 
 TEST(LocalTimeText, SummerTimeAbbreviation) {
-  ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  testsupport::ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(manager::localTimeText(utcTime(2026, 7, 1, 12, 0, 0)), "2026-07-01 14:00:00 +0200 CEST");
   EXPECT_EQ(manager::localTimeText(utcTime(2026, 1, 1, 12, 0, 0)), "2026-01-01 13:00:00 +0100 CET");
 }
 
 // A clock whose sleeps also run a step the test chooses.
-class StepTime : public FakeTime {
- public:
-  using FakeTime::FakeTime;
-  std::function<void()> onSleep;
-  void sleepFor(std::chrono::nanoseconds d) override {
-    FakeTime::sleepFor(d);
-    if (onSleep) onSleep();
-  }
-};
-
 struct Shutdown {
-  ScopedTZ tz{"UTC0"};
+  testsupport::ScopedTimeZone tz{"UTC0"};
   testsupport::CapturedChannels channels;
-  StepTime time{utcTime(2026, 12, 15, 4, 5, 6) + 750ms};
+  FakeTime time{utcTime(2026, 12, 15, 4, 5, 6) + 750ms};
   manager::SignalQueue signals{1};
   heartbeat::HeartBeatQueue records{1};
   std::vector<std::pair<heartbeat::StatusEnum, std::int64_t>> built;
@@ -162,15 +131,15 @@ TEST(HandleOsSignal, LaterSignalsChangeNothing) {
 
 TEST(HandleOsSignal, RecordTimeIsNotAfterTheLoggedTime) {
   // A clock that moves on between readings, as a real one does.
-  class Ticking : public StepTime {
+  class Ticking : public FakeTime {
    public:
-    using StepTime::StepTime;
+    using FakeTime::FakeTime;
     platform::WallTime now() override {
       advance(600ms);
-      return StepTime::now();
+      return FakeTime::now();
     }
   };
-  ScopedTZ tz("UTC0");
+  testsupport::ScopedTimeZone tz("UTC0");
   testsupport::CapturedChannels channels;
   Ticking time(utcTime(2026, 12, 15, 4, 5, 6) + 900ms);
   manager::SignalQueue signals(1);

@@ -22,20 +22,9 @@ using testsupport::TempDir;
 using wub::config::WUBConfig;
 using Level = platform::LogLevel;
 
-// A clock whose sleeps run a step the test chooses, e.g. fixing the file
-// between two load attempts.
-class StepTime : public testsupport::FakeTime {
- public:
-  std::function<void()> onSleep;
-  void sleepFor(std::chrono::nanoseconds d) override {
-    FakeTime::sleepFor(d);
-    if (onSleep) onSleep();
-  }
-};
-
 struct Fixture {
   TempDir dir;
-  StepTime time;
+  testsupport::FakeTime time;  // its sleep hook can fix the file between two load attempts
   CapturedChannels channels;
   std::shared_ptr<wub::config::WubConfigFile> file =
       wub::config::makeWubConfigFile([this] { return dir.path(); }, time);
