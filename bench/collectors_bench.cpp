@@ -59,7 +59,8 @@ std::string netDev(int interfaces, int first = 0) {
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
       "carrier compressed\n";
   for (int i = first; i < interfaces; ++i)
-    s += "veth" + std::to_string(i) + ": 18954813     512    0    0    0     0          0         0    28354     340    "
+    s += "veth" + std::to_string(i) +
+         ": 18954813     512    0    0    0     0          0         0    28354     340    "
          "0    0    0     0       0          0\n";
   return s;
 }
@@ -96,7 +97,9 @@ void BM_RealProc_Cpu(benchmark::State& s) { run<collectors::CpuCollector>(s, rea
 void BM_RealProc_Mem(benchmark::State& s) { run<collectors::MemCollector>(s, realProc()); }
 void BM_RealProc_Disk(benchmark::State& s) { run<collectors::DiskCollector>(s, realProc(), noSleep); }
 void BM_RealProc_Net(benchmark::State& s) { run<collectors::NetCollector>(s, realProc(), noSleep); }
-void BM_RealProc_Load(benchmark::State& s) { run<collectors::LoadAvgCollector>(s, realProc(), platform::processorCount()); }
+void BM_RealProc_Load(benchmark::State& s) {
+  run<collectors::LoadAvgCollector>(s, realProc(), platform::processorCount());
+}
 BENCHMARK(BM_RealProc_Cpu)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RealProc_Mem)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RealProc_Disk)->Unit(benchmark::kMicrosecond);
@@ -110,7 +113,13 @@ void BM_Synthetic_Net(benchmark::State& s) {
   run<collectors::NetCollector>(s, std::make_shared<const platform::HostStats>(t.root(), constFs), noSleep);
   s.SetComplexityN(s.range(0));
 }
-BENCHMARK(BM_Synthetic_Net)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(10000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Synthetic_Net)
+    ->Arg(1000)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
 
 // The first interface goes away between the two readings, so every later
 // line sits one place off and is found by name. Rewriting the file is not
@@ -155,7 +164,13 @@ void BM_Synthetic_Disk(benchmark::State& s) {
   run<collectors::DiskCollector>(s, std::make_shared<const platform::HostStats>(t.root(), constFs), noSleep);
   s.SetComplexityN(n);
 }
-BENCHMARK(BM_Synthetic_Disk)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Synthetic_Disk)
+    ->Arg(100)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
 
 // The same 1,000 mounts and 4,000 lines through the kernel's statfs (the
 // mount points do not exist, so each call fails fast).

@@ -10,8 +10,8 @@
 namespace {
 
 void BM_HeartBeatJson(benchmark::State& state) {
-  auto e =
-      heartbeat::HBEntityBuilder("example-instance-0001", true).build(heartbeat::StatusUpgrading, 1797307506000, "", "");
+  auto e = heartbeat::HBEntityBuilder("example-instance-0001", true)
+               .build(heartbeat::StatusUpgrading, 1797307506000, "", "");
   for (auto _ : state) benchmark::DoNotOptimize(heartbeat::ToJSON(*e));
 }
 BENCHMARK(BM_HeartBeatJson);
@@ -23,7 +23,8 @@ void BM_LocalTimeText(benchmark::State& state) {
 BENCHMARK(BM_LocalTimeText);
 
 void BM_ReadWubConfig(benchmark::State& state) {
-  auto file = wub::config::makeWubConfigFile([] { return std::string(AGENT_SOURCE_DIR) + "/conf"; }, platform::systemTime());
+  auto file =
+      wub::config::makeWubConfigFile([] { return std::string(AGENT_SOURCE_DIR) + "/conf"; }, platform::systemTime());
   for (auto _ : state) {
     auto r = file->read();
     if (!r) state.SkipWithError("conf/conf_wub.json did not load");

@@ -129,7 +129,8 @@ class HangingTransport : public platform::HttpTransport {
   std::chrono::milliseconds limit_;
 };
 
-int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<std::shared_ptr<FixtureCollector>> fixtures) {
+int hangSoak(std::size_t minutes, std::chrono::milliseconds limit,
+             std::vector<std::shared_ptr<FixtureCollector>> fixtures) {
   auto log = std::make_shared<HangLogger>();
   logs::testing::setChannels(nullptr, log, nullptr);
   const platform::WallTime start{std::chrono::seconds(1797674400)};  // 2026-12-15 10:00:00 UTC
@@ -183,9 +184,10 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit, std::vector<s
     }
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("runs %zu of %zu, skipped %zu; samples %zu, uploads %zu (all failed: %zu), dropped %llu in %zu episode(s)\n",
-              runsDone, minutes, log->skipped, fixtures[0]->calls.load() * fixtures.size(), transport.requests,
-              log->requestErrors, static_cast<unsigned long long>(schedule.droppedSamples()), log->dropEpisodes);
+  std::printf(
+      "runs %zu of %zu, skipped %zu; samples %zu, uploads %zu (all failed: %zu), dropped %llu in %zu episode(s)\n",
+      runsDone, minutes, log->skipped, fixtures[0]->calls.load() * fixtures.size(), transport.requests,
+      log->requestErrors, static_cast<unsigned long long>(schedule.droppedSamples()), log->dropEpisodes);
   std::printf("raw queue high-water mark %zu of %zu; reporter busy %.1f s of every 60 at worst; batches %zu\n", high,
               jov::kPipelineQueueCapacity,
               std::min(60.0, std::chrono::duration<double>(limit).count() * static_cast<double>(fixtures.size())),
@@ -215,10 +217,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a faile
       std::make_shared<FixtureCollector>(std::vector<std::string>{"disk_util", "disk_read_bytes_rate",
                                                                   "disk_read_requests_rate", "disk_write_bytes_rate",
                                                                   "disk_write_requests_rate"}),
-      std::make_shared<FixtureCollector>(std::vector<std::string>{"network_incoming_bytes_rate",
-                                                                  "network_outgoing_bytes_rate",
-                                                                  "network_outgoing_packets_rate",
-                                                                  "network_incoming_packets_rate"}),
+      std::make_shared<FixtureCollector>(
+          std::vector<std::string>{"network_incoming_bytes_rate", "network_outgoing_bytes_rate",
+                                   "network_outgoing_packets_rate", "network_incoming_packets_rate"}),
       std::make_shared<FixtureCollector>(std::vector<std::string>{"load_average1", "load_average5", "load_average15"}),
   };
 
@@ -272,8 +273,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a faile
       }
     });
 
-    const service::CollectTask task(
-        clock, [&] { return service::CollectorList(fixtures.begin(), fixtures.end()); }, {});
+    const service::CollectTask task(clock, [&] { return service::CollectorList(fixtures.begin(), fixtures.end()); },
+                                    {});
     cron = task.startSchedule(data, agData);
     running = cron.get();
 
@@ -306,9 +307,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a faile
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("threads after all stopped: %ld\n", procStatus("Threads"));
-  std::printf("runs %zu, skipped %zu, samples taken %zu, aggregated results %zu, empty batches %zu, other log lines %zu\n",
-              fixtures[0]->calls.load(), counter->skipped.load(), rawTaken.load(), counter->results.load(),
-              counter->emptyBatches.load(), counter->other.load());
+  std::printf(
+      "runs %zu, skipped %zu, samples taken %zu, aggregated results %zu, empty batches %zu, other log lines %zu\n",
+      fixtures[0]->calls.load(), counter->skipped.load(), rawTaken.load(), counter->results.load(),
+      counter->emptyBatches.load(), counter->other.load());
   std::printf("queue high-water marks (capacity 100): chRawData %zu, chAgRawData %zu, chAgResult %zu\n", rawMark.load(),
               batchMark.load(), resultMark.load());
   std::printf("rss: before %ld kB, end %ld kB; elapsed %.1f s (%.1f us per run)\n", rssBefore, procStatus("VmRSS"),

@@ -31,7 +31,8 @@ model::InputMetric diskSample() {
 void BM_SignUploadRequest(benchmark::State& state) {
   BenchCatalogue cat;
   const auto config = exampleConfig();
-  auto body = model::MarshalJovMetricDataArr(model::UploadRecordBuilder(cat, config.InstanceId).build(diskSample(), false));
+  auto body =
+      model::MarshalJovMetricDataArr(model::UploadRecordBuilder(cat, config.InstanceId).build(diskSample(), false));
   auto req = platform::newRequest("POST", "https://127.0.0.1:8443/V1.0/example-project/metric-data", *body);
   req->header.set("Content-Type", "application/json; charset=UTF-8");
   req->header.set("x-sdk-date", "20251215T040506Z");

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "check.h"
-#include "utils/config.h"
 #include "platform/json.h"
+#include "utils/config.h"
 #include "wub/config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -19,8 +19,7 @@ namespace {
 using std::chrono::seconds;
 
 std::string show(platform::WallTime t) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) +
-         " ms";
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) + " ms";
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(r - after).count();
   const platform::WallTime mid = after + std::chrono::milliseconds(pick % gap);
   auto again = schedule->next(mid);
-  FUZZ_CHECK(again && *again == r, "from " + show(mid) + ": " + (again ? show(*again) : "none") +
-                                       ", expected " + show(r));
+  FUZZ_CHECK(again && *again == r,
+             "from " + show(mid) + ": " + (again ? show(*again) : "none") + ", expected " + show(r));
   return 0;
 }

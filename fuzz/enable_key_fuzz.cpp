@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(scanned.has_value(), "scanner missed \"enable\": " + scanned.error().message());
     FUZZ_CHECK(*scanned == member->boolean, "scanner and decoder disagree on the value");
   } else {
-    FUZZ_CHECK(!scanned.has_value(), std::string("scanner found a boolean the decoder does not see: ") +
-                                         (*scanned ? "true" : "false"));
+    FUZZ_CHECK(!scanned.has_value(),
+               std::string("scanner found a boolean the decoder does not see: ") + (*scanned ? "true" : "false"));
   }
   return 0;
 }

@@ -23,9 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view text = fuzzText(data + 1, size - 1);
   switch (data[0] % 7) {
-    case 0:
-      (void)platform::parseCpuTimes(text);
-      break;
+    case 0: (void)platform::parseCpuTimes(text); break;
     case 1:
       if (auto m = platform::parseMemInfo(text)) {
         FUZZ_CHECK(m->usedPercent >= 0 && m->usedPercent <= 100, "a memory share outside 0..100");

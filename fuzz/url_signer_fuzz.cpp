@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Years 1700 to 2261: within what the clock's time points hold.
   const std::int64_t secs = in.ConsumeIntegralInRange<std::int64_t>(-8520336000, 9214646399);
   const bool rawDate = in.ConsumeBool();
-  std::string date = rawDate ? in.ConsumeRandomLengthString(24) : utils::formatSdkDate(platform::WallTime{std::chrono::seconds(secs)});
+  std::string date =
+      rawDate ? in.ConsumeRandomLengthString(24) : utils::formatSdkDate(platform::WallTime{std::chrono::seconds(secs)});
   std::string url = in.ConsumeRandomLengthString(512);
   std::string body = in.ConsumeRandomLengthString(256);
   const bool hasBody = in.ConsumeBool();

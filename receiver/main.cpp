@@ -68,7 +68,8 @@ Options parseArgs(int argc, char** argv) {
         if (used != v.size() || n < 0) throw std::invalid_argument(v);
         return n;
       } catch (const std::exception&) {
-        usage(a + " needs a non-negative number, not \"" + v + "\"");  // NOLINT(performance-inefficient-string-concatenation)
+        usage(a + " needs a non-negative number, not \"" + v +
+              "\"");  // NOLINT(performance-inefficient-string-concatenation)
       }
     };
     if (a == "--port") o.port = static_cast<int>(number());
@@ -129,14 +130,23 @@ class Store {
   }
   void add(int upload, int status, const std::string& reason, const std::vector<receiver::Record>& records) {
     std::lock_guard lock(mutex_);
-    nlohmann::json u{{"upload", upload}, {"status", status}, {"reason", reason}, {"records", records.size()},
+    nlohmann::json u{{"upload", upload},
+                     {"status", status},
+                     {"reason", reason},
+                     {"records", records.size()},
                      {"received_ms", nowMillis()}};
     if (!records.empty()) u["collect_time"] = records.front().collectTime;
     push(uploadLines_, u.dump());
     for (const auto& r : records) {
-      nlohmann::json j{{"upload", upload},          {"received_ms", nowMillis()}, {"collect_time", r.collectTime},
-                       {"instance", r.instance},    {"metric", r.metric},         {"value", r.value},
-                       {"unit", r.unit},            {"type", r.type},             {"ttl", r.ttl}};
+      nlohmann::json j{{"upload", upload},
+                       {"received_ms", nowMillis()},
+                       {"collect_time", r.collectTime},
+                       {"instance", r.instance},
+                       {"metric", r.metric},
+                       {"value", r.value},
+                       {"unit", r.unit},
+                       {"type", r.type},
+                       {"ttl", r.ttl}};
       std::string line = j.dump();
       push(recordLines_, line);
       if (out_) out_ << line << '\n' << std::flush;
@@ -216,8 +226,8 @@ int main(int argc, char** argv) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
       parsed->header.add(name, value);
     }
-    auto verdict = receiver::checkUpload(*parsed, keys, std::chrono::system_clock::now(),
-                                         std::chrono::seconds(opt.maxSkew));
+    auto verdict =
+        receiver::checkUpload(*parsed, keys, std::chrono::system_clock::now(), std::chrono::seconds(opt.maxSkew));
     if (verdict.status == 201 && hung.fetch_add(1) < opt.hangFirst) {
       std::printf("receiver: holding upload %d without an answer\n", upload);
       std::fflush(stdout);

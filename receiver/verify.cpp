@@ -24,14 +24,10 @@ bool parseAuthorization(const std::string& value, std::string& credential, std::
     std::size_t eq = item.find('=');
     if (eq == std::string::npos) return false;
     std::string k = item.substr(0, eq), v = item.substr(eq + 1);
-    if (k == "Credential")
-      credential = v;
-    else if (k == "SignedHeaders")
-      signedList = v;
-    else if (k == "Signature")
-      signature = v;
-    else
-      return false;
+    if (k == "Credential") credential = v;
+    else if (k == "SignedHeaders") signedList = v;
+    else if (k == "Signature") signature = v;
+    else return false;
     if (comma == std::string::npos) break;
     pos = comma + 2;
   }

@@ -45,8 +45,8 @@ tl::expected<int, Error> number(std::string_view text, const FieldSpec& spec) {
   if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size())
     return fail("bad number \"" + std::string(text) + "\" in the " + spec.name + " field");
   if (value < spec.min || value > spec.max)
-    return fail(std::string(text) + " is out of range for the " + spec.name + " field (" +
-                          std::to_string(spec.min) + "-" + std::to_string(spec.max) + ")");
+    return fail(std::string(text) + " is out of range for the " + spec.name + " field (" + std::to_string(spec.min) +
+                "-" + std::to_string(spec.max) + ")");
   return value;
 }
 
@@ -314,7 +314,8 @@ void Cron::launch(const std::function<void()>& job) {
     workers_.push_back(Worker{std::move(t), std::move(done)});
   } catch (const std::system_error& e) {
     running_.fetch_sub(1, std::memory_order_acq_rel);
-    options_.errorSink(cronFailureEntry(time_.now(), std::string("cannot start a thread: ") + e.what(), currentTrace()));
+    options_.errorSink(
+        cronFailureEntry(time_.now(), std::string("cannot start a thread: ") + e.what(), currentTrace()));
   }
 }
 

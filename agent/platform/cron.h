@@ -69,7 +69,7 @@ std::string cronFailureEntry(WallTime when, std::string_view description, std::s
 class Cron {
  public:
   struct Options {
-    TimeSource* time = nullptr;                           // null: the real clock
+    TimeSource* time = nullptr;                            // null: the real clock
     std::function<void(std::string_view)> errorSink = {};  // null: standard error
   };
 

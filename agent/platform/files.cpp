@@ -42,8 +42,7 @@ class Fd {
 
 }  // namespace
 
-tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent,
-                                              std::size_t limit) {
+tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
   // It changes nothing for regular files, the only kind read below.
   int raw;
@@ -53,8 +52,7 @@ tl::expected<std::string, FileError> readFile(const std::string& path, ReadExten
   if (raw < 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
   Fd fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0)
-    return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
   // It exists and opened, but is not something to read: not an open failure.
   if (!S_ISREG(st.st_mode)) return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
 
@@ -81,8 +79,7 @@ tl::expected<std::string, FileError> readFile(const std::string& path, ReadExten
     std::size_t nl = extent == ReadExtent::firstLine ? chunk.find('\n') : std::string_view::npos;
     chunk = chunk.substr(0, nl);
     if (chunk.size() > limit - out.size())
-      return tl::unexpected(
-          FileError{false, "read " + path + ": larger than " + std::to_string(limit) + " bytes"});
+      return tl::unexpected(FileError{false, "read " + path + ": larger than " + std::to_string(limit) + " bytes"});
     out.append(chunk);
     if (nl != std::string_view::npos) break;
   }

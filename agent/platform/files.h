@@ -31,8 +31,7 @@ inline constexpr std::size_t kConfigFileLimit = 1u << 20;
 // such as "open /x: is a FIFO". Reading stops at `limit` bytes (of the line,
 // with firstLine): a longer file is an error "read /x: larger than N bytes",
 // so an endless file costs at most `limit` bytes of memory.
-tl::expected<std::string, FileError> readFile(const std::string& path,
-                                              ReadExtent extent = ReadExtent::wholeFile,
+tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent = ReadExtent::wholeFile,
                                               std::size_t limit = kConfigFileLimit);
 
 // The process's current directory, or the empty text when it cannot be had.

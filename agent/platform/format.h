@@ -31,10 +31,8 @@ void formatValue(std::string& out, const Error& e);
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
 void formatValue(std::string& out, T v) {
-  if constexpr (std::is_signed_v<T>)
-    formatValue(out, static_cast<long long>(v));
-  else
-    formatValue(out, static_cast<unsigned long long>(v));
+  if constexpr (std::is_signed_v<T>) formatValue(out, static_cast<long long>(v));
+  else formatValue(out, static_cast<unsigned long long>(v));
 }
 inline void formatValue(std::string& out, float v) { formatValue(out, static_cast<double>(v)); }
 

@@ -274,8 +274,7 @@ std::vector<FsStatBudget::Usage> FsStatBudget::usages(const std::vector<std::str
     if (i == kPending) out.emplace_back(fail("statfs " + m + ": skipped, an earlier call has not returned"));
     else if (b->answers[i]) out.push_back(*b->answers[i]);
     else if (i >= claimed) out.emplace_back(fail("statfs " + m + ": not asked, no thread was free in time"));
-    else
-      out.emplace_back(fail("statfs " + m + ": no answer within " + std::to_string(s.budget.count()) + " ms"));
+    else out.emplace_back(fail("statfs " + m + ": no answer within " + std::to_string(s.budget.count()) + " ms"));
   }
   return out;
 }

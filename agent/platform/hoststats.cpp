@@ -293,7 +293,8 @@ std::vector<MountLine> parseMounts(std::string_view text) {
   return out;
 }
 
-std::vector<MountLine> selectPartitions(const std::vector<MountLine>& mounts, const std::vector<std::string>& diskTypes) {
+std::vector<MountLine> selectPartitions(const std::vector<MountLine>& mounts,
+                                        const std::vector<std::string>& diskTypes) {
   std::unordered_set<std::string_view> types(diskTypes.begin(), diskTypes.end());
   std::vector<MountLine> out;
   for (const auto& m : mounts)

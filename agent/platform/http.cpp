@@ -161,7 +161,8 @@ class CurlClient final : public HttpTransport {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method == (req.body ? "POST" : "GET") ? nullptr : req.method.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                     req.method == (req.body ? "POST" : "GET") ? nullptr : req.method.c_str());
 
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
@@ -229,8 +230,7 @@ HeaderMap::Entry* HeaderMap::lookup(std::string_view name) {
   return nullptr;
 }
 
-tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view url,
-                                            std::optional<std::string> body) {
+tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view url, std::optional<std::string> body) {
   auto u = parseUrl(url);
   if (!u) return tl::unexpected(u.error());
   HttpRequest r;

@@ -48,8 +48,7 @@ struct HttpRequest {
 };
 
 // A request for `method` on `url`; fails when the URL does not parse.
-tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view url,
-                                            std::optional<std::string> body);
+tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view url, std::optional<std::string> body);
 
 struct HttpResponse {
   long status = 0;

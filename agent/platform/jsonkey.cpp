@@ -31,9 +31,7 @@ std::size_t stringEnd(std::string_view s, std::size_t i) {
   return kNpos;
 }
 
-tl::expected<bool, Error> tooDeep() {
-  return fail("Nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-}
+tl::expected<bool, Error> tooDeep() { return fail("Nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"); }
 
 constexpr std::size_t kTooDeepMark = kNpos - 1;
 
@@ -118,8 +116,7 @@ std::optional<std::string> unescape(std::string_view raw) {
         i += 4;
         std::uint32_t code = *cp;
         if (code >= 0xD800 && code <= 0xDBFF) {
-          auto low = (i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u') ? hex4(raw, i + 3)
-                                                                                       : std::nullopt;
+          auto low = (i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u') ? hex4(raw, i + 3) : std::nullopt;
           if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
           code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
           i += 6;
@@ -129,8 +126,7 @@ std::optional<std::string> unescape(std::string_view raw) {
         appendUtf8(out, code);
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return out;
@@ -159,8 +155,7 @@ tl::expected<bool, Error> booleanAt(std::string_view s, std::size_t i) {
   if (c == '{') {
     std::size_t end = blockEnd(s, i, '{', '}', 1);
     if (end == kTooDeepMark) return tooDeep();
-    if (end == kNpos)
-      return fail(std::string("Value looks like object, but can't find closing '}' symbol"));
+    if (end == kNpos) return fail(std::string("Value looks like object, but can't find closing '}' symbol"));
     return notBoolean(s.substr(i, end - i + 1));
   }
   std::size_t end = i;
@@ -177,8 +172,7 @@ tl::expected<bool, Error> booleanAt(std::string_view s, std::size_t i) {
 
 tl::expected<bool, Error> lookupTopLevelBool(std::string_view s, std::string_view key) {
   const auto notFound = [] { return fail(std::string("Key path not found")); };
-  if (s.size() > kMaxLookupText)
-    return fail("Message larger than " + std::to_string(kMaxLookupText) + " bytes");
+  if (s.size() > kMaxLookupText) return fail("Message larger than " + std::to_string(kMaxLookupText) + " bytes");
   std::size_t i = skipSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return notFound();
   std::size_t depth = 1;

@@ -160,9 +160,8 @@ Registry& registry() {
 
 std::optional<LogLevel> parseLevel(std::string_view v) {
   static const std::pair<const char*, LogLevel> names[] = {
-      {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
-      {"warn", LogLevel::warn},   {"error", LogLevel::error}, {"critical", LogLevel::critical},
-      {"off", LogLevel::off}};
+      {"trace", LogLevel::trace}, {"debug", LogLevel::debug},       {"info", LogLevel::info}, {"warn", LogLevel::warn},
+      {"error", LogLevel::error}, {"critical", LogLevel::critical}, {"off", LogLevel::off}};
   for (const auto& [n, l] : names)
     if (v == n) return l;
   return std::nullopt;
@@ -222,7 +221,7 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
       auto l = parseLevel(value);
       if (!l)
         return fail("bad " + key + " \"" + value +  // NOLINT(performance-inefficient-string-concatenation)
-                              "\" (expected trace, debug, info, warn, error, critical or off)");
+                    "\" (expected trace, debug, info, warn, error, critical or off)");
       (key == "level" ? s.level : s.flushLevel) = *l;
     } else if (key == "sinks") {
       std::size_t p = 0;
@@ -231,10 +230,8 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
         if (c == std::string::npos) c = value.size();
         std::string name(trimAsciiSpace(std::string_view(value).substr(p, c - p)));
         p = c + 1;
-        if (name != "stdout" && name != "stderr" && name != "file" && name != "rotating_file" &&
-            name != "daily_file")
-          return fail("unknown sink \"" + name +
-                                "\" (expected stdout, stderr, file, rotating_file or daily_file)");
+        if (name != "stdout" && name != "stderr" && name != "file" && name != "rotating_file" && name != "daily_file")
+          return fail("unknown sink \"" + name + "\" (expected stdout, stderr, file, rotating_file or daily_file)");
         for (auto& existing : s.sinks)
           if (existing == name) return fail("sink \"" + name + "\" is listed twice");
         s.sinks.push_back(name);
@@ -256,8 +253,7 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
       if (value.empty()) return fail(std::string("pattern is empty"));
       s.pattern = value;
     } else if (key == "mode") {
-      if (value != "async" && value != "sync")
-        return fail("bad mode \"" + value + "\" (expected async or sync)");
+      if (value != "async" && value != "sync") return fail("bad mode \"" + value + "\" (expected async or sync)");
       s.async = value == "async";
     } else {
       return fail("unknown key \"" + key + "\"");
@@ -274,26 +270,23 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
 }
 
 // Caller holds the registry lock.
-tl::expected<spdlog::sink_ptr, Error> fileSink(Registry& r, const std::string& kind,
-                                               const Settings& s) {
+tl::expected<spdlog::sink_ptr, Error> fileSink(Registry& r, const std::string& kind, const Settings& s) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(s.path, ec);
   std::string key = (ec ? std::filesystem::path(s.path) : abs).lexically_normal().string();
   if (auto it = r.fileSinks.find(key); it != r.fileSinks.end()) {
     if (it->second.kind != kind)
-      return fail("log file \"" + s.path + "\" is already used by a " + it->second.kind +
-                            " sink");
+      return fail("log file \"" + s.path + "\" is already used by a " + it->second.kind + " sink");
     return it->second.sink;
   }
   try {
     spdlog::sink_ptr sink;
-    if (kind == "file")
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(key, false);
+    if (kind == "file") sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(key, false);
     else if (kind == "rotating_file")
       sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(key, s.maxSize, s.maxFiles);
     else
-      sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(key, 0, 0, false,
-                                                                 static_cast<std::uint16_t>(std::min<std::size_t>(s.maxFiles, 65535)));
+      sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+          key, 0, 0, false, static_cast<std::uint16_t>(std::min<std::size_t>(s.maxFiles, 65535)));
     sharedSink(sink);
     r.fileSinks.emplace(key, SinkEntry{kind, sink});
     return sink;
@@ -309,8 +302,7 @@ std::shared_ptr<Logger> disabledLogger() {
   return instance;
 }
 
-tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name,
-                                                         std::string_view config) {
+tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name, std::string_view config) {
   auto settings = parseSettings(config);
   if (!settings) return tl::unexpected(settings.error());
   const Settings& s = *settings;

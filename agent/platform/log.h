@@ -63,8 +63,7 @@ std::shared_ptr<Logger> disabledLogger();
 // Fails with a readable reason on an empty or blank text, an unknown key,
 // a bad value, or a file that cannot be opened. Two loggers that name the
 // same file share one sink, so their lines never interleave.
-tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name,
-                                                         std::string_view config);
+tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name, std::string_view config);
 
 // Checks a configuration text as buildLogger would, and lays out one line
 // with its pattern, without opening any file or building a logger.

@@ -31,8 +31,7 @@ tl::expected<Url, Error> parseUrl(std::string_view text) {
   std::string owned(text);
   // PATH_AS_IS: keep "." / ".." segments; NON_SUPPORT_SCHEME: let the
   // transport, not the parser, refuse schemes it cannot speak.
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(),
-                              CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return fail("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
   }
@@ -54,8 +53,8 @@ std::string queryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 2);
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');

@@ -20,9 +20,9 @@ constexpr int kMetricsPerRun = 14;
 
 struct Case {
   std::string name;
-  std::function<bool()> done;     // the case has seen everything it waits for
-  std::function<void()> verify;   // assertions once done (or at the deadline)
-  std::function<void()> poll;     // optional step on every poll
+  std::function<bool()> done;    // the case has seen everything it waits for
+  std::function<void()> verify;  // assertions once done (or at the deadline)
+  std::function<void()> poll;    // optional step on every poll
 };
 
 bool fullRun(const Receiver& r, std::size_t minRuns) {
@@ -42,7 +42,8 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
   ASSERT_GT(httpRecv.port(), 0) << httpRecv.process().err();
   httpRun.setEndpoint(httpRecv.endpoint());
   auto httpAgent = startAgent(httpRun);
-  cases.push_back({"http", [&] { return fullRun(httpRecv, 1); },
+  cases.push_back({"http",
+                   [&] { return fullRun(httpRecv, 1); },
                    [&] {
                      auto runs = acceptedRuns(httpRecv.uploads());
                      ASSERT_FALSE(runs.empty());
@@ -73,8 +74,10 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
                                       {"HTTPS_PROXY", "http://127.0.0.1:1"},
                                       {"http_proxy", "http://127.0.0.1:1"},
                                       {"ALL_PROXY", "http://127.0.0.1:1"}});
-  cases.push_back({"https+proxy", [&] { return fullRun(tlsRecv, 1); },
-                   [&] { EXPECT_TRUE(fullRun(tlsRecv, 1)) << tlsAgent->out(); }, {}});
+  cases.push_back({"https+proxy",
+                   [&] { return fullRun(tlsRecv, 1); },
+                   [&] { EXPECT_TRUE(fullRun(tlsRecv, 1)) << tlsAgent->out(); },
+                   {}});
 
   // A 500 for the whole first run; the next run is accepted.
   RunDir failRun("http://127.0.0.1:1");
@@ -82,10 +85,12 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
   ASSERT_GT(failRecv.port(), 0);
   failRun.setEndpoint(failRecv.endpoint());
   auto failAgent = startAgent(failRun);
-  cases.push_back({"500", [&] { return fullRun(failRecv, 1); },
+  cases.push_back({"500",
+                   [&] { return fullRun(failRecv, 1); },
                    [&] {
                      EXPECT_TRUE(fullRun(failRecv, 1));
-                     EXPECT_EQ(testsupport::countOf(failAgent->out(), "Failed to send metric and the response code:500"), 5u);
+                     EXPECT_EQ(
+                         testsupport::countOf(failAgent->out(), "Failed to send metric and the response code:500"), 5u);
                      EXPECT_TRUE(failAgent->running());
                    },
                    {}});
@@ -115,7 +120,8 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
   ASSERT_GT(hangRecv.port(), 0);
   hangRun.setEndpoint(hangRecv.endpoint());
   auto hangAgent = startAgent(hangRun);
-  cases.push_back({"no answer", [&] { return fullRun(hangRecv, 1); },
+  cases.push_back({"no answer",
+                   [&] { return fullRun(hangRecv, 1); },
                    [&] {
                      EXPECT_NE(hangAgent->out().find("request error "), std::string::npos);
                      EXPECT_NE(hangAgent->out().find("timed out"), std::string::npos) << hangAgent->out();
@@ -131,7 +137,8 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
   ASSERT_GT(dribbleRecv.port(), 0);
   dribbleRun.setEndpoint(dribbleRecv.endpoint());
   auto dribbleAgent = startAgent(dribbleRun);
-  cases.push_back({"slow body", [&] { return testsupport::countOf(dribbleAgent->out(), "Send metric success") >= 5; },
+  cases.push_back({"slow body",
+                   [&] { return testsupport::countOf(dribbleAgent->out(), "Send metric success") >= 5; },
                    [&] {
                      EXPECT_GE(testsupport::countOf(dribbleAgent->out(), "Send metric success"), 5u)
                          << dribbleAgent->out();
@@ -145,7 +152,8 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
   ASSERT_GT(untrustedRecv.port(), 0);
   untrustedRun.setEndpoint(untrustedRecv.endpoint());
   auto untrustedAgent = startAgent(untrustedRun);
-  cases.push_back({"untrusted", [&] { return testsupport::countOf(untrustedAgent->out(), "request error ") >= 5; },
+  cases.push_back({"untrusted",
+                   [&] { return testsupport::countOf(untrustedAgent->out(), "request error ") >= 5; },
                    [&] {
                      EXPECT_GE(testsupport::countOf(untrustedAgent->out(), "request error "), 5u);
                      EXPECT_TRUE(untrustedRecv.uploads().empty());

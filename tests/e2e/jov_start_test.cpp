@@ -39,7 +39,9 @@ TEST(JovStart, WaitsForConfJovJsonThenStarts) {
   // Log lines come from a background writer, so only their presence is
   // checked, not their order against the direct output.
   ASSERT_TRUE(agent.waitForOut(
-      [](const std::string& out) { return out.find("Successfully loaded jov configuration file") != std::string::npos; },
+      [](const std::string& out) {
+        return out.find("Successfully loaded jov configuration file") != std::string::npos;
+      },
       10s))
       << agent.out();
   EXPECT_TRUE(agent.running());

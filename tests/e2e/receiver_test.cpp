@@ -32,7 +32,8 @@ std::shared_ptr<utils::GeneralConfig> exampleKeys() {
 }
 
 std::int64_t nowMinute() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return (s - s % 60) * 1000;
 }
 
@@ -75,7 +76,9 @@ TEST_F(ReceiverTest, AcceptsSignedUploadsOverHttpAndHttps) {
       }
     }
     EXPECT_TRUE(r->process().waitForOut(
-        [](const std::string& s) { return s.find("cpu_util") != std::string::npos && s.find("12.35 %") != std::string::npos; },
+        [](const std::string& s) {
+          return s.find("cpu_util") != std::string::npos && s.find("12.35 %") != std::string::npos;
+        },
         5s))
         << r->process().out();
   }

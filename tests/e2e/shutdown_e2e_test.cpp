@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <cctype>
 #include <optional>
 #include <thread>
 
@@ -42,8 +42,8 @@ struct Agent {
   }
 
   bool waitStarted() const {
-    return proc->waitForOut([](const std::string& s) { return s.find("Agent starts successfully.\n") != std::string::npos; },
-                            30s);
+    return proc->waitForOut(
+        [](const std::string& s) { return s.find("Agent starts successfully.\n") != std::string::npos; }, 30s);
   }
   void signal(int sig) {
     signalled = Clock::now();
@@ -127,7 +127,8 @@ TEST(Shutdown, SignalsEndTheAgentAfterTheGracePeriod) {
   ASSERT_TRUE(interrupt.waitStarted()) << interrupt.proc->out();
   ASSERT_TRUE(missingWub.waitStarted()) << missingWub.proc->out();
   ASSERT_TRUE(missingGeneral.proc->waitForOut(
-      [](const std::string& s) { return s.find("Loading general configuration file error") != std::string::npos; }, 30s))
+      [](const std::string& s) { return s.find("Loading general configuration file error") != std::string::npos; },
+      30s))
       << missingGeneral.proc->out();
 
   term.signal(SIGTERM);
@@ -232,8 +233,8 @@ TEST(Shutdown, UnusableConfigurationFilesAreNamedAndDoNotHoldUpTheExit) {
                                     ": is a FIFO"))
       << fifoGeneral.proc->out();
   EXPECT_TRUE(says(fifoGeneral, "Init common config file error is Config file validation failed"));
-  EXPECT_TRUE(says(fifoJov, "Parsing jov configuration file error: open " + fifoJov.dir.file("conf_jov.json") +
-                                ": is a FIFO"))
+  EXPECT_TRUE(
+      says(fifoJov, "Parsing jov configuration file error: open " + fifoJov.dir.file("conf_jov.json") + ": is a FIFO"))
       << fifoJov.proc->out();
   ASSERT_TRUE(fifoWub.waitStarted()) << fifoWub.proc->out();
   ASSERT_TRUE(deepWub.waitStarted()) << deepWub.proc->out();

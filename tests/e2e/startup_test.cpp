@@ -62,7 +62,8 @@ TEST(Startup, StartsNormallyAndOnlyOnce) {
   Process c(doubleDash.options({"--version"}));
   Process d(upper.options({"-Version"}));
   for (auto* p : {&a, &b, &c, &d}) {
-    EXPECT_TRUE(p->waitForOut([](const std::string& o) { return o.find("Agent starts successfully.\n") != std::string::npos; }, 30s))
+    EXPECT_TRUE(p->waitForOut(
+        [](const std::string& o) { return o.find("Agent starts successfully.\n") != std::string::npos; }, 30s))
         << p->out() << p->err();
   }
   std::this_thread::sleep_for(1s);
@@ -88,15 +89,17 @@ TEST(Startup, WaitsForConfJsonAndRetriesEveryFiveSeconds) {
   EXPECT_NE(log.find("error Loading general configuration file error: open " + run.dir.path() +
                      "/conf.json: No such file or directory\n"),
             std::string::npos);
-  EXPECT_NE(log.find("error Init common config file error is No config file found, please check if conf.json is missing.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("error Init common config file error is No config file found, please check if conf.json is missing.\n"),
+      std::string::npos);
   // Nothing from the entry point while it waits.
   EXPECT_EQ(p.out(), "Load logs_config.xml success.\n");
   EXPECT_TRUE(p.running());
 
   // The next attempt after the file appears goes on with the start.
   std::filesystem::copy_file(std::string(AGENT_SOURCE_DIR) + "/conf/conf.json", run.dir.file("conf.json"));
-  EXPECT_TRUE(p.waitForOut([](const std::string& o) { return o.find("Agent starts successfully.\n") != std::string::npos; }, 15s));
+  EXPECT_TRUE(p.waitForOut(
+      [](const std::string& o) { return o.find("Agent starts successfully.\n") != std::string::npos; }, 15s));
 }
 
 TEST(Startup, CreatesNothingWorldWritableUnderAnOpenUmask) {
@@ -105,8 +108,8 @@ TEST(Startup, CreatesNothingWorldWritableUnderAnOpenUmask) {
   // write permission for others.
   RunDir run;
   std::string line = "sinks = file; path = logs/run.log; mode = sync";
-  run.dir.write("logs_config.xml", "<logs><common>" + line + "</common><jov>" + line + "</jov><wub>" + line +
-                                       "</wub></logs>");
+  run.dir.write("logs_config.xml",
+                "<logs><common>" + line + "</common><jov>" + line + "</jov><wub>" + line + "</wub></logs>");
   mode_t saved = ::umask(0);
   Process p(run.options({"-version"}));
   ::umask(saved);

@@ -80,10 +80,13 @@ class Receiver {
     }
   }
   int port() const { return port_; }
-  std::string endpoint() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  std::string endpoint() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
   testsupport::Process& process() { return *proc_; }
 
-  std::vector<Upload> uploads() const { return fetch<Upload>("/uploads", [](const nlohmann::json& j) {
+  std::vector<Upload> uploads() const {
+    return fetch<Upload>("/uploads", [](const nlohmann::json& j) {
       Upload u;
       u.upload = j.value("upload", 0);
       u.status = j.value("status", 0);
@@ -145,7 +148,7 @@ class RunDir {
 };
 
 inline std::unique_ptr<testsupport::Process> startAgent(const RunDir& run, std::map<std::string, std::string> env = {},
-                                                         std::vector<std::string> unset = {}) {
+                                                        std::vector<std::string> unset = {}) {
   testsupport::ProcessOptions o;
   o.program = AGENT_BINARY;
   o.cwd = run.path();

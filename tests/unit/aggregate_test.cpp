@@ -28,7 +28,8 @@ InputMetricPtr sample(std::int64_t t, MetricDataMap data) {
 
 InputMetricSlice batchOf(const std::vector<MetricDataMap>& maps, std::int64_t firstTime = 1765792860000) {
   InputMetricSlice b;
-  for (std::size_t i = 0; i < maps.size(); ++i) b.push_back(sample(firstTime + static_cast<std::int64_t>(i) * 60000, maps[i]));
+  for (std::size_t i = 0; i < maps.size(); ++i)
+    b.push_back(sample(firstTime + static_cast<std::int64_t>(i) * 60000, maps[i]));
   return b;
 }
 

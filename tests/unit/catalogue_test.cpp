@@ -5,10 +5,20 @@
 namespace {
 
 const char* const kProduced[] = {
-    "cpu_util", "mem_util", "disk_util", "disk_read_bytes_rate", "disk_read_requests_rate",
-    "disk_write_bytes_rate", "disk_write_requests_rate", "network_incoming_bytes_rate",
-    "network_outgoing_bytes_rate", "network_outgoing_packets_rate", "network_incoming_packets_rate",
-    "load_average1", "load_average5", "load_average15",
+    "cpu_util",
+    "mem_util",
+    "disk_util",
+    "disk_read_bytes_rate",
+    "disk_read_requests_rate",
+    "disk_write_bytes_rate",
+    "disk_write_requests_rate",
+    "network_incoming_bytes_rate",
+    "network_outgoing_bytes_rate",
+    "network_outgoing_packets_rate",
+    "network_incoming_packets_rate",
+    "load_average1",
+    "load_average5",
+    "load_average15",
 };
 
 TEST(Catalogue, TablesHaveTheirSizesAndEveryProducedNameIsInBoth) {

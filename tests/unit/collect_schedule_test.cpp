@@ -216,8 +216,8 @@ TEST_F(CollectRuns, FullRawQueueDropsTheOldestAndLogsEachEpisodeOnceWithItsCount
       EXPECT_EQ((*s)->CollectTime, ms(utcTime(2026, 12, 15, 10, m, 0)));
     }
   };
-  const testsupport::LogLine dropping{platform::LogLevel::error,
-                                      "Raw-sample queue full: dropping the oldest pending samples until uploads catch up"};
+  const testsupport::LogLine dropping{
+      platform::LogLevel::error, "Raw-sample queue full: dropping the oldest pending samples until uploads catch up"};
 
   runMinute();
   runMinute();
@@ -314,8 +314,7 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
   // firing finds it still going and is skipped.
   auto waitIdle = [&] {
     auto until = std::chrono::steady_clock::now() + 60s;
-    while (cron->runningJobs() != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
+    while (cron->runningJobs() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     return cron->runningJobs() == 0;
   };
   ASSERT_TRUE(waitIdle());

@@ -65,7 +65,8 @@ class Collectors : public ::testing::Test {
 
   // Writes `before` now and `after` when the collector sleeps; nullopt
   // removes the file at that point.
-  void twoReadings(const std::string& file, const std::optional<std::string>& before, const std::optional<std::string>& after) {
+  void twoReadings(const std::string& file, const std::optional<std::string>& before,
+                   const std::optional<std::string>& after) {
     put(file, before);
     time.onSleep = [this, file, after] { put(file, after); };
   }
@@ -149,8 +150,7 @@ TEST_F(Collectors, MemUtil) {
        30.0},
       {"zero total", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", 0.0},
       {"available above total", "MemTotal: 1000 kB\nMemAvailable: 1200 kB\n", 0.0},
-      {"free buffers cached above total", "MemTotal: 1000 kB\nMemFree: 800 kB\nBuffers: 100 kB\nCached: 300 kB\n",
-       0.0},
+      {"free buffers cached above total", "MemTotal: 1000 kB\nMemFree: 800 kB\nBuffers: 100 kB\nCached: 300 kB\n", 0.0},
       {"value not a number", "MemTotal: 1000 kB\nMemFree: ? kB\n", std::nullopt},
       {"no MemTotal", "MemFree: 200 kB\nMemAvailable: 700 kB\nBuffers: 100 kB\nCached: 300 kB\n", std::nullopt},
       {"empty file", "", std::nullopt},
@@ -191,9 +191,9 @@ TEST_F(Collectors, LoadDividedByProcessorCount) {
 }
 
 TEST_F(Collectors, LoadLeftOutWhenTheReadingFails) {
-  for (const std::optional<std::string>& text : {std::optional<std::string>("2.00 1.00\n"),
-                                          std::optional<std::string>("2.00 oops 0.5 1/2 3\n"),
-                                          std::optional<std::string>()}) {
+  for (const std::optional<std::string>& text :
+       {std::optional<std::string>("2.00 1.00\n"), std::optional<std::string>("2.00 oops 0.5 1/2 3\n"),
+        std::optional<std::string>()}) {
     put("loadavg", text);
     auto m = collectors::LoadAvgCollector(stats, 4).Collect(7000);
     EXPECT_EQ(m->CollectTime, 7000);
@@ -257,8 +257,8 @@ TEST_F(Collectors, NetCountsEachInterfacePresentInBothReadingsThatDidNotGoBack) 
       {"order changed", loA + eth0A + eth1A, eth1B + eth0B + loB, 710, 8, 2620, 11},
       {"counters reset", loA + eth0A, loB + ifLine("eth0", 40, 1, 60, 1), 600, 6, 600, 6},
       // A driver's 32-bit byte counter wraps; its packets still count.
-      {"32-bit wrap", loA + ifLine("eth0", 4294967000, 50, 4294966000, 70),
-       loB + ifLine("eth0", 200, 55, 100, 77), 600, 11, 600, 13},
+      {"32-bit wrap", loA + ifLine("eth0", 4294967000, 50, 4294966000, 70), loB + ifLine("eth0", 200, 55, 100, 77), 600,
+       11, 600, 13},
       {"no change", loA + eth0A, loA + eth0A, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -297,9 +297,9 @@ TEST_F(Collectors, NetLeftOutWhenEitherReadingFails) {
 
 TEST(diskNameOf, MapsPartitionsToTheirDisks) {
   platform::DiskCounters c{1, 1, 1, 1};
-  platform::DiskStats a{{"sda", c},     {"sda1", c},  {"sda10", c},   {"vda", c},     {"xvda", c},
-                        {"nvme0n1", c}, {"mmcblk0", c}, {"mmcblk0p2", c}, {"dm-0", c},  {"md127", c},
-                        {"loop0", c},   {"sdc1", c},  {"nvme1n1p1", c}};
+  platform::DiskStats a{{"sda", c},     {"sda1", c},    {"sda10", c},     {"vda", c},  {"xvda", c},
+                        {"nvme0n1", c}, {"mmcblk0", c}, {"mmcblk0p2", c}, {"dm-0", c}, {"md127", c},
+                        {"loop0", c},   {"sdc1", c},    {"nvme1n1p1", c}};
   platform::DiskStats b{{"sdb", c}};  // a disk only present in the second reading
   struct Row {
     const char* device;
@@ -315,7 +315,7 @@ TEST(diskNameOf, MapsPartitionsToTheirDisks) {
       {"/dev/mmcblk0p2", "mmcblk0"},
       {"/dev/mmcblk0", "mmcblk0"},
       {"/dev/sdb3", "sdb"},
-      {"sda2", "sda"},  // no "/dev/" prefix
+      {"sda2", "sda"},                  // no "/dev/" prefix
       {"/dev/sdc1", "sdc1"},            // its disk has no counters line: the partition's own
       {"/dev/nvme1n1p1", "nvme1n1p1"},  // likewise
       {"/dev/dm-0", "dm-0"},
@@ -404,8 +404,8 @@ TEST_F(DiskCollectorTest, OnlyDiskTypesAndRealDevicesCount) {
                                  "tank/home /home zfs rw 0 0\n"
                                  "/dev/sda1 / ext4 rw 0 0\n"
                                  "/dev/sdb1 /odd EXT4 rw 0 0\n"));
-  fs.answers = {{"/sys", fsOf(1000, 0)},     {"/run", fsOf(1000, 0)}, {"/mnt/none", fsOf(1000, 0)},
-                {"/home", fsOf(100, 100)},   {"/", fsOf(100, 0)},     {"/odd", fsOf(1000, 0)}};
+  fs.answers = {{"/sys", fsOf(1000, 0)},   {"/run", fsOf(1000, 0)}, {"/mnt/none", fsOf(1000, 0)},
+                {"/home", fsOf(100, 100)}, {"/", fsOf(100, 0)},     {"/odd", fsOf(1000, 0)}};
   twoReadings("diskstats", diskLine("sda", 1, 1, 1, 1), diskLine("sda", 2, 1, 1, 1));
   auto m = collect();
   EXPECT_EQ(fs.asked, (std::vector<std::string>{"/home", "/"}));
@@ -601,21 +601,24 @@ TEST_F(DiskCollectorTest, MountThatNeverAnswersIsLeftOutWithinTheBudget) {
   // hang apart, with room for sanitizers on a busy machine.
   const auto limit = std::chrono::seconds(30);
   model::InputMetricPtr m;
-  finishesWithin(limit, [&] { m = disk.Collect(123000); }, [&] { hanging.release(); });
+  finishesWithin(
+      limit, [&] { m = disk.Collect(123000); }, [&] { hanging.release(); });
   ASSERT_TRUE(m);
   EXPECT_EQ(m->CollectTime, 123000);
   // Used 25 + 75 of 200 blocks; with the stuck mount it would be 1100 of 1200.
   EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 50);
   // Its disk still counts in the rates.
   EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 5);
-  const std::string stopped = "statfs of \"/stuck\" gave no answer within 2000 ms; it is left out until the call returns";
+  const std::string stopped =
+      "statfs of \"/stuck\" gave no answer within 2000 ms; it is left out until the call returns";
   EXPECT_EQ(log.lines(), (std::vector<testsupport::LogLine>{{platform::LogLevel::error, stopped}}));
 
   // Later runs do not ask it again, take no time waiting for it and add
   // no threads.
   const std::size_t threads = threadCount();
   for (int run = 0; run < 5; ++run) {
-    finishesWithin(limit, [&] { m = disk.Collect(183000); }, [&] { hanging.release(); });
+    finishesWithin(
+        limit, [&] { m = disk.Collect(183000); }, [&] { hanging.release(); });
     EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 50);
   }
   EXPECT_EQ(threadCount(), threads);
@@ -692,7 +695,8 @@ TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
         });
     EXPECT_EQ(present.size() + c.missing.size(), 14u);
     for (const auto& name : c.missing) EXPECT_EQ(present.count(name), 0u) << name;
-    for (const char* name : {"disk_util", "disk_read_bytes_rate", "load_average1"}) EXPECT_EQ(present.count(name), 1u) << name;
+    for (const char* name : {"disk_util", "disk_read_bytes_rate", "load_average1"})
+      EXPECT_EQ(present.count(name), 1u) << name;
   }
 }
 
@@ -794,11 +798,12 @@ TEST(CollectorList, DefaultListSaysOnTheMetricsChannelWhyAMetricIsMissing) {
   dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
   EXPECT_DOUBLE_EQ(mem->Collect(60000)->Data.at("mem_util"), 75);
   EXPECT_DOUBLE_EQ(mem->Collect(60000)->Data.at("mem_util"), 75);
-  EXPECT_EQ(channels.jov->lines(),
-            (std::vector<testsupport::LogLine>{
-                {platform::LogLevel::warn, "no reading from " + path + ": open " + path + ": No such file or directory"},
-                {platform::LogLevel::warn, path + " reads well again"},
-            }));
+  EXPECT_EQ(
+      channels.jov->lines(),
+      (std::vector<testsupport::LogLine>{
+          {platform::LogLevel::warn, "no reading from " + path + ": open " + path + ": No such file or directory"},
+          {platform::LogLevel::warn, path + " reads well again"},
+      }));
   EXPECT_TRUE(channels.common->lines().empty());
   EXPECT_TRUE(channels.wub->lines().empty());
 }

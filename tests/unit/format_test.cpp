@@ -41,9 +41,7 @@ TEST(Format, ErrorsPrintTheirMessage) {
   EXPECT_EQ(platform::format("err:%v", platform::Error{}), "err:<nil>");
 }
 
-TEST(Format, CustomTypesFoundByLookup) {
-  EXPECT_EQ(platform::format("[%v]", Custom{4}), "[custom(4)]");
-}
+TEST(Format, CustomTypesFoundByLookup) { EXPECT_EQ(platform::format("[%v]", Custom{4}), "[custom(4)]"); }
 
 TEST(Format, RuntimeFormatsReportMismatchesInline) {
   EXPECT_EQ(platform::formatRuntime("%d", std::string("x")), "<not an integer: x>");
@@ -51,4 +49,3 @@ TEST(Format, RuntimeFormatsReportMismatchesInline) {
   EXPECT_EQ(platform::formatRuntime("%s", 1, 2), "1 <extra: 2>");
   EXPECT_EQ(platform::formatRuntime("%q %", 1), "%q % <extra: 1>");
 }
-

@@ -22,16 +22,14 @@ struct Fixture {
   TempDir dir;
   FakeTime time;
   CapturedChannels logs;
-  std::unique_ptr<utils::GeneralConfigFile> file =
-      utils::makeGeneralConfigFile([this] { return dir.path(); }, time);
+  std::unique_ptr<utils::GeneralConfigFile> file = utils::makeGeneralConfigFile([this] { return dir.path(); }, time);
 };
 
 }  // namespace
 
 TEST(GeneralConfig, LoadsAllFiveFieldsAndLogsSuccess) {
   Fixture f;
-  f.dir.write("conf.json",
-              R"({"instanceid":"i-1","PROJECTID":"p","accessKey":"ak","SecretKey":"sk","RegionId":"r"})");
+  f.dir.write("conf.json", R"({"instanceid":"i-1","PROJECTID":"p","accessKey":"ak","SecretKey":"sk","RegionId":"r"})");
   auto r = f.file->read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->InstanceId, "i-1");
@@ -70,8 +68,8 @@ TEST(GeneralConfig, MissingFileRetriesEveryFiveSecondsWithTwoLines) {
   auto lines = f.logs.common->lines();
   // Two error lines per failed attempt, then the success line.
   ASSERT_EQ(lines.size(), 2 * sleeps.size() + 1);
-  const std::string open = "Loading general configuration file error: open " + f.dir.path() +
-                           "/conf.json: No such file or directory";
+  const std::string open =
+      "Loading general configuration file error: open " + f.dir.path() + "/conf.json: No such file or directory";
   for (std::size_t i = 0; i < sleeps.size(); ++i) {
     EXPECT_EQ(lines[2 * i].text, open);
     EXPECT_EQ(lines[2 * i].level, platform::LogLevel::error);
@@ -196,7 +194,7 @@ TEST(GeneralConfig, DecodingZeroesTheFileTextOnEveryPath) {
       {"short_secret", R"({"SecretKey":"sk"})", true},
       {"wrong_kind_after_the_secret", R"({"SecretKey":")" + secret + R"(","RegionId":5})", false},
       {"malformed_after_the_secret", R"({"SecretKey":")" + secret + R"(",)", false},
-      {"too_deep_after_the_secret", R"({"SecretKey":")" + secret + R"(","x":)" + std::string(600, '[') , false},
+      {"too_deep_after_the_secret", R"({"SecretKey":")" + secret + R"(","x":)" + std::string(600, '['), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,9 +23,8 @@ std::string machineArch() {
   struct utsname u;
   if (::uname(&u) != 0) return "uname failed";
   static const std::map<std::string, std::string> words = {
-      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"i386", "386"},         {"i686", "386"},
-      {"armv7l", "arm"},   {"armv6l", "arm"},    {"ppc64le", "ppc64le"}, {"s390x", "s390x"},
-      {"riscv64", "riscv64"},
+      {"x86_64", "amd64"}, {"aarch64", "arm64"},   {"i386", "386"},    {"i686", "386"},        {"armv7l", "arm"},
+      {"armv6l", "arm"},   {"ppc64le", "ppc64le"}, {"s390x", "s390x"}, {"riscv64", "riscv64"},
   };
   auto it = words.find(u.machine);
   return it == words.end() ? std::string("unlisted machine ") + u.machine : it->second;
@@ -33,8 +32,8 @@ std::string machineArch() {
 
 TEST(HeartBeatStatus, TableOfCodes) {
   const std::vector<std::pair<heartbeat::StatusEnum, std::string>> cases = {
-      {0, "running"},   {1, "stopped"},   {2, "upgrading"},         {3, "unknown"},
-      {-1, "unknown"},  {100, "unknown"}, {LLONG_MIN, "unknown"},   {LLONG_MAX, "unknown"},
+      {0, "running"},  {1, "stopped"},   {2, "upgrading"},       {3, "unknown"},
+      {-1, "unknown"}, {100, "unknown"}, {LLONG_MIN, "unknown"}, {LLONG_MAX, "unknown"},
   };
   for (const auto& [code, text] : cases) {
     EXPECT_EQ(heartbeat::statusText(code), text) << code;
@@ -85,10 +84,9 @@ TEST(HeartBeatJson, KeysInFieldOrderNested) {
   }
   EXPECT_TRUE(member(member(meta, "WUB"), "enable").boolean);
   EXPECT_FALSE(member(member(meta, "JOV"), "enable").boolean);
-  EXPECT_EQ(text,
-            R"({"instance_id":"inst-1","status":"stopped","time":1700000000000,"meta_data":{"version":"1.0.0",)"
-            R"("os_name":"linux","os_arch":")" +
-                machineArch() + R"(","WUB":{"enable":true,"detail":""},"JOV":{"enable":false,"detail":""}}})");
+  EXPECT_EQ(text, R"({"instance_id":"inst-1","status":"stopped","time":1700000000000,"meta_data":{"version":"1.0.0",)"
+                  R"("os_name":"linux","os_arch":")" +
+                      machineArch() + R"(","WUB":{"enable":true,"detail":""},"JOV":{"enable":false,"detail":""}}})");
 }
 
 TEST(HeartBeatJson, TextsAreEscapedAndDetailsKept) {
@@ -115,7 +113,10 @@ TEST(HeartBeatJson, ExactBytesOfOddTexts) {
       {"\b\f\n\r\t\"\\/", "\\b\\f\\n\\r\\t\\\"\\\\/"},
       {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
       {"\xe2\x28\xa1", "\xef\xbf\xbd(\xef\xbf\xbd"},
@@ -148,8 +149,7 @@ TEST(HeartBeatReport, WritesTheJsonAtInfo) {
   testsupport::CaptureLogger log;
   auto e = heartbeat::HBEntityBuilder("i", false).build(2, 3000, "", "");
   heartbeat::reportHeartBeat(*e, log);
-  EXPECT_EQ(log.lines(),
-            (std::vector<testsupport::LogLine>{{platform::LogLevel::info, heartbeat::ToJSON(*e)}}));
+  EXPECT_EQ(log.lines(), (std::vector<testsupport::LogLine>{{platform::LogLevel::info, heartbeat::ToJSON(*e)}}));
 }
 
 // The configuration modules load once per process, so the whole story is

@@ -13,22 +13,14 @@ using testsupport::TempDir;
 
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},
-      {".", "."},
-      {"/", "/"},
-      {"//", "/"},
-      {"a/b", "a/b"},
-      {"a//b///c", "a/b/c"},
-      {"a/b/", "a/b"},
-      {"/a/./b/.", "/a/b"},
-      {"a/b/../c", "a/c"},
-      {"a/..", "."},
-      {"../a", "../a"},
-      {"../../a/../b", "../../b"},
-      {"a/../..", ".."},
-      {"/..", "/"},
-      {"/../a/..", "/"},
-      {"/opt/agent/bin/", "/opt/agent/bin"},
+      {"", "."},           {".", "."},
+      {"/", "/"},          {"//", "/"},
+      {"a/b", "a/b"},      {"a//b///c", "a/b/c"},
+      {"a/b/", "a/b"},     {"/a/./b/.", "/a/b"},
+      {"a/b/../c", "a/c"}, {"a/..", "."},
+      {"../a", "../a"},    {"../../a/../b", "../../b"},
+      {"a/../..", ".."},   {"/..", "/"},
+      {"/../a/..", "/"},   {"/opt/agent/bin/", "/opt/agent/bin"},
       {"./", "."},
   };
   for (auto [in, want] : cases) EXPECT_EQ(upgrade::cleanPath(in), want) << "'" << in << "'";
@@ -58,8 +50,8 @@ TEST(LookPath, FindsExecutablesOnlyAndHonoursPathOrder) {
   exe("three/agent", 0755);
   std::filesystem::create_directories(d.file("dir/agent"));  // a directory named like it
 
-  std::string path = d.file("missing") + ":" + d.file("dir") + ":" + d.file("one") + ":" + d.file("two") + ":" +
-                     d.file("three");
+  std::string path =
+      d.file("missing") + ":" + d.file("dir") + ":" + d.file("one") + ":" + d.file("two") + ":" + d.file("three");
   EXPECT_EQ(upgrade::lookPath("agent", path), two);
   EXPECT_EQ(upgrade::lookPath("agent", d.file("one")), "");
   EXPECT_EQ(upgrade::lookPath("nothing", path), "");
@@ -108,7 +100,8 @@ TEST(CreateDir, FailureIsReturnedAndLogged) {
   auto made = utils::CreateDir(target);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message(), "mkdir " + target + ": No such file or directory");
-  EXPECT_EQ(logs.common->texts(), std::vector<std::string>{"Create agent tmp dir failed, err:" + made.error().message()});
+  EXPECT_EQ(logs.common->texts(),
+            std::vector<std::string>{"Create agent tmp dir failed, err:" + made.error().message()});
   EXPECT_EQ(logs.common->lines()[0].level, platform::LogLevel::error);
 }
 

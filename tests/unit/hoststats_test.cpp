@@ -46,13 +46,13 @@ TEST(ParseCpuTimes, SevenRequiredTimesLeaveTheOptionalOnesZero) {
 
 TEST(ParseCpuTimes, Failures) {
   const char* bad[] = {
-      "",                                     // empty file
-      "\ncpu 1 2 3 4 5 6 7",                  // first line blank: only the first line counts
-      "intr 1 2 3 4 5 6 7",                   // not the processor line
-      "cpu 1 2 3 4 5 6",                      // six times
-      "cpu 1 2 x 4 5 6 7",                    // not a number
-      "cpu 1 2 3 4 5 6 -7",                   // negative
-      "cpu 1 2 3 4 5 6 7 8 9 1.5",            // optional field not a number
+      "",                                      // empty file
+      "\ncpu 1 2 3 4 5 6 7",                   // first line blank: only the first line counts
+      "intr 1 2 3 4 5 6 7",                    // not the processor line
+      "cpu 1 2 3 4 5 6",                       // six times
+      "cpu 1 2 x 4 5 6 7",                     // not a number
+      "cpu 1 2 3 4 5 6 -7",                    // negative
+      "cpu 1 2 3 4 5 6 7 8 9 1.5",             // optional field not a number
       "cpu 1 2 3 4 5 6 99999999999999999999",  // beyond 64 bits
   };
   for (const char* text : bad) EXPECT_FALSE(platform::parseCpuTimes(text)) << '"' << text << '"';
@@ -201,16 +201,15 @@ TEST(ParseNetDev, EveryInterfaceLoopbackIncludedInFileOrder) {
                      "0     0       0          0\n";
   auto t = platform::parseNetDev(text);
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(interfaces(*t), (Interfaces{{"lo", 3267, 29, 3267, 29},
-                                        {"ifb0", 0, 0, 0, 0},
-                                        {"eth0", 18954813, 512, 28354, 340}}));
+  EXPECT_EQ(interfaces(*t),
+            (Interfaces{{"lo", 3267, 29, 3267, 29}, {"ifb0", 0, 0, 0, 0}, {"eth0", 18954813, 512, 28354, 340}}));
 }
 
 TEST(ParseNetDev, NameIsTextBeforeTheLastColonAndBlankNamesAreSkipped) {
   std::string text = std::string(kNetHeader) +
-                     "eth0:100 1 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n"      // counter glued to the colon
-                     "  eth0:1: 10 1 0 0 0 0 0 0 20 2 0 0 0 0 0 0\n"   // name "eth0:1"
-                     "     : 999 9 0 0 0 0 0 0 999 9 0 0 0 0 0 0\n"     // blank name
+                     "eth0:100 1 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n"     // counter glued to the colon
+                     "  eth0:1: 10 1 0 0 0 0 0 0 20 2 0 0 0 0 0 0\n"  // name "eth0:1"
+                     "     : 999 9 0 0 0 0 0 0 999 9 0 0 0 0 0 0\n"   // blank name
                      "this line has no colon\n"
                      "\n";
   auto t = platform::parseNetDev(text);
@@ -229,11 +228,11 @@ TEST(ParseNetDev, Failures) {
   std::string h = kNetHeader;
   const std::string bad[] = {
       "",
-      h,                                                    // no interface at all
-      h + "   : 1 1 1 1 1 1 1 1 1 1 1 1 1\n",                  // only a blank name
-      h + "eth0: 1 2 3 4 5 6 7 8 9 10 11 12\n",              // 12 counters
-      h + "eth0: 1 2 3 4 5 6 7 8 x 10 11 12 13\n",           // not a number
-      h + "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 -13\n",          // negative
+      h,                                             // no interface at all
+      h + "   : 1 1 1 1 1 1 1 1 1 1 1 1 1\n",        // only a blank name
+      h + "eth0: 1 2 3 4 5 6 7 8 9 10 11 12\n",      // 12 counters
+      h + "eth0: 1 2 3 4 5 6 7 8 x 10 11 12 13\n",   // not a number
+      h + "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 -13\n",  // negative
   };
   for (const auto& text : bad) EXPECT_FALSE(platform::parseNetDev(text)) << text;
 }
@@ -243,7 +242,7 @@ TEST(ParseNetDev, Failures) {
 TEST(ParseFilesystems, DiskTypesAreTheLinesNotMarkedNodevPlusZfs) {
   auto types = platform::parseFilesystems(
       "nodev\tsysfs\nnodev\ttmpfs\n\text3\n\text4\n\tsquashfs\nnodev\toverlay\n\txfs\n"
-      "nodev\tzfs\n"        // zfs is a disk type although marked nodev
+      "nodev\tzfs\n"         // zfs is a disk type although marked nodev
       "nodev\tzfs\textra\n"  // three parts: not zfs
       "nodev zfs\n"          // no tab
       "nodev\tZFS\n"
@@ -289,10 +288,10 @@ TEST(ParseDiskStats, RealLinesZeroLinesLeftOutSectorsAre512Bytes) {
       "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
       " 254       0 vda 32760 7063 2845842 22270 4736 6642 1725832 4430 0 5584 27530 4549 26 1022976 802 442 27\n"
       " 253       0 zram0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
-      "   8       0 sda 1 0 2 0 3 0 4 0 0 0 0\n"  // 14 fields: old kernels
-      "   8       1 sda1 1 0 2 0 3 0 4 0 0 0\n"    // 13 fields: skipped
-      "   8      16 sdb 0 0 0 0 0 0 0 0 0 0 5\n"   // only the last counter non-zero
-      "   8      32 sdc 1 0 x 0 3 0 4 0 0 0 0\n"   // not a number: skipped
+      "   8       0 sda 1 0 2 0 3 0 4 0 0 0 0\n"        // 14 fields: old kernels
+      "   8       1 sda1 1 0 2 0 3 0 4 0 0 0\n"         // 13 fields: skipped
+      "   8      16 sdb 0 0 0 0 0 0 0 0 0 0 5\n"        // only the last counter non-zero
+      "   8      32 sdc 1 0 x 0 3 0 4 0 0 0 0\n"        // not a number: skipped
       "   8       0 sda 10 0 20 0 30 0 40 0 0 0 0\n");  // replaces the earlier sda
   EXPECT_EQ(d.size(), 3u);
   ASSERT_TRUE(d.count("vda"));

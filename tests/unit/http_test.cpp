@@ -84,10 +84,8 @@ class EnvVar {
     setenv(name, value.c_str(), 1);
   }
   ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
   }
 
  private:
@@ -164,7 +162,8 @@ TEST(HttpClient, FailuresWithoutResponse) {
   EXPECT_NE(refused.error().message().find("POST http://127.0.0.1:"), std::string::npos) << refused.error().message();
   auto scheme = client->send(post("ftp://127.0.0.1/x", "x"));
   ASSERT_FALSE(scheme.has_value());
-  EXPECT_NE(scheme.error().message().find("unsupported protocol scheme"), std::string::npos) << scheme.error().message();
+  EXPECT_NE(scheme.error().message().find("unsupported protocol scheme"), std::string::npos)
+      << scheme.error().message();
   auto badHeader = post("http://127.0.0.1:" + std::to_string(port) + "/x", "x");
   badHeader.header.set("X-Evil", "a\r\nInjected: 1");
   EXPECT_FALSE(client->send(badHeader).has_value());

@@ -128,11 +128,10 @@ TEST_F(JovConfigFile, DeepJsonAndAFifoAreLoggedAndRetried) {
     file->load();
     EXPECT_EQ(file->get()->Endpoint, "https://fixed.example.com");
     const LogLine failed{LogLevel::error, "Parsing jov configuration file error: " + c.reason};
-    EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{failed,
-                                                        {LogLevel::error, kInvalid},
-                                                        failed,
-                                                        {LogLevel::error, kInvalid},
-                                                        {LogLevel::info, kLoaded}}));
+    EXPECT_EQ(
+        logs.jov->lines(),
+        (std::vector<LogLine>{
+            failed, {LogLevel::error, kInvalid}, failed, {LogLevel::error, kInvalid}, {LogLevel::info, kLoaded}}));
   }
 }
 

@@ -95,9 +95,8 @@ TEST_F(JovService, UnusableUpdateIsLoggedWithTheWholeMessageAndIgnored) {
     logs.jov->clear();
     jov::applyConfigUpdate(c.message);
     EXPECT_TRUE(enabled()) << c.message;
-    EXPECT_EQ(logs.jov->lines(),
-              (std::vector<LogLine>{{LogLevel::error, std::string("Failed to parse config :[") + c.message +
-                                                          "], error is " + c.error}}));
+    EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{{LogLevel::error, std::string("Failed to parse config :[") +
+                                                                             c.message + "], error is " + c.error}}));
   }
   jov::applyConfigUpdate(R"({"enable": false})");
 }

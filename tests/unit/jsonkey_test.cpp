@@ -84,10 +84,10 @@ const KeyCase kCases[] = {
 // Nesting is capped like the decoder's (the top-level object counts); a
 // message is at most 1 MiB.
 const KeyCase kLimitCases[] = {
-    {"NestingAtTheCapBeforeTheKey", R"({"a":)" + repeat("[", 511) + repeat("]", 511) + R"(,"enable":true})", true,
-     true, ""},
-    {"NestingPastTheCapBeforeTheKey", R"({"a":)" + repeat("[", 512) + repeat("]", 512) + R"(,"enable":true})",
-     false, false, kTooDeep},
+    {"NestingAtTheCapBeforeTheKey", R"({"a":)" + repeat("[", 511) + repeat("]", 511) + R"(,"enable":true})", true, true,
+     ""},
+    {"NestingPastTheCapBeforeTheKey", R"({"a":)" + repeat("[", 512) + repeat("]", 512) + R"(,"enable":true})", false,
+     false, kTooDeep},
     {"MixedNestingPastTheCap", R"({"a":)" + repeat(R"([{"b":)", 300) + R"(,"enable":true})", false, false, kTooDeep},
     {"ValueNestedPastTheCap", R"({"enable":)" + repeat("[", 500000) + repeat("]", 500000) + "}", false, false,
      kTooDeep},

@@ -22,17 +22,15 @@ TEST_P(TwoDecimals, RoundsTheExactValueTiesToEven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TwoDecimals,
-                         ::testing::Values(RoundCase{0.125, 0.12},     // exact tie, even digit below
-                                           RoundCase{0.375, 0.38},     // exact tie, even digit above
-                                           RoundCase{1.005, 1.00},     // just below the tie as a double
-                                           RoundCase{99.999, 100.0},   // carries into the integer part
-                                           RoundCase{123.126, 123.13}, //
-                                           RoundCase{35.1666666, 35.17},
-                                           RoundCase{-0.125, -0.12},
-                                           RoundCase{-2.675, -2.67},   // -2.67499999...
-                                           RoundCase{-0.004, -0.0},    // keeps the sign of zero
-                                           RoundCase{0.0, 0.0},
-                                           RoundCase{1e300, 1e300},
+                         ::testing::Values(RoundCase{0.125, 0.12},      // exact tie, even digit below
+                                           RoundCase{0.375, 0.38},      // exact tie, even digit above
+                                           RoundCase{1.005, 1.00},      // just below the tie as a double
+                                           RoundCase{99.999, 100.0},    // carries into the integer part
+                                           RoundCase{123.126, 123.13},  //
+                                           RoundCase{35.1666666, 35.17}, RoundCase{-0.125, -0.12},
+                                           RoundCase{-2.675, -2.67},  // -2.67499999...
+                                           RoundCase{-0.004, -0.0},   // keeps the sign of zero
+                                           RoundCase{0.0, 0.0}, RoundCase{1e300, 1e300},
                                            RoundCase{12345678.905, 12345678.9}));
 
 TEST(TwoDecimals, NotFiniteValuesComeBackUnchanged) {

@@ -42,27 +42,27 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LogsConfigDecoding,
     ::testing::Values(
         XmlCase{"plain", "<logs><common>c</common><jov>j</jov><wub>w</wub></logs>", true, "c", "j", "w"},
-        XmlCase{"any_root_name_and_order", "<whatever a='1'>root text<wub>w</wub><common>c</common></whatever>",
-                true, "c", "", "w"},
+        XmlCase{"any_root_name_and_order", "<whatever a='1'>root text<wub>w</wub><common>c</common></whatever>", true,
+                "c", "", "w"},
         XmlCase{"whitespace_kept", "<r><common>\n  level = info\n</common></r>", true, "\n  level = info\n", "", ""},
-        XmlCase{"entities_and_char_refs", "<r><common>a &lt;b&gt; &amp; &#65;&#x42;</common></r>", true,
-                "a <b> & AB", "", ""},
+        XmlCase{"entities_and_char_refs", "<r><common>a &lt;b&gt; &amp; &#65;&#x42;</common></r>", true, "a <b> & AB",
+                "", ""},
         XmlCase{"cdata_as_is", "<r><jov><![CDATA[<x> &amp; ]]>tail</jov></r>", true, "", "<x> &amp; tail", ""},
         XmlCase{"comments_left_out", "<r><common>a<!-- no -->b</common></r>", true, "ab", "", ""},
         XmlCase{"nested_elements_skipped", "<r><common>a<inner>zzz</inner>b</common></r>", true, "ab", "", ""},
         XmlCase{"nested_only_gives_blank", "<r><common>\n  <level>info</level>\n</common></r>", true, "\n  \n", "", ""},
         XmlCase{"names_not_searched_deeper", "<r><other><common>deep</common></other></r>", true, "", "", ""},
         XmlCase{"later_duplicate_wins", "<r><jov>first</jov><jov>second</jov></r>", true, "", "second", ""},
-        XmlCase{"namespaced_local_names", "<x:r xmlns:x='urn:a'><x:common>c</x:common><y:jov xmlns:y='urn:b'>j</y:jov></x:r>",
-                true, "c", "j", ""},
+        XmlCase{"namespaced_local_names",
+                "<x:r xmlns:x='urn:a'><x:common>c</x:common><y:jov xmlns:y='urn:b'>j</y:jov></x:r>", true, "c", "j",
+                ""},
         XmlCase{"case_sensitive_names", "<r><Common>c</Common></r>", true, "", "", ""},
         XmlCase{"declaration_and_doctype", "<?xml version='1.0'?><!DOCTYPE r><r><wub>w</wub></r>", true, "", "", "w"},
         XmlCase{"only_first_root_read", "<r><common>c</common></r><r2><jov>j</jov></r2>", true, "c", "", ""},
         XmlCase{"garbage_after_root_ignored", "<r><common>c</common></r> & < not xml", true, "c", "", ""},
-        XmlCase{"empty_document", "", false, "", "", ""},
-        XmlCase{"blank_document", "  \n", false, "", "", ""},
+        XmlCase{"empty_document", "", false, "", "", ""}, XmlCase{"blank_document", "  \n", false, "", "", ""},
         XmlCase{"unclosed_keeps_earlier_children", "<r><common>c</common><jov>j</jov><wub>w", false, "c", "j", ""},
-        XmlCase{"mismatched_tag", "<r><common>c</jov></r>", false, "", "", "" }),
+        XmlCase{"mismatched_tag", "<r><common>c</jov></r>", false, "", "", ""}),
     [](const ::testing::TestParamInfo<XmlCase>& i) { return std::string(i.param.name); });
 
 TEST(LoggerConfigLanguage, RejectsBadTextsWithAReason) {
@@ -115,14 +115,16 @@ TEST(LoggerConfigLanguage, CheckReadsTheTextWithoutOpeningAFile) {
 TEST(LoggerConfigLanguage, LevelsPatternAndSyncFileOutput) {
   TempDir dir;
   std::string path = dir.file("sub/dir/app.log");  // missing directories are created
-  auto l = platform::buildLogger("x", "sinks = file; path = " + path +
-                                           "; level = info; mode = sync; pattern = [%l] %v  # trailing is not a comment");
+  auto l =
+      platform::buildLogger("x", "sinks = file; path = " + path +
+                                     "; level = info; mode = sync; pattern = [%l] %v  # trailing is not a comment");
   ASSERT_TRUE(l.has_value()) << l.error().message();
   (*l)->debug("hidden");
   (*l)->info("shown");
   (*l)->errorf("n=%d", 3);
   EXPECT_FALSE((*l)->shouldLog(platform::LogLevel::debug));
-  EXPECT_EQ(testsupport::slurp(path), "[info] shown  # trailing is not a comment\n[error] n=3  # trailing is not a comment\n");
+  EXPECT_EQ(testsupport::slurp(path),
+            "[info] shown  # trailing is not a comment\n[error] n=3  # trailing is not a comment\n");
 }
 
 TEST(LoggerConfigLanguage, AsyncLinesReachTheFileOnFlushAll) {
@@ -141,13 +143,18 @@ TEST(LoggerConfigLanguage, ChannelsNamingOneFileShareItWithoutInterleaving) {
   TempDir dir;
   std::string path = dir.file("shared.log");
   auto a = platform::buildLogger("a", "sinks = file; path = " + path + "; pattern = %n:%v");
-  auto b = platform::buildLogger("b", "sinks = file; path = " + dir.path() + "/./shared.log; pattern = %n:%v; mode = sync");
+  auto b =
+      platform::buildLogger("b", "sinks = file; path = " + dir.path() + "/./shared.log; pattern = %n:%v; mode = sync");
   ASSERT_TRUE(a && b);
   auto c = platform::buildLogger("c", "sinks = rotating_file; path = " + path);
   ASSERT_FALSE(c.has_value());  // one file, one kind of sink
   const std::string payload(200, 'x');
-  std::thread ta([&] { for (int i = 0; i < 300; ++i) (*a)->info(payload); });
-  std::thread tb([&] { for (int i = 0; i < 300; ++i) (*b)->info(payload); });
+  std::thread ta([&] {
+    for (int i = 0; i < 300; ++i) (*a)->info(payload);
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 300; ++i) (*b)->info(payload);
+  });
   ta.join();
   tb.join();
   platform::flushAllLoggers();
@@ -197,7 +204,8 @@ TEST(LogsConfigDepth, NestingPastTheCapIsRefusedKeepingEarlierChannels) {
     std::string head = "<r><common>c</common><jov>j</jov><wub>w";
     auto r = logs::decodeLogsConfig(head + nest(depth) + "</wub></r>", cfg);
     ASSERT_FALSE(r) << depth;
-    EXPECT_EQ(r.error().message(), "elements nested deeper than 256 levels at offset " + std::to_string(head.size() + std::size_t{3} * 254))
+    EXPECT_EQ(r.error().message(),
+              "elements nested deeper than 256 levels at offset " + std::to_string(head.size() + std::size_t{3} * 254))
         << depth;
     EXPECT_EQ(cfg.CommonConfig, "c");
     EXPECT_EQ(cfg.JovConfig, "j");
@@ -217,14 +225,16 @@ class ChannelSetup : public ::testing::Test {
     logs::testing::setChannels(nullptr, nullptr, nullptr);
     logs::testing::resetLoadState();
   }
-  std::string logLine(const std::string& name) { return "sinks = file; mode = sync; pattern = %v; path = " + dir_.file(name); }
+  std::string logLine(const std::string& name) {
+    return "sinks = file; mode = sync; pattern = %v; path = " + dir_.file(name);
+  }
   TempDir dir_;
   std::unique_ptr<ScopedCwd> cwd_;
 };
 
 TEST_F(ChannelSetup, BuildsAllThreeAndPrintsSuccessOnce) {
-  dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><jov>" + logLine("j.log") +
-                                    "</jov><wub>" + logLine("w.log") + "</wub></l>");
+  dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><jov>" + logLine("j.log") + "</jov><wub>" +
+                                    logLine("w.log") + "</wub></l>");
   ::testing::internal::CaptureStdout();
   logs::Setup();
   logs::getCommonLog();

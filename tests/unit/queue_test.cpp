@@ -25,9 +25,7 @@ TEST(BoundedQueue, KeepsOrderAndCapacity) {
   EXPECT_FALSE(q.tryTake().has_value());
 }
 
-TEST(BoundedQueue, ZeroCapacityIsRejected) {
-  EXPECT_THROW(platform::BoundedQueue<int>(0), std::invalid_argument);
-}
+TEST(BoundedQueue, ZeroCapacityIsRejected) { EXPECT_THROW(platform::BoundedQueue<int>(0), std::invalid_argument); }
 
 TEST(BoundedQueue, PostWaitsWhileFullUntilATake) {
   platform::BoundedQueue<int> q(1);

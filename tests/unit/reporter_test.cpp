@@ -4,14 +4,14 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <future>
-#include <thread>
-#include <utility>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "jov/report/report.h"
 #include "jov/service/collect.h"
@@ -97,15 +97,16 @@ TEST_F(ReporterTest, CreatedIsSuccessAndTheRequestIsSignedAsSent) {
   EXPECT_EQ(req.header.get("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(req.header.get("x-sdk-date"), "20251215T040506Z");
   EXPECT_EQ(req.header.get("Authorization"), resign(req));
-  EXPECT_EQ(req.header.get("Authorization").rfind(
-                "SDK-HMAC-SHA256 Credential=AK/20251215/region-1/JOV/sdk_request, "
-                "SignedHeaders=content-type;host;x-sdk-date, Signature=",
-                0),
+  EXPECT_EQ(req.header.get("Authorization")
+                .rfind("SDK-HMAC-SHA256 Credential=AK/20251215/region-1/JOV/sdk_request, "
+                       "SignedHeaders=content-type;host;x-sdk-date, Signature=",
+                       0),
             0u);
   ASSERT_TRUE(req.body.has_value());
-  EXPECT_EQ(*req.body,
-            R"([{"metric":{"namespace":"SERVICE.HOV","dimensions":[{"name":"instance_id","value":"inst-1"}],)"
-            R"("metric_name":"cpu_util"},"ttl":604800,"collect_time":1765771500000,"value":12.35,"unit":"%","type":"float"}])");
+  EXPECT_EQ(
+      *req.body,
+      R"([{"metric":{"namespace":"SERVICE.HOV","dimensions":[{"name":"instance_id","value":"inst-1"}],)"
+      R"("metric_name":"cpu_util"},"ttl":604800,"collect_time":1765771500000,"value":12.35,"unit":"%","type":"float"}])");
   EXPECT_EQ(jovLines(), (std::vector<LogLine>{{LogLevel::info, "Send metric success"}}));
 }
 
@@ -211,7 +212,8 @@ TEST_F(ReporterTest, TaskUploadsEachSampleInTurnAfterFailures) {
   data->post(std::make_shared<const model::InputMetric>(model::InputMetric{120000, {{"mem_util", 0.1}}}));
   transport.answers.push_back(platform::fail(std::string("timed out")));
 
-  service::Reporter reporter(transport, [this] { return url; }, uploader);
+  service::Reporter reporter(
+      transport, [this] { return url; }, uploader);
   for (int i = 0; i < 4; ++i) reporter.sendNext(*data);
 
   EXPECT_EQ(data->size(), 0u);
@@ -238,10 +240,11 @@ TEST_F(ReporterTest, SampleWithoutMetricsIsNotSent) {
 
 TEST_F(ReporterTest, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
   auto data = std::make_shared<model::SampleQueue>(100);
-  for (const auto& s : {sampleAt(60000, {}), sampleAt(120000, {}), sampleAt(180000, {{"cpu_util", 1}}), sampleAt(240000, {}),
-                 sampleAt(300000, {})})
+  for (const auto& s : {sampleAt(60000, {}), sampleAt(120000, {}), sampleAt(180000, {{"cpu_util", 1}}),
+                        sampleAt(240000, {}), sampleAt(300000, {})})
     data->post(s);
-  service::Reporter reporter(transport, [this] { return url; }, uploader);
+  service::Reporter reporter(
+      transport, [this] { return url; }, uploader);
   for (int i = 0; i < 5; ++i) reporter.sendNext(*data);
 
   ASSERT_EQ(transport.sent.size(), 1u);
@@ -326,7 +329,8 @@ TEST_F(ReporterTest, EndpointThatNeverAnswersNeitherBlocksCollectionNorGrowsMemo
 
   HangingTransport hanging;
   std::thread reporter([&] {
-    service::Reporter r(hanging, [this] { return url; }, uploader);
+    service::Reporter r(
+        hanging, [this] { return url; }, uploader);
     for (std::size_t i = 0; i < 1 + kCapacity; ++i) r.sendNext(*data);  // the hung one, then the queue's worth
   });
 

@@ -102,8 +102,7 @@ TEST(HandleOsSignal, RecordLineWaitAndExit) {
     EXPECT_EQ(record->Status, c.statusText);
     EXPECT_EQ(record->TimeStamp, 1797307506000);
 
-    EXPECT_EQ(s.channels.common->lines(),
-              (std::vector<testsupport::LogLine>{{platform::LogLevel::info, c.line}}));
+    EXPECT_EQ(s.channels.common->lines(), (std::vector<testsupport::LogLine>{{platform::LogLevel::info, c.line}}));
     EXPECT_EQ(s.time.sleeps(), (std::vector<std::chrono::nanoseconds>{10s}));
     EXPECT_EQ(s.exits, (std::vector<int>{0}));
     EXPECT_EQ(s.sleepsAtExit, 1u);  // the exit comes after the wait
@@ -146,7 +145,9 @@ TEST(HandleOsSignal, RecordTimeIsNotAfterTheLoggedTime) {
   heartbeat::HeartBeatQueue records(1);
   const manager::ShutdownHandler handler(
       time,
-      [](heartbeat::StatusEnum st, std::int64_t t) { return heartbeat::HBEntityBuilder("", false).build(st, t, "", ""); },
+      [](heartbeat::StatusEnum st, std::int64_t t) {
+        return heartbeat::HBEntityBuilder("", false).build(st, t, "", "");
+      },
       [](int) {});
   signals.post(SIGINT);
   handler.handle(signals, records);

@@ -34,14 +34,15 @@ TEST_P(CanonicalUriTest, DropsEmptyAndDotSegmentsAndEscapes) {
   EXPECT_EQ(utils::canonicalURI(req), GetParam().canonical) << GetParam().url;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, CanonicalUriTest,
-    ::testing::Values(UriCase{"http://h", "/"}, UriCase{"http://h/", "/"}, UriCase{"http://h/a/./b", "/a/b/"},
-                      UriCase{"http://h/a/../b", "/b/"}, UriCase{"http://h/../a", "/a/"},
-                      UriCase{"http://h//a//b/", "/a/b/"}, UriCase{"http://h/a%20b", "/a%20b/"},
-                      UriCase{"http://h/a+b", "/a%2Bb/"}, UriCase{"http://h/V1.0/p/metric-data", "/V1.0/p/metric-data/"},
-                      UriCase{"http://h//V1.0/p/metric-data", "/V1.0/p/metric-data/"},
-                      UriCase{"http://h/x%2Fy/z", "/x/y/z/"}, UriCase{"http://h/%C3%A9~_-", "/%C3%A9~_-/"}));
+INSTANTIATE_TEST_SUITE_P(Paths, CanonicalUriTest,
+                         ::testing::Values(UriCase{"http://h", "/"}, UriCase{"http://h/", "/"},
+                                           UriCase{"http://h/a/./b", "/a/b/"}, UriCase{"http://h/a/../b", "/b/"},
+                                           UriCase{"http://h/../a", "/a/"}, UriCase{"http://h//a//b/", "/a/b/"},
+                                           UriCase{"http://h/a%20b", "/a%20b/"}, UriCase{"http://h/a+b", "/a%2Bb/"},
+                                           UriCase{"http://h/V1.0/p/metric-data", "/V1.0/p/metric-data/"},
+                                           UriCase{"http://h//V1.0/p/metric-data", "/V1.0/p/metric-data/"},
+                                           UriCase{"http://h/x%2Fy/z", "/x/y/z/"},
+                                           UriCase{"http://h/%C3%A9~_-", "/%C3%A9~_-/"}));
 
 struct QueryCase {
   std::string query;
@@ -73,12 +74,16 @@ class TrimStringTest : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(TrimStringTest, Normalises) { EXPECT_EQ(utils::trimString(GetParam().in), GetParam().out); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, TrimStringTest,
-    ::testing::Values(TrimCase{"  x   y  ", "x y"}, TrimCase{"\"a   b\"   c", "\"a   b\" c"}, TrimCase{"", ""},
-                      TrimCase{"\t x\ty \n", "x\ty"}, TrimCase{"\xC2\xA0v\xE3\x80\x80", "v"},
-                      TrimCase{"\xE2\x80\x83v  w\xC2\x85", "v w"}, TrimCase{"a\xC2\xA0\xC2\xA0" "b", "a\xC2\xA0\xC2\xA0" "b"},
-                      TrimCase{"\"open   quote", "\"open   quote"}, TrimCase{"   ", ""}));
+INSTANTIATE_TEST_SUITE_P(Values, TrimStringTest,
+                         ::testing::Values(TrimCase{"  x   y  ", "x y"}, TrimCase{"\"a   b\"   c", "\"a   b\" c"},
+                                           TrimCase{"", ""}, TrimCase{"\t x\ty \n", "x\ty"},
+                                           TrimCase{"\xC2\xA0v\xE3\x80\x80", "v"},
+                                           TrimCase{"\xE2\x80\x83v  w\xC2\x85", "v w"},
+                                           TrimCase{"a\xC2\xA0\xC2\xA0"
+                                                    "b",
+                                                    "a\xC2\xA0\xC2\xA0"
+                                                    "b"},
+                                           TrimCase{"\"open   quote", "\"open   quote"}, TrimCase{"   ", ""}));
 
 TEST(CanonicalHeaders, SortsValuesLowerCasesNamesAndAddsHost) {
   auto req = request("https://Example.com:8443/p");
@@ -145,19 +150,15 @@ TEST_P(DateErrorTest, FailsWithoutHeaderText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dates, DateErrorTest,
-    ::testing::Values(DateCase{"", false, "No x-sdk-date in request."}, DateCase{"", true, "No x-sdk-date in request."},
-                      DateCase{"2025-01-01T00:00:00Z", false, "parsing time \"2025-01-01T00:00:00Z\""},
-                      DateCase{"20250101T000000", false, "parsing time"},
-                      DateCase{"20250101t000000Z", false, "parsing time"},
-                      DateCase{"20251301T000000Z", false, "parsing time"},
-                      DateCase{"20250230T000000Z", false, "parsing time"},
-                      DateCase{"20250101T240000Z", false, "parsing time"},
-                      DateCase{"20250101T006000Z", false, "parsing time"},
-                      // Beyond what the clock holds: refused, not overflowed.
-                      DateCase{"99991231T235959Z", false, "parsing time"},
-                      DateCase{"22620411T234717Z", false, "parsing time"},
-                      DateCase{"16770921T001243Z", false, "parsing time"},
-                      DateCase{"00000101T000000Z", false, "parsing time"}));
+    ::testing::Values(
+        DateCase{"", false, "No x-sdk-date in request."}, DateCase{"", true, "No x-sdk-date in request."},
+        DateCase{"2025-01-01T00:00:00Z", false, "parsing time \"2025-01-01T00:00:00Z\""},
+        DateCase{"20250101T000000", false, "parsing time"}, DateCase{"20250101t000000Z", false, "parsing time"},
+        DateCase{"20251301T000000Z", false, "parsing time"}, DateCase{"20250230T000000Z", false, "parsing time"},
+        DateCase{"20250101T240000Z", false, "parsing time"}, DateCase{"20250101T006000Z", false, "parsing time"},
+        // Beyond what the clock holds: refused, not overflowed.
+        DateCase{"99991231T235959Z", false, "parsing time"}, DateCase{"22620411T234717Z", false, "parsing time"},
+        DateCase{"16770921T001243Z", false, "parsing time"}, DateCase{"00000101T000000Z", false, "parsing time"}));
 
 TEST(Dates, EdgesOfTheClockReadBack) {
   for (const char* text : {"22620411T234716Z", "16770921T001244Z", "19700101T000000Z"}) {
@@ -201,7 +202,8 @@ TEST(Signer, MoveLeavesNoSecretBehind) {
 //
 //   BODY='<the body below>'
 //   PAYLOAD=$(printf '%s' "$BODY" | openssl dgst -sha256 -r | cut -d' ' -f1)
-//   CR=$(printf 'POST\n/V1.0/example-project/metric-data/\n\ncontent-type:application/json; charset=UTF-8\nhost:127.0.0.1:8443\nx-sdk-date:20251215T040506Z\n\ncontent-type;host;x-sdk-date\n%s' "$PAYLOAD")
+//   CR=$(printf 'POST\n/V1.0/example-project/metric-data/\n\ncontent-type:application/json;
+//   charset=UTF-8\nhost:127.0.0.1:8443\nx-sdk-date:20251215T040506Z\n\ncontent-type;host;x-sdk-date\n%s' "$PAYLOAD")
 //   CRHASH=$(printf '%s' "$CR" | openssl dgst -sha256 -r | cut -d' ' -f1)
 //   STS=$(printf 'SDK-HMAC-SHA256\n20251215T040506Z\n20251215/example-region-1/JOV/sdk_request\n%s' "$CRHASH")
 //   hmac() { printf '%s' "$2" | openssl dgst -sha256 -mac HMAC -macopt "$1" -r | cut -d' ' -f1; }

@@ -41,16 +41,16 @@ TEST_P(NumberTextTest, ShortestRoundTripInPlainNotation) {
   EXPECT_EQ(std::signbit(std::strtod(out.c_str(), nullptr)), std::signbit(GetParam().value));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, NumberTextTest,
-    ::testing::Values(NumberCase{12.35, "12.35"}, NumberCase{100, "100"}, NumberCase{0.12, "0.12"},
-                      NumberCase{0, "0"}, NumberCase{-0.0, "-0"}, NumberCase{-1.5, "-1.5"},
-                      NumberCase{0.1 + 0.2, "0.30000000000000004"}, NumberCase{1e-6, "0.000001"},
-                      NumberCase{1e-7, "1e-7"}, NumberCase{1.5e-10, "1.5e-10"}, NumberCase{5e-324, "5e-324"},
-                      NumberCase{1e20, "100000000000000000000"}, NumberCase{123456789012345680000.0, "123456789012345680000"},
-                      NumberCase{1e21, "1e+21"}, NumberCase{-2.5e22, "-2.5e+22"},
-                      NumberCase{1.7976931348623157e308, "1.7976931348623157e+308"},
-                      NumberCase{9007199254740993.0, "9007199254740992"}));
+INSTANTIATE_TEST_SUITE_P(Numbers, NumberTextTest,
+                         ::testing::Values(NumberCase{12.35, "12.35"}, NumberCase{100, "100"}, NumberCase{0.12, "0.12"},
+                                           NumberCase{0, "0"}, NumberCase{-0.0, "-0"}, NumberCase{-1.5, "-1.5"},
+                                           NumberCase{0.1 + 0.2, "0.30000000000000004"}, NumberCase{1e-6, "0.000001"},
+                                           NumberCase{1e-7, "1e-7"}, NumberCase{1.5e-10, "1.5e-10"},
+                                           NumberCase{5e-324, "5e-324"}, NumberCase{1e20, "100000000000000000000"},
+                                           NumberCase{123456789012345680000.0, "123456789012345680000"},
+                                           NumberCase{1e21, "1e+21"}, NumberCase{-2.5e22, "-2.5e+22"},
+                                           NumberCase{1.7976931348623157e308, "1.7976931348623157e+308"},
+                                           NumberCase{9007199254740993.0, "9007199254740992"}));
 
 struct StringCase {
   std::string in;
@@ -69,11 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
     Strings, StringTextTest,
     ::testing::Values(StringCase{"", "\"\""}, StringCase{"<a>&b", R"("\u003ca\u003e\u0026b")"},
                       StringCase{"q\"b\\", R"("q\"b\\")"}, StringCase{"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
-                      StringCase{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-                      StringCase{"a\xFF" "b", R"("a\ufffdb")"}, StringCase{"\xC3", R"("\ufffd")"},
-                      StringCase{"\xC0\xAF", R"("\ufffd\ufffd")"},          // overlong "/"
-                      StringCase{"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-                      StringCase{"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+                      StringCase{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                 "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+                      StringCase{"a\xFF"
+                                 "b",
+                                 R"("a\ufffdb")"},
+                      StringCase{"\xC3", R"("\ufffd")"}, StringCase{"\xC0\xAF", R"("\ufffd\ufffd")"},  // overlong "/"
+                      StringCase{"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                           // surrogate
+                      StringCase{"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},                 // above U+10FFFF
                       StringCase{"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"}, StringCase{"%/ok", "\"%/ok\""}));
 
 TEST(Build, OneMetricRoundedWithUnitTypeAndTtl) {
@@ -93,15 +96,17 @@ TEST(Build, OneMetricRoundedWithUnitTypeAndTtl) {
   EXPECT_EQ(r.Type, "float");
   auto json = model::MarshalJovMetricDataArr(recs);
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
-            R"([{"metric":{"namespace":"SERVICE.HOV","dimensions":[{"name":"instance_id","value":"inst-1"}],)"
-            R"("metric_name":"cpu_util"},"ttl":604800,"collect_time":1765771500000,"value":12.35,"unit":"%","type":"float"}])");
+  EXPECT_EQ(
+      *json,
+      R"([{"metric":{"namespace":"SERVICE.HOV","dimensions":[{"name":"instance_id","value":"inst-1"}],)"
+      R"("metric_name":"cpu_util"},"ttl":604800,"collect_time":1765771500000,"value":12.35,"unit":"%","type":"float"}])");
 }
 
 TEST(Build, EveryRecordSharesTimeNamespaceAndDimension) {
   TableCatalogue cat;
-  auto recs = model::UploadRecordBuilder(cat, "i<&>").build(
-      sample(60000, {{"cpu_util", 1}, {"mem_total", 99.999}, {"unknown", 123.126}, {"neg", -0.004}}), true);
+  auto recs =
+      model::UploadRecordBuilder(cat, "i<&>")
+          .build(sample(60000, {{"cpu_util", 1}, {"mem_total", 99.999}, {"unknown", 123.126}, {"neg", -0.004}}), true);
   ASSERT_EQ(recs.size(), 4u);
   std::map<std::string, model::JovMetricData> byName;
   for (const auto& r : recs) {
@@ -124,12 +129,15 @@ TEST(Build, EveryRecordSharesTimeNamespaceAndDimension) {
   auto json = model::MarshalJovMetricDataArr(ordered);
   ASSERT_TRUE(json.has_value());
   const std::string dim = R"("dimensions":[{"name":"instance_id","value":"i\u003c\u0026\u003e"}])";
-  EXPECT_EQ(*json, R"([{"metric":{"namespace":"SERVICE.HOV",)" + dim +
-                       R"(,"metric_name":"mem_total"},"ttl":172800,"collect_time":60000,"value":100,"unit":"Bytes","type":""},)"
-                       R"({"metric":{"namespace":"SERVICE.HOV",)" + dim +
-                       R"(,"metric_name":"neg"},"ttl":172800,"collect_time":60000,"value":-0,"unit":"","type":""},)"
-                       R"({"metric":{"namespace":"SERVICE.HOV",)" + dim +
-                       R"(,"metric_name":"unknown"},"ttl":172800,"collect_time":60000,"value":123.13,"unit":"","type":""}])");
+  EXPECT_EQ(
+      *json,
+      R"([{"metric":{"namespace":"SERVICE.HOV",)" + dim +
+          R"(,"metric_name":"mem_total"},"ttl":172800,"collect_time":60000,"value":100,"unit":"Bytes","type":""},)"
+          R"({"metric":{"namespace":"SERVICE.HOV",)" +
+          dim +
+          R"(,"metric_name":"neg"},"ttl":172800,"collect_time":60000,"value":-0,"unit":"","type":""},)"
+          R"({"metric":{"namespace":"SERVICE.HOV",)" +
+          dim + R"(,"metric_name":"unknown"},"ttl":172800,"collect_time":60000,"value":123.13,"unit":"","type":""}])");
 }
 
 TEST(Marshal, EmptyListIsNull) {

@@ -54,23 +54,22 @@ struct FilterCase {
 
 TEST(WubConfigFilter, DropsExactlyThePathsContainingParentLog) {
   const std::vector<FilterCase> cases = {
-      {"../log/app.log", false},             // relative, straight into ../log
-      {"/opt/app/../logs/app.log", false},   // through a parent into logs
-      {"/opt/app/../logger/x.log", false},   // any name starting with log
-      {"a/../../log", false},                // several parents
-      {"../logfile.txt", false},             // the text occurs, file or not
-      {"/opt/app/../LOG/app.log", true},     // the test is case-sensitive
+      {"../log/app.log", false},            // relative, straight into ../log
+      {"/opt/app/../logs/app.log", false},  // through a parent into logs
+      {"/opt/app/../logger/x.log", false},  // any name starting with log
+      {"a/../../log", false},               // several parents
+      {"../logfile.txt", false},            // the text occurs, file or not
+      {"/opt/app/../LOG/app.log", true},    // the test is case-sensitive
       {"/opt/app/../Log/app.log", true},
-      {"", true},                            // empty path
-      {"/var/log/syslog", true},             // no parent directory step
+      {"", true},                 // empty path
+      {"/var/log/syslog", true},  // no parent directory step
       {"./log/app.log", true},
       {"..log/app.log", true},
       {"../ log/app.log", true},
       {"/opt/app/../data/log.txt", true},
   };
   std::string topics;
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    topics += (i ? "," : "") + topic(std::to_string(i), cases[i].path);
+  for (std::size_t i = 0; i < cases.size(); ++i) topics += (i ? "," : "") + topic(std::to_string(i), cases[i].path);
 
   Fixture f;
   f.write(R"({"Groups":[{"GroupId":"g","Topics":[)" + topics + "]}]}");
@@ -88,10 +87,12 @@ TEST(WubConfigFilter, DropsExactlyThePathsContainingParentLog) {
 TEST(WubConfigFilter, KeepsOrderAndEmptiedGroups) {
   Fixture f;
   f.write(R"({"Endpoint":"https://logs.example","Groups":[
-      {"GroupId":"first","Topics":[)" + topic("a", "/var/log/a") + "," + topic("b", "../log/b") + "," +
-          topic("c", "/var/log/c") + R"(]},
-      {"GroupId":"emptied","Topics":[)" + topic("d", "../log/d") + "," + topic("e", "x/../logs/e") + R"(]},
-      {"GroupId":"last","Topics":[)" + topic("f", "/f") + R"(]}]})");
+      {"GroupId":"first","Topics":[)" +
+          topic("a", "/var/log/a") + "," + topic("b", "../log/b") + "," + topic("c", "/var/log/c") + R"(]},
+      {"GroupId":"emptied","Topics":[)" +
+          topic("d", "../log/d") + "," + topic("e", "x/../logs/e") + R"(]},
+      {"GroupId":"last","Topics":[)" +
+          topic("f", "/f") + R"(]}]})");
   auto r = f.file->read();
   ASSERT_TRUE(r) << r.error().message();
   const WUBConfig& c = **r;
@@ -204,8 +205,8 @@ TEST(WubConfig, InitRetriesEveryTenSecondsUntilTheFileLoads) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Endpoint, "ok");
   EXPECT_TRUE(c->Enable);
-  EXPECT_EQ(f.time.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10),
-                                                                     std::chrono::seconds(10)}));
+  EXPECT_EQ(f.time.sleeps(),
+            (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10), std::chrono::seconds(10)}));
   auto texts = f.channels.wub->texts();
   ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[0].rfind("Open wub configuration file error: ", 0), 0u);
@@ -249,8 +250,7 @@ TEST(WubConfig, DeepJsonAndAFifoFailOneAttemptWithTheReason) {
   const std::vector<Case> cases = {
       {"deep", [](Fixture& f) { f.write(std::string(500000, '[') + std::string(500000, ']')); },
        [](const Fixture&) { return std::string("nesting deeper than 512 levels"); }},
-      {"deep_groups",
-       [](Fixture& f) { f.write(R"({"Groups":[{"Topics":)" + std::string(300000, '[') + "}]}"); },
+      {"deep_groups", [](Fixture& f) { f.write(R"({"Groups":[{"Topics":)" + std::string(300000, '[') + "}]}"); },
        [](const Fixture&) { return std::string("nesting deeper than 512 levels"); }},
       {"fifo", [](Fixture& f) { ASSERT_EQ(::mkfifo(f.dir.file("conf_wub.json").c_str(), 0600), 0); },
        [](const Fixture& f) { return "open " + f.dir.file("conf_wub.json") + ": is a FIFO"; }},
@@ -306,8 +306,9 @@ TEST(WubConfig, AReadThatHangsIsGivenUpAfterTheBudget) {
   HangingLoader h;
   auto r = wub::config::BoundedLoad(h.file, std::chrono::milliseconds(100)).get();
   EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(h.channels.wub->texts(), std::vector<std::string>{"Reading " + h.dir.file("conf_wub.json") +
-                                                              " took longer than 100 ms; log shipping is reported as off"});
+  EXPECT_EQ(h.channels.wub->texts(),
+            std::vector<std::string>{"Reading " + h.dir.file("conf_wub.json") +
+                                     " took longer than 100 ms; log shipping is reported as off"});
 
   // The abandoned read finishes on its own later and is kept.
   h.release();

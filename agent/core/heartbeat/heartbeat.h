@@ -56,8 +56,7 @@ using HeartBeatQueue = platform::BoundedQueue<HBEntityPtr>;
 // Builds records for one instance and one log-shipping state.
 class HBEntityBuilder {
  public:
-  HBEntityBuilder(std::string instanceId, bool wubEnable)
-      : instanceId_(std::move(instanceId)), wubEnable_(wubEnable) {}
+  HBEntityBuilder(std::string instanceId, bool wubEnable) : instanceId_(std::move(instanceId)), wubEnable_(wubEnable) {}
 
   // The record: version and platform of this build, JOV.Enable false.
   HBEntityPtr build(StatusEnum status, std::int64_t time, const std::string& wubDetails,

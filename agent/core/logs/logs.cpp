@@ -110,9 +110,7 @@ void loadAppConfig() {
     std::atomic<platform::Logger*>* slot;
   };
   Channels& c = channels();
-  const Step steps[] = {{"common", getCommonLog, &c.common},
-                        {"jov", getJovLog, &c.jov},
-                        {"wub", getWubLog, &c.wub}};
+  const Step steps[] = {{"common", getCommonLog, &c.common}, {"jov", getJovLog, &c.jov}, {"wub", getWubLog, &c.wub}};
   for (const auto& s : steps) {
     auto built = platform::buildLogger(s.name, s.text());
     if (!built) {

@@ -62,10 +62,8 @@ void ShutdownHandler::handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& h
 
   std::string when = localTimeText(time_.now());
   std::string what = platform::signalDescription(sig);
-  if (sig == SIGTERM)
-    logs::logger().infof("Agent is upgrading at: %v, signal is %v", when, what);
-  else
-    logs::logger().infof("Shutdown agent at: %v, signal is %v", when, what);
+  if (sig == SIGTERM) logs::logger().infof("Agent is upgrading at: %v, signal is %v", when, what);
+  else logs::logger().infof("Shutdown agent at: %v, signal is %v", when, what);
 
   time_.sleepFor(std::chrono::seconds(10));
   exit_(0);

@@ -31,10 +31,9 @@ std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Dire
                                                          platform::TimeSource& time) {
   return std::make_unique<GeneralConfigFile>(
       ConfigFileTexts{"conf.json", "Loading general configuration file error: %s",
-                      "Parsing general configuration file error: %s",
-                      "Successfully loaded general configuration file", platform::LogLevel::info,
-                      "Init common config file error is %s", std::chrono::seconds(5)},
-      decodeGeneralConfig, [] () -> platform::Logger& { return logs::logger(); }, std::move(directory), time);
+                      "Parsing general configuration file error: %s", "Successfully loaded general configuration file",
+                      platform::LogLevel::info, "Init common config file error is %s", std::chrono::seconds(5)},
+      decodeGeneralConfig, []() -> platform::Logger& { return logs::logger(); }, std::move(directory), time);
 }
 
 tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig() {

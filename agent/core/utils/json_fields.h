@@ -32,8 +32,7 @@ class JsonFields {
   explicit JsonFields(std::string recordName) : recordName_(std::move(recordName)) {}
 
   JsonFields& text(std::string name, std::string R::*field) {
-    return add(name, [field, n = name](R& r, const platform::JsonValue& v)
-                                    -> tl::expected<void, platform::Error> {
+    return add(name, [field, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
       if (v.kind == platform::JsonValue::Kind::null) return {};
       if (v.kind != platform::JsonValue::Kind::string) return wrongKind(n, "a string", v);
       r.*field = v.text;
@@ -42,8 +41,7 @@ class JsonFields {
   }
 
   JsonFields& flag(std::string name, bool R::*field) {
-    return add(name, [field, n = name](R& r, const platform::JsonValue& v)
-                                    -> tl::expected<void, platform::Error> {
+    return add(name, [field, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
       if (v.kind == platform::JsonValue::Kind::null) return {};
       if (v.kind != platform::JsonValue::Kind::boolean) return wrongKind(n, "a boolean", v);
       r.*field = v.boolean;
@@ -54,31 +52,31 @@ class JsonFields {
   template <class E>
   JsonFields& list(std::string name, std::vector<E> R::*field, JsonFields<E> element) {
     auto elem = std::make_shared<JsonFields<E>>(std::move(element));
-    return add(name, [field, elem, n = name](R& r, const platform::JsonValue& v)
-                                    -> tl::expected<void, platform::Error> {
-      if (v.kind == platform::JsonValue::Kind::null) {
-        (r.*field).clear();
-        return {};
-      }
-      if (v.kind != platform::JsonValue::Kind::array) return wrongKind(n, "an array", v);
-      std::vector<E> out;
-      out.reserve(v.items.size());
-      for (const auto& item : v.items) {
-        E e{};
-        if (auto ok = elem->apply(e, item); !ok) return ok;
-        out.push_back(std::move(e));
-      }
-      r.*field = std::move(out);
-      return {};
-    });
+    return add(name,
+               [field, elem, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+                 if (v.kind == platform::JsonValue::Kind::null) {
+                   (r.*field).clear();
+                   return {};
+                 }
+                 if (v.kind != platform::JsonValue::Kind::array) return wrongKind(n, "an array", v);
+                 std::vector<E> out;
+                 out.reserve(v.items.size());
+                 for (const auto& item : v.items) {
+                   E e{};
+                   if (auto ok = elem->apply(e, item); !ok) return ok;
+                   out.push_back(std::move(e));
+                 }
+                 r.*field = std::move(out);
+                 return {};
+               });
   }
 
   // Applies an object (or null) to `rec` by the rules above.
   tl::expected<void, platform::Error> apply(R& rec, const platform::JsonValue& v) const {
     if (v.kind == platform::JsonValue::Kind::null) return {};
     if (v.kind != platform::JsonValue::Kind::object)
-      return platform::fail("cannot read " + std::string(platform::kindName(v.kind)) + " as " +
-                            recordName_ + ": expected an object");
+      return platform::fail("cannot read " + std::string(platform::kindName(v.kind)) + " as " + recordName_ +
+                            ": expected an object");
     for (const auto& [key, value] : v.members) {
       const Field* f = find(key);
       if (!f) continue;
@@ -107,8 +105,8 @@ class JsonFields {
 
   static tl::expected<void, platform::Error> wrongKind(const std::string& field, const char* want,
                                                        const platform::JsonValue& got) {
-    return platform::fail("cannot read " + std::string(platform::kindName(got.kind)) + " into field " +
-                          field + ": expected " + want);
+    return platform::fail("cannot read " + std::string(platform::kindName(got.kind)) + " into field " + field +
+                          ": expected " + want);
   }
 
   const Field* find(std::string_view key) const {

@@ -28,10 +28,8 @@ std::string plusAsPercent20(std::string_view escaped) {
   std::string out;
   out.reserve(escaped.size() + 8);
   for (char c : escaped) {
-    if (c == '+')
-      out += "%20";
-    else
-      out += c;
+    if (c == '+') out += "%20";
+    else out += c;
   }
   return out;
 }
@@ -124,8 +122,8 @@ Signer NewSigner(std::string service, const GeneralConfig& config) {
 
 tl::expected<platform::WallTime, platform::Error> parseSdkDate(std::string_view value) {
   auto bad = [&](const std::string& why) {
-    return tl::unexpected(fail("parsing time \"" + std::string(value) + "\" as \"" + std::string(kDateLayout) +
-                               "\": " + why));
+    return tl::unexpected(
+        fail("parsing time \"" + std::string(value) + "\" as \"" + std::string(kDateLayout) + "\": " + why));
   };
   if (value.size() != kDateLayout.size()) return bad("wrong length");
   for (std::size_t i = 0; i < kDateLayout.size(); ++i) {
@@ -324,8 +322,8 @@ std::string credentialScope(platform::WallTime t, std::string_view region, std::
   return out;
 }
 
-tl::expected<std::string, platform::Error> stringToSign(std::string_view canonicalRequest,
-                                                        std::string_view scope, platform::WallTime t) {
+tl::expected<std::string, platform::Error> stringToSign(std::string_view canonicalRequest, std::string_view scope,
+                                                        platform::WallTime t) {
   auto hash = hexEncodeSHA256Hash(canonicalRequest);
   if (!hash) return tl::unexpected(hash.error());
   std::string out(kSignAlgorithm);

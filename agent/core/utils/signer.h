@@ -72,13 +72,12 @@ std::string trimString(std::string_view value);
 std::string signedHeaders(const platform::HttpRequest& req);
 std::string credentialScope(platform::WallTime t, std::string_view region, std::string_view service);
 tl::expected<std::string, platform::Error> stringToSign(std::string_view canonicalRequest,
-                                                        std::string_view credentialScope,
-                                                        platform::WallTime t);
+                                                        std::string_view credentialScope, platform::WallTime t);
 tl::expected<Digest, platform::Error> generateSigningKey(std::string_view secretKey, std::string_view region,
                                                          std::string_view service, platform::WallTime t);
 tl::expected<Digest, platform::Error> hmacsha256(std::string_view key, std::string_view data);
 tl::expected<std::string, platform::Error> signStringToSign(std::string_view sts, const Digest& key);
-std::string AuthHeaderValue(std::string_view signature, std::string_view accessKey,
-                            std::string_view scope, std::string_view signedHeaderList);
+std::string AuthHeaderValue(std::string_view signature, std::string_view accessKey, std::string_view scope,
+                            std::string_view signedHeaderList);
 
 }  // namespace utils

@@ -62,8 +62,8 @@ model::InputMetricPtr CpuCollector::Collect(std::int64_t collectTime) {
     // Idle is the only state outside busy: iowait counts as busy, and
     // guest time is already inside user and nice.
     using T = platform::CpuTimes;
-    double busy = d(&T::user) + d(&T::system) + d(&T::nice) + d(&T::iowait) + d(&T::irq) + d(&T::softirq) +
-                  d(&T::steal);
+    double busy =
+        d(&T::user) + d(&T::system) + d(&T::nice) + d(&T::iowait) + d(&T::irq) + d(&T::softirq) + d(&T::steal);
     double total = busy + d(&T::idle);
     // busy <= total; the bound only catches rounding on absurdly large times.
     data["cpu_util"] = total == 0 ? 0.0 : std::min(100.0, (100 * busy) / total);
@@ -106,10 +106,8 @@ model::InputMetricPtr LoadAvgCollector::Collect(std::int64_t collectTime) {
 
 std::vector<std::shared_ptr<CollectorInterface>> CollectorFactory::newList() const {
   return {
-      std::make_shared<CpuCollector>(stats_, time_),
-      std::make_shared<MemCollector>(stats_),
-      std::make_shared<DiskCollector>(stats_, time_, log_),
-      std::make_shared<NetCollector>(stats_, time_),
+      std::make_shared<CpuCollector>(stats_, time_),           std::make_shared<MemCollector>(stats_),
+      std::make_shared<DiskCollector>(stats_, time_, log_),    std::make_shared<NetCollector>(stats_, time_),
       std::make_shared<LoadAvgCollector>(stats_, processors_),
   };
 }

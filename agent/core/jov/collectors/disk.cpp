@@ -59,8 +59,8 @@ DiskCollector::DiskCollector(HostStatsPtr stats, platform::TimeSource& time, pla
                              std::chrono::milliseconds statfsBudget)
     : stats_(std::move(stats)),
       time_(&time),
-      statfs_([stats = stats_](const std::string& mountPoint) { return stats->usage(mountPoint); }, log,
-              statfsBudget) {}
+      statfs_([stats = stats_](const std::string& mountPoint) { return stats->usage(mountPoint); }, log, statfsBudget) {
+}
 
 model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
   auto m = std::make_shared<model::InputMetric>();
@@ -85,8 +85,7 @@ model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
   }
 
   model::MetricDataMap data;
-  data["disk_util"] =
-      diskTotal == 0 ? 0.0 : static_cast<double>(diskTotalUsed) / static_cast<double>(diskTotal) * 100;
+  data["disk_util"] = diskTotal == 0 ? 0.0 : static_cast<double>(diskTotalUsed) / static_cast<double>(diskTotal) * 100;
 
   auto last = stats_->diskStats();
   time_->sleepFor(std::chrono::seconds(1));

@@ -22,9 +22,8 @@ JovConfigFile& instance() {
 std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Directory directory, platform::TimeSource& time) {
   return std::make_unique<JovConfigFile>(
       utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",
-                             "Parsing jov configuration file error: %s",
-                             "Successfully loaded jov configuration file", platform::LogLevel::info, "%s",
-                             std::chrono::seconds(10)},
+                             "Parsing jov configuration file error: %s", "Successfully loaded jov configuration file",
+                             platform::LogLevel::info, "%s", std::chrono::seconds(10)},
       [](std::string_view text) { return fields().decode(text); },
       []() -> platform::Logger& { return logs::jovLogger(); }, std::move(directory), time);
 }

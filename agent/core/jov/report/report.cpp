@@ -12,9 +12,7 @@ const Uploader& AgentUploader() {
   return *uploader;
 }
 
-tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) {
-  return AgentUploader().sign(req);
-}
+tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) { return AgentUploader().sign(req); }
 
 Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
                        bool isAggregate) {

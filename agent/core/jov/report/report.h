@@ -23,11 +23,11 @@ inline constexpr std::string_view kSignService = "JOV";
 
 // How one upload ended. Every outcome but `empty` has been logged.
 enum class Outcome {
-  sent,      // the service answered 201
-  refused,   // any other status
-  failed,    // no response
-  notSent,   // the body or the request could not be made
-  empty,     // the sample holds no metrics: nothing to upload
+  sent,     // the service answered 201
+  refused,  // any other status
+  failed,   // no response
+  notSent,  // the body or the request could not be made
+  empty,    // the sample holds no metrics: nothing to upload
 };
 
 // Uploads over one clock, one catalogue and one source of the general

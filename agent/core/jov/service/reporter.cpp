@@ -28,7 +28,8 @@ void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<mo
   // One client for the whole task, so connections and the loaded trust
   // store are reused from upload to upload.
   std::unique_ptr<platform::HttpTransport> client = platform::newHttpClient();
-  Reporter reporter(*client, [] { return BuildUrl("/metric-data"); }, report::AgentUploader());
+  Reporter reporter(
+      *client, [] { return BuildUrl("/metric-data"); }, report::AgentUploader());
   for (;;) reporter.sendNext(*data);
 }
 

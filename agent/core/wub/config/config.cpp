@@ -62,12 +62,10 @@ void filterTopics(WUBConfig& config) {
 std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Directory directory, platform::TimeSource& time) {
   return std::make_unique<WubConfigFile>(
       utils::ConfigFileTexts{"conf_wub.json", "Open wub configuration file error: %s",
-                             "Parsing wub configuration file error: %s",
-                             "Successfully loaded wub configuration file", platform::LogLevel::debug, "%s",
-                             std::chrono::seconds(10)},
-      decodeWubConfig,
-      []() -> platform::Logger& { return logs::wubLogger(); }, std::move(directory), time, filterTopics,
-      [](WUBConfig& c) { c.Enable = true; });
+                             "Parsing wub configuration file error: %s", "Successfully loaded wub configuration file",
+                             platform::LogLevel::debug, "%s", std::chrono::seconds(10)},
+      decodeWubConfig, []() -> platform::Logger& { return logs::wubLogger(); }, std::move(directory), time,
+      filterTopics, [](WUBConfig& c) { c.Enable = true; });
 }
 
 namespace {
@@ -81,7 +79,7 @@ std::shared_ptr<const WUBConfig> attemptLoad(WubConfigFile& file) {
   // counts as invalid content.
   auto again = platform::readFile(file.path());
   const auto& err = (!again && again.error().openFailed) ? utils::Errors().NoConfigFileFound
-                                                          : utils::Errors().ConfigFileValidationError;
+                                                         : utils::Errors().ConfigFileValidationError;
   logs::wubLogger().error(err.message());
   return nullptr;
 }
