@@ -68,8 +68,8 @@ Options parseArgs(int argc, char** argv) {
         if (used != v.size() || n < 0) throw std::invalid_argument(v);
         return n;
       } catch (const std::exception&) {
-        usage(a + " needs a non-negative number, not \"" + v +
-              "\"");  // NOLINT(performance-inefficient-string-concatenation)
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, on the way out
+        usage(a + " needs a non-negative number, not \"" + v + "\"");
       }
     };
     if (a == "--port") o.port = static_cast<int>(number());
