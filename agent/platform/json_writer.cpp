@@ -53,6 +53,40 @@ std::size_t brokenPrefix(std::string_view s, std::size_t i) {
   return n;
 }
 
+void appendUnicodeEscape(std::string& out, unsigned char c) {
+  out += "\\u00";
+  appendHexByte(out, c);
+}
+
+// Appends one ASCII byte as it stands inside a JSON string. Both styles
+// name the quote, backslash, \n, \r and \t escapes and write other control
+// bytes as \u00XX; the minimal style also names \b and \f, the web style
+// writes < > & as \u00XX so the text can sit inside HTML.
+void appendAsciiEscaped(std::string& out, unsigned char c, JsonStringStyle style) {
+  const bool minimal = style == JsonStringStyle::minimal;
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b':
+    case '\f':
+      if (minimal) out += c == '\b' ? "\\b" : "\\f";
+      else appendUnicodeEscape(out, c);
+      return;
+    case '<':
+    case '>':
+    case '&':
+      if (minimal) out.push_back(static_cast<char>(c));
+      else appendUnicodeEscape(out, c);
+      return;
+    default:
+      if (c < 0x20) appendUnicodeEscape(out, c);
+      else out.push_back(static_cast<char>(c));
+  }
+}
+
 void appendMinimal(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -68,22 +102,7 @@ void appendMinimal(std::string& out, std::string_view s) {
       }
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          appendHexByte(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+    appendAsciiEscaped(out, c, JsonStringStyle::minimal);
     ++i;
   }
 }
@@ -130,26 +149,7 @@ void appendJsonString(std::string& out, std::string_view s, JsonStringStyle styl
       i += n;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        appendHexByte(out, c);
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          appendHexByte(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+    appendAsciiEscaped(out, c, JsonStringStyle::web);
     ++i;
   }
   out.push_back('"');
