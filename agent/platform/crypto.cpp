@@ -10,6 +10,9 @@
 namespace platform {
 namespace {
 
+// The empty key as a non-null pointer: a null key would keep the old one.
+const unsigned char kNoKey[1] = {0};
+
 // Looking an algorithm up by name takes the library's method store lock
 // and costs more than hashing a short text, so both are fetched once. The
 // HMAC template is keyed with the empty key so that copies of it carry a
@@ -27,7 +30,6 @@ struct Algorithms {
     char digestName[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
                                  OSSL_PARAM_construct_end()};
-    static const unsigned char kNoKey[1] = {0};
     if (t != nullptr && EVP_MAC_init(t, kNoKey, 0, params) == 1) {
       hmacTemplate = t;
     } else {
@@ -73,8 +75,6 @@ tl::expected<Sha256Digest, Error> hmacSha256(std::string_view key, std::string_v
   const Algorithms& a = algorithms();
   if (a.hmacTemplate == nullptr) return failure<Sha256Digest>("HMAC-SHA256 failed");
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(a.hmacTemplate));
-  // A non-null pointer even for the empty key: null would keep the old key.
-  static const unsigned char kNoKey[1] = {0};
   const auto* k = key.empty() ? kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   Sha256Digest out{};
   std::size_t len = 0;
