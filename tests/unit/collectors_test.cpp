@@ -99,7 +99,7 @@ TEST_F(Collectors, CpuUtilFromTwoReadings) {
       {"steal is busy", "cpu 100 0 50 800 50 0 0 0\n", "cpu 130 0 60 850 60 0 0 50\n", 100.0 * 100 / 150},
       {"guest ignored", "cpu 100 0 50 800 50 0 0 0 0 0\n", "cpu 130 0 60 850 60 0 0 0 500 300\n", 50.0},
       {"nice irq softirq busy", "cpu 0 0 0 0 0 0 0\n", "cpu 0 10 0 70 0 10 10\n", 30.0},
-      {"equal totals give 0", "cpu 1 2 3 4 5 6 7\n", "cpu 1 2 3 4 5 6 7\n", 0.0},
+      {"equal totals", "cpu 1 2 3 4 5 6 7\n", "cpu 1 2 3 4 5 6 7\n", std::nullopt},
       // Every time grows (busy 90 of 140) except the one that steps back,
       // which counts as no time at all.
       {"all grow", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 20 20 20\n", 100.0 * 90 / 140},
@@ -111,7 +111,15 @@ TEST_F(Collectors, CpuUtilFromTwoReadings) {
       {"irq back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 0 20 20\n", 100.0 * 80 / 130},
       {"softirq back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 20 0 20\n", 100.0 * 80 / 130},
       {"steal back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 20 20 0\n", 100.0 * 80 / 130},
-      {"all back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 1 1 1 1 1 1 1 1\n", 0.0},
+      {"all back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 1 1 1 1 1 1 1 1\n", std::nullopt},
+      // A jump no host can run in a second: a counter that wrapped or was
+      // rewritten, not time spent.
+      {"user jumps by 2^64 - 1", "cpu 0 0 0 100 0 0 0\n", "cpu 18446744073709551615 0 0 200 0 0 0\n", std::nullopt},
+      {"two times jump, sum wraps", "cpu 1 0 0 100 0 0 0\n",
+       "cpu 9223372036854775808 0 9223372036854775808 200 0 0 0\n", std::nullopt},
+      {"idle jumps by 2^63", "cpu 10 0 0 0 0 0 0\n", "cpu 20 0 0 9223372036854775808 0 0 0\n", std::nullopt},
+      {"just within the bound", "cpu 0 0 0 0 0 0 0\n", "cpu 549755813888 0 0 549755813888 0 0 0\n", 50.0},
+      {"just past the bound", "cpu 0 0 0 0 0 0 0\n", "cpu 549755813888 0 0 549755813889 0 0 0\n", std::nullopt},
       // Idle stepping back must not push busy past the total.
       {"idle back, busy grows", "cpu 1000 0 500 8000 100 0 0\n", "cpu 1100 0 500 7000 150 0 0\n", 100.0},
       {"first reading missing", std::nullopt, "cpu 1 2 3 4 5 6 7\n", std::nullopt},
@@ -148,7 +156,7 @@ TEST_F(Collectors, MemUtil) {
       {"no MemAvailable", "MemTotal: 1000 kB\nMemFree: 200 kB\nBuffers: 100 kB\nCached: 300 kB\n", 40.0},
       {"MemAvailable", "MemTotal: 1000 kB\nMemFree: 200 kB\nMemAvailable: 700 kB\nBuffers: 100 kB\nCached: 300 kB\n",
        30.0},
-      {"zero total", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", 0.0},
+      {"zero total", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", std::nullopt},
       {"available above total", "MemTotal: 1000 kB\nMemAvailable: 1200 kB\n", 0.0},
       {"free buffers cached above total", "MemTotal: 1000 kB\nMemFree: 800 kB\nBuffers: 100 kB\nCached: 300 kB\n", 0.0},
       {"value not a number", "MemTotal: 1000 kB\nMemFree: ? kB\n", std::nullopt},
@@ -170,6 +178,69 @@ TEST_F(Collectors, MemUtil) {
     }
   }
   EXPECT_TRUE(time.sleeps().empty());
+}
+
+// ---- odd readings are said once ---------------------------------------------------
+
+TEST_F(Collectors, OddReadingsAreLoggedOncePerReasonAndOnceWhenSoundAgain) {
+  using platform::LogLevel;
+  const testsupport::LogLine memZero{LogLevel::error, "mem_util left out: MemTotal is 0"};
+  const testsupport::LogLine memAbove{LogLevel::error, "mem_util is 0: more memory is available than MemTotal"};
+  const testsupport::LogLine memSound{LogLevel::info, "mem_util: readings are sound again"};
+  const testsupport::LogLine cpuFlat{LogLevel::error,
+                                     "cpu_util left out: the processor times did not grow between the two readings"};
+  const testsupport::LogLine cpuJump{
+      LogLevel::error, "cpu_util left out: the processor times grew by more than any host can run in the interval"};
+  const testsupport::LogLine cpuSound{LogLevel::info, "cpu_util: readings are sound again"};
+  const std::string zero = "MemTotal: 0 kB\nMemAvailable: 0 kB\n", above = "MemTotal: 100 kB\nMemAvailable: 200 kB\n",
+                    fine = "MemTotal: 100 kB\nMemAvailable: 60 kB\n";
+  const std::string flat = "cpu 1 2 3 4 5 6 7\n", grown = "cpu 2 2 3 5 5 6 7\n", jumped = "cpu 18446744073709551615 2 3 4 5 6 7\n";
+  struct Step {
+    const char* name;
+    bool cpu;  // else memory
+    std::string a, b;  // b: the processor reading after the sleep
+    std::optional<double> figure;
+    std::vector<testsupport::LogLine> newLines;
+  } steps[] = {
+      {"total 0", false, zero, "", std::nullopt, {memZero}},
+      {"total 0 again: said already", false, zero, "", std::nullopt, {}},
+      {"available above total: a figure, and a line", false, above, "", 0.0, {memAbove}},
+      {"total 0 once more: said already", false, zero, "", std::nullopt, {}},
+      {"sound", false, fine, "", 40.0, {memSound}},
+      {"sound again: nothing to say", false, fine, "", 40.0, {}},
+      {"available above total after sound", false, above, "", 0.0, {memAbove}},
+      {"times did not grow", true, flat, flat, std::nullopt, {cpuFlat}},
+      {"all stepped back: the same reason", true, grown, flat, std::nullopt, {}},
+      {"a jump by 2^64 - 1", true, flat, jumped, std::nullopt, {cpuJump}},
+      {"sound", true, flat, grown, 50.0, {cpuSound}},
+      {"did not grow after sound", true, grown, grown, std::nullopt, {cpuFlat}},
+  };
+  testsupport::CaptureLogger log;
+  collectors::MemCollector mem(stats, log);
+  collectors::CpuCollector cpu(stats, time, log);
+  std::size_t seen = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    model::InputMetricPtr m;
+    if (s.cpu) {
+      twoReadings("stat", s.a, s.b);
+      m = cpu.Collect(60000);
+    } else {
+      put("meminfo", s.a);
+      m = mem.Collect(60000);
+    }
+    const char* name = s.cpu ? "cpu_util" : "mem_util";
+    if (s.figure) {
+      ASSERT_EQ(m->Data.count(name), 1u);
+      EXPECT_DOUBLE_EQ(m->Data.at(name), *s.figure);
+    } else {
+      EXPECT_TRUE(m->Data.empty());
+    }
+    auto lines = log.lines();
+    EXPECT_EQ(std::vector<testsupport::LogLine>(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end()),
+              s.newLines);
+    seen = lines.size();
+  }
 }
 
 // ---- load -----------------------------------------------------------------------
@@ -676,6 +747,10 @@ TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
       ::close(fd);
     }
 
+    // The processor times grow over the sleep, unless they are the file under test.
+    time.onSleep = [&] {
+      if (std::string(c.file) != "stat") dir.write("stat", "cpu 2 0 1 3 0 0 0\n");
+    };
     std::set<std::string> present;
     auto list = collectors::CollectorFactory(stats, time, 4).newList();
     // An endless file costs reading up to the size limit, slow under
@@ -720,6 +795,7 @@ TEST_F(Collectors, ListHasTheFiveInCollectionOrder) {
   dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
   dir.write("diskstats", diskLine("sda", 1, 1, 1, 1));
   fs.answers = {{"/", fsOf(10, 5)}};
+  time.onSleep = [&] { dir.write("stat", "cpu 2 0 1 3 0 0 0\n"); };
   std::size_t names = 0;
   for (auto& c : list) {
     auto m = c->Collect(60000);
