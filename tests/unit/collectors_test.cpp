@@ -502,22 +502,50 @@ TEST_F(DiskCollectorTest, FailingStatfsAddsNoSpaceButTheDiskStillCountsInRates) 
   EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 5);
 }
 
-TEST_F(DiskCollectorTest, NoSpaceCountedGivesZeroUtil) {
-  struct Case {
+TEST_F(DiskCollectorTest, NoSpaceMeasuredLeavesDiskUtilOutWithOneLineAndKeepsTheRates) {
+  using platform::LogLevel;
+  const std::string none = "disk_util left out: no disk file system is mounted";
+  const std::string unmeasured = "disk_util left out: no mounted disk file system could be measured";
+  const std::string empty = "disk_util left out: the measured disk file systems report no space";
+  const std::string sound = "disk_util: readings are sound again";
+  struct Step {
     const char* name;
-    std::optional<std::string> mounts;
-  } cases[] = {
-      {"no partitions", std::string("tmpfs /run tmpfs rw 0 0\n")},
-      {"statfs fails", std::string("/dev/sda1 /nope ext4 rw 0 0\n")},
+    std::string mounts;
+    std::optional<double> util;
+    std::vector<testsupport::LogLine> newLines;
+  } steps[] = {
+      {"no partitions", "tmpfs /run tmpfs rw 0 0\n", std::nullopt, {{LogLevel::error, none}}},
+      {"empty mount list", "", std::nullopt, {}},
+      {"statfs fails", "/dev/sda1 /nope ext4 rw 0 0\n", std::nullopt, {{LogLevel::error, unmeasured}}},
+      {"statfs fails again", "/dev/sda1 /nope ext4 rw 0 0\n", std::nullopt, {}},
+      {"no space reported", "/dev/sda1 /zero ext4 rw 0 0\n", std::nullopt, {{LogLevel::error, empty}}},
+      {"one measured among failing", "/dev/sda1 /nope ext4 rw 0 0\n/dev/sda2 / ext4 rw 0 0\n", 25.0,
+       {{LogLevel::info, sound}}},
+      {"measured again", "/dev/sda2 / ext4 rw 0 0\n", 25.0, {}},
+      {"none mounted after sound", "", std::nullopt, {{LogLevel::error, none}}},
   };
-  put("diskstats", std::string(""));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    put("self/mounts", c.mounts);
-    auto m = collect();
-    EXPECT_EQ(m->Data.size(), 5u);
-    EXPECT_EQ(m->Data.at("disk_util"), 0);
-    EXPECT_EQ(m->Data.at("disk_read_bytes_rate"), 0);
+  fs.answers = {{"/", fsOf(100, 75)}, {"/zero", fsOf(0, 0)}};
+  testsupport::CaptureLogger log;
+  collectors::DiskCollector disk(stats, time, log);
+  std::size_t seen = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    put("self/mounts", s.mounts);
+    twoReadings("diskstats", diskLine("sda", 1, 0, 0, 0), diskLine("sda", 4, 0, 0, 0));
+    auto m = disk.Collect(123000);
+    // The rates stay, whatever became of the space.
+    const std::set<std::string> rates = {"disk_read_bytes_rate", "disk_read_requests_rate", "disk_write_bytes_rate",
+                                         "disk_write_requests_rate"};
+    std::set<std::string> expected = rates;
+    if (s.util) expected.insert("disk_util");
+    EXPECT_EQ(keys(m), expected);
+    if (s.util) {
+      EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), *s.util);
+    }
+    auto lines = log.lines();
+    EXPECT_EQ(std::vector<testsupport::LogLine>(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end()),
+              s.newLines);
+    seen = lines.size();
   }
 }
 
@@ -706,6 +734,50 @@ TEST_F(DiskCollectorTest, MountThatNeverAnswersIsLeftOutWithinTheBudget) {
   m = disk.Collect(243000);
   EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 1100.0 / 1200.0 * 100);
   EXPECT_EQ(hanging.asked("/stuck"), 2);
+}
+
+TEST_F(DiskCollectorTest, HungFuseMountsPastTheThreadCapLeaveTheRootMeasured) {
+  // The probe: the root file system 7.3 % used, then 20 FUSE mounts whose
+  // statfs never returns (the type is listed without "nodev").
+  put("filesystems", std::string("\text4\n\tfuseblk\n"));
+  std::string mounts = "/dev/sda1 / ext4 rw 0 0\n";
+  std::map<std::string, platform::FsStats> answers = {{"/", fsOf(1000, 927)}};
+  std::set<std::string> hang;
+  for (int i = 0; i < 20; ++i) {
+    std::string m = "/mnt/fuse" + std::to_string(i);
+    mounts += "/dev/fuse " + m + " fuseblk rw 0 0\n";
+    hang.insert(m);
+    answers[m] = fsOf(1000, 0);
+  }
+  put("self/mounts", mounts);
+  HangingFs hanging(answers, hang);
+  testsupport::CaptureLogger log;
+  collectors::DiskCollector disk(std::make_shared<const platform::HostStats>(dir.path(), hanging), time, log,
+                                 std::chrono::milliseconds(200));
+  struct Release {
+    HangingFs& fs;
+    ~Release() { fs.release(); }
+  } atEnd{hanging};
+
+  // Past the point where the hung mounts hold every thread they may have,
+  // the root is still measured in every run.
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    model::InputMetricPtr m;
+    finishesWithin(
+        std::chrono::seconds(30), [&] { m = disk.Collect(123000); }, [&] { hanging.release(); });
+    ASSERT_EQ(m->Data.count("disk_util"), 1u);
+    EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 7.3);
+  }
+  EXPECT_EQ(hanging.asked("/"), 8);
+  // Every hung mount is named once: asked and stuck, or given no thread.
+  for (const auto& m : hang) {
+    std::size_t named = 0;
+    for (const auto& t : log.texts()) named += t.rfind("statfs of \"" + m + "\" ", 0) == 0;
+    EXPECT_GE(named, 1u) << m;
+    EXPECT_LE(named, 2u) << m;  // left out for want of a thread, then asked and stuck
+    EXPECT_LE(hanging.asked(m), 1) << m;
+  }
 }
 
 // ---- unreadable proc files ----------------------------------------------------------

@@ -68,7 +68,9 @@ class MemCollector final : public CollectorInterface {
 //
 // All statfs calls of one Collect wait at most `statfsBudget` together; a
 // mount that does not answer adds nothing to the space and is not asked
-// again until its call returns. `log` hears of such mounts.
+// again until its call returns. "disk_util" is left out when no mount
+// could be measured (or none is mounted, or they report no space); the
+// rates stay. `log` hears of such mounts and of a missing "disk_util".
 class DiskCollector final : public CollectorInterface {
  public:
   DiskCollector(HostStatsPtr stats, platform::TimeSource& time, platform::Logger& log = *platform::disabledLogger(),
@@ -78,6 +80,7 @@ class DiskCollector final : public CollectorInterface {
  private:
   HostStatsPtr stats_;
   platform::TimeSource* time_;
+  ReadingNotes notes_;
   platform::FsStatBudget statfs_;
 };
 

@@ -59,6 +59,7 @@ DiskCollector::DiskCollector(HostStatsPtr stats, platform::TimeSource& time, pla
                              std::chrono::milliseconds statfsBudget)
     : stats_(std::move(stats)),
       time_(&time),
+      notes_(log, "disk_util"),
       statfs_([stats = stats_](const std::string& mountPoint) { return stats->usage(mountPoint); }, log, statfsBudget) {
 }
 
@@ -78,14 +79,27 @@ model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
   }
   // Every partition counts in the space, also a device mounted twice; one
   // whose statistics cannot be read, or not within the budget, adds nothing.
+  std::size_t measured = 0;
   for (const auto& u : statfs_.usages(mountPoints)) {
     if (!u) continue;
+    ++measured;
     diskTotal += u->total;
     diskTotalUsed += u->used;
   }
 
   model::MetricDataMap data;
-  data["disk_util"] = diskTotal == 0 ? 0.0 : static_cast<double>(diskTotalUsed) / static_cast<double>(diskTotal) * 100;
+  // Without a measured space there is no share to give: 0 would read as
+  // empty disks.
+  if (mountPoints.empty()) {
+    notes_.odd("left out: no disk file system is mounted");
+  } else if (measured == 0) {
+    notes_.odd("left out: no mounted disk file system could be measured");
+  } else if (diskTotal == 0) {
+    notes_.odd("left out: the measured disk file systems report no space");
+  } else {
+    data["disk_util"] = static_cast<double>(diskTotalUsed) / static_cast<double>(diskTotal) * 100;
+    notes_.sound();
+  }
 
   auto last = stats_->diskStats();
   time_->sleepFor(std::chrono::seconds(1));
