@@ -214,7 +214,7 @@ struct FsStatBudget::State {
                   static_cast<long long>(budget.count()));
   }
 
-  void logNotAsked(const std::string& mount, std::size_t parked) {
+  void logNotAsked(const std::string& mount, std::size_t parked) const {
     if (log)
       log->errorf(
           "statfs of \"%s\" was not asked: no thread was free for it (%d held by mounts that do not answer); it is "
@@ -222,7 +222,7 @@ struct FsStatBudget::State {
           mount, static_cast<long long>(parked));
   }
 
-  void logAskedAgain(const std::string& mount) {
+  void logAskedAgain(const std::string& mount) const {
     if (log) log->infof("statfs of \"%s\" was asked again and answered", mount);
   }
 
