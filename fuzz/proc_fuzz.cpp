@@ -1,6 +1,7 @@
 // The proc file parsers. The first byte picks the parser, the rest is the
 // file's text.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -47,13 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 5: {
       // A mounts text, and the same text read as the file-system list.
-      auto mounts = platform::parseMounts(text);
-      for (const auto& m : mounts) {
-        for (const std::string* f : {&m.device, &m.mountPoint, &m.fsType, &m.options})
-          FUZZ_CHECK(!f->empty() && !hasSpace(*f), "mount field \"" + *f + "\"");
+      std::size_t lines = 0, mounts = 0;
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        ++lines;
+        if (auto m = platform::parseMountLine(line)) {
+          ++mounts;
+          for (std::string_view f : {m->device, m->mountPoint, m->fsType, m->options})
+            FUZZ_CHECK(!f.empty() && !hasSpace(f), "mount field \"" + std::string(f) + "\"");
+        }
       }
-      auto picked = platform::selectPartitions(mounts, platform::parseFilesystems(text));
-      FUZZ_CHECK(picked.size() <= mounts.size(), "more partitions than mounts");
+      auto picked = platform::selectPartitions(text, platform::parseFilesystems(text));
+      FUZZ_CHECK(picked.size() <= mounts && mounts <= lines, "more partitions than mounts");
+      for (const auto& p : picked) FUZZ_CHECK(p.device != "none", "a partition on device none");
       break;
     }
     case 6:

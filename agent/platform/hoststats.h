@@ -75,20 +75,27 @@ tl::expected<NetInterfaces, Error> parseNetDev(std::string_view text);
 
 // ---- Partitions ("filesystems", "self/mounts") -----------------------------
 
-// Disk file-system types: the lines not marked "nodev", plus zfs.
-std::vector<std::string> parseFilesystems(std::string_view text);
+// Disk file-system types: the lines not marked "nodev", plus zfs. Views
+// into `text`.
+std::vector<std::string_view> parseFilesystems(std::string_view text);
+
+// The first four fields of one mount line, as views into the line.
+struct MountFields {
+  std::string_view device, mountPoint, fsType, options;
+};
+
+// Nothing for a line with fewer than four fields.
+std::optional<MountFields> parseMountLine(std::string_view line);
 
 struct MountLine {
   std::string device, mountPoint, fsType, options;
 };
 
-// Lines with fewer than four fields are skipped.
-std::vector<MountLine> parseMounts(std::string_view text);
-
-// Mount lines, in file order, whose device is not "none" and whose type
-// is one of `diskTypes`.
-std::vector<MountLine> selectPartitions(const std::vector<MountLine>& mounts,
-                                        const std::vector<std::string>& diskTypes);
+// The mount lines of `mountsText`, in file order, that have four fields, a
+// device other than "none" and a type among `diskTypes`. The text is split
+// in place: only these lines are copied out, so a mounts file full of
+// other mounts costs no more than the file itself.
+std::vector<MountLine> selectPartitions(std::string_view mountsText, const std::vector<std::string_view>& diskTypes);
 
 // ---- Disk counters ("diskstats") -------------------------------------------
 
@@ -136,6 +143,34 @@ class FsStatSource {
 FsStatSource& systemFsStat();
 
 // ---- The reader -------------------------------------------------------------
+
+// How many bytes of each proc file are read. Each fits the largest real
+// hosts with room to spare; a longer file is refused rather than read in
+// full, so a crafted proc root costs little memory.
+struct ProcFileCaps {
+  // "stat": only its first line is read, the all-processor line: "cpu"
+  // and ten times of at most 20 digits is 214 bytes, however many
+  // processors the host has (the per-processor lines after it go unread).
+  static constexpr std::size_t stat = 4u << 10;
+  // "meminfo": some 60 lines of under 40 bytes, about 2.5 KiB on any host.
+  static constexpr std::size_t meminfo = 64u << 10;
+  // "loadavg": one line of under 100 bytes.
+  static constexpr std::size_t loadavg = 4u << 10;
+  // "net/dev": 65,536 interfaces (thousands of VLANs, veth pairs or
+  // tunnels) at 256 bytes a line, all counters large.
+  static constexpr std::size_t netDev = 16u << 20;
+  // "filesystems": under a hundred types of some 15 bytes.
+  static constexpr std::size_t filesystems = 64u << 10;
+  // "self/mounts": 100,000 mounts (the kernel's default fs.mount-max for
+  // one namespace) at 167 bytes a line on average, about 2.5 times that of
+  // a plain server and room for container hosts' long overlay lines.
+  static constexpr std::size_t mounts = 16u << 20;
+  // "diskstats": 80,000 block devices (SAN hosts with thousands of
+  // multipath LUNs, their paths, partitions and device-mapper devices) at
+  // 200 bytes a line.
+  static constexpr std::size_t diskstats = 16u << 20;
+};
+
 
 // The proc root: HOST_PROC when set and not empty, else "/proc".
 std::string procRootFromEnvironment();
