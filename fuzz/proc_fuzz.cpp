@@ -61,8 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
       auto picked = platform::selectPartitions(text, platform::parseFilesystems(text));
-      FUZZ_CHECK(picked.size() <= mounts && mounts <= lines, "more partitions than mounts");
-      for (const auto& p : picked) FUZZ_CHECK(p.device != "none", "a partition on device none");
+      FUZZ_CHECK(picked.has_value() || mounts > platform::kMaxPartitions, "a short mounts text refused");
+      if (picked) {
+        FUZZ_CHECK(picked->size() <= mounts && mounts <= lines, "more partitions than mounts");
+        for (const auto& p : *picked) FUZZ_CHECK(p.device != "none", "a partition on device none");
+      }
       break;
     }
     case 6:

@@ -294,7 +294,8 @@ std::optional<MountFields> parseMountLine(std::string_view line) {
   return MountFields{f[0], f[1], f[2], f[3]};
 }
 
-std::vector<MountLine> selectPartitions(std::string_view mountsText, const std::vector<std::string_view>& diskTypes) {
+tl::expected<std::vector<MountLine>, Error> selectPartitions(std::string_view mountsText,
+                                                             const std::vector<std::string_view>& diskTypes) {
   const std::unordered_set<std::string_view> types(diskTypes.begin(), diskTypes.end());
   auto isPartition = [&](const std::optional<MountFields>& m) {
     return m && m->device != "none" && types.contains(m->fsType);
@@ -305,6 +306,8 @@ std::vector<MountLine> selectPartitions(std::string_view mountsText, const std::
     count += isPartition(parseMountLine(line)) ? 1 : 0;
     return true;
   });
+  if (count > kMaxPartitions)
+    return fail("self/mounts: more than " + std::to_string(kMaxPartitions) + " disk mounts");
   std::vector<MountLine> out;
   out.reserve(count);
   forEachLine(mountsText, [&](std::string_view line) {
@@ -456,9 +459,10 @@ tl::expected<std::vector<MountLine>, Error> HostStats::partitions() const {
   auto types = noteOutcome(typesPath, readText(typesPath, ProcFileCaps::filesystems));
   if (!types) return tl::unexpected(std::move(types.error()));
   std::string mountsPath = path("self/mounts");
-  auto mounts = noteOutcome(mountsPath, readText(mountsPath, ProcFileCaps::mounts));
-  if (!mounts) return tl::unexpected(std::move(mounts.error()));
-  return selectPartitions(*mounts, parseFilesystems(*types));
+  const auto diskTypes = parseFilesystems(*types);
+  return noteOutcome(mountsPath, readText(mountsPath, ProcFileCaps::mounts).and_then([&](const std::string& t) {
+    return selectPartitions(t, diskTypes);
+  }));
 }
 
 tl::expected<FsUsage, Error> HostStats::usage(const std::string& mountPoint) const {

@@ -91,11 +91,18 @@ struct MountLine {
   std::string device, mountPoint, fsType, options;
 };
 
+// Most disk mounts a mounts file may list: above the kernel's default
+// limit of 100,000 mounts in one namespace, all of them disks.
+inline constexpr std::size_t kMaxPartitions = std::size_t{1} << 17;
+
 // The mount lines of `mountsText`, in file order, that have four fields, a
 // device other than "none" and a type among `diskTypes`. The text is split
 // in place: only these lines are copied out, so a mounts file full of
-// other mounts costs no more than the file itself.
-std::vector<MountLine> selectPartitions(std::string_view mountsText, const std::vector<std::string_view>& diskTypes);
+// other mounts costs no more than the file itself. More than
+// kMaxPartitions of them fail the reading: no real host has so many, and
+// each costs several times its short line.
+tl::expected<std::vector<MountLine>, Error> selectPartitions(std::string_view mountsText,
+                                                             const std::vector<std::string_view>& diskTypes);
 
 // ---- Disk counters ("diskstats") -------------------------------------------
 

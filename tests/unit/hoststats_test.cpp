@@ -278,16 +278,30 @@ TEST(SelectPartitions, DeviceNoneShortLinesAndNonDiskTypesNeverCount) {
       "tank/home /home zfs rw\n"
       "/dev/sda1 /again ext4 rw 0 0",
       {"ext4", "zfs"});
-  ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(parts[0].device, "/dev/sda1");
-  EXPECT_EQ(parts[0].mountPoint, "/");
-  EXPECT_EQ(parts[0].fsType, "ext4");
-  EXPECT_EQ(parts[0].options, "rw,relatime");
-  EXPECT_EQ(parts[1].mountPoint, "/home");
-  EXPECT_EQ(parts[1].fsType, "zfs");
-  EXPECT_EQ(parts[2].mountPoint, "/again");
-  EXPECT_TRUE(platform::selectPartitions("", {"ext4"}).empty());
-  EXPECT_TRUE(platform::selectPartitions("/dev/sda1 / ext4 rw 0 0\n", {}).empty());
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ((*parts)[0].device, "/dev/sda1");
+  EXPECT_EQ((*parts)[0].mountPoint, "/");
+  EXPECT_EQ((*parts)[0].fsType, "ext4");
+  EXPECT_EQ((*parts)[0].options, "rw,relatime");
+  EXPECT_EQ((*parts)[1].mountPoint, "/home");
+  EXPECT_EQ((*parts)[1].fsType, "zfs");
+  EXPECT_EQ((*parts)[2].mountPoint, "/again");
+  EXPECT_TRUE(platform::selectPartitions("", {"ext4"})->empty());
+  EXPECT_TRUE(platform::selectPartitions("/dev/sda1 / ext4 rw 0 0\n", {})->empty());
+}
+
+TEST(SelectPartitions, MoreDiskMountsThanAnyHostHasFailTheReading) {
+  // Other mounts do not count towards the limit.
+  std::string text(platform::kMaxPartitions * 8, ' ');
+  for (std::size_t i = 0; i < platform::kMaxPartitions; ++i) text.replace(i * 8, 8, "a / x o\n");
+  text += "tmpfs /run tmpfs rw\n";
+  auto atLimit = platform::selectPartitions(text, {"x"});
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->size(), platform::kMaxPartitions);
+  auto past = platform::selectPartitions(text + "b /b x o\n", {"x"});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "self/mounts: more than 131072 disk mounts");
 }
 
 // ---- diskstats ------------------------------------------------------------------
@@ -557,7 +571,7 @@ TEST(HostStats, EachFileIsReadUpToItsOwnCap) {
       {"net/dev", Caps::netDev, "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n",
        [](const platform::HostStats& h) { return h.netInterfaces().has_value(); }},
       {"filesystems", Caps::filesystems, "\text4\n", [](const platform::HostStats& h) { return h.partitions().has_value(); }},
-      {"self/mounts", Caps::mounts, "/dev/sda1 / ext4 rw 0 0\n",
+      {"self/mounts", Caps::mounts, "tmpfs /run tmpfs rw 0 0\n",
        [](const platform::HostStats& h) { return h.partitions().has_value(); }},
       {"diskstats", Caps::diskstats, "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n",
        [](const platform::HostStats& h) { return h.diskStats().has_value(); }},
