@@ -10,7 +10,9 @@
 //   proc_peak_soak
 //
 // Prints one line per file and shape: file size, peak growth, and the
-// ratio of the two.
+// ratio of the two; then the peak of one run of all five collectors with
+// every file at its cap in its costliest shape (two readings each of
+// net/dev and diskstats are alive at once).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "jov/collectors/collectors.h"
 #include "platform/hoststats.h"
 
 namespace {
@@ -66,6 +69,19 @@ struct Case {
   std::size_t cap;
   std::function<std::string()> content;
   std::function<bool(const platform::HostStats&)> read;  // keeps nothing; the peak is taken inside
+};
+
+class NoSleep final : public platform::TimeSource {
+ public:
+  platform::WallTime now() override { return platform::WallClock::now(); }
+  void sleepFor(std::chrono::nanoseconds) override {}
+};
+
+class ConstFs final : public platform::FsStatSource {
+ public:
+  tl::expected<platform::FsStats, platform::Error> statfs(const std::string&) override {
+    return platform::FsStats{4096, 1000000, 400000, 100000, 50000};
+  }
 };
 
 // Runs one reading in a child; returns the peak growth in KiB, or -1.
@@ -198,6 +214,34 @@ int main() {
     std::printf("%-12s %-40s %10.3f %10.1f %8.1f\n", c.file, c.shape, fileMiB, peakMiB,
                 size > 0 ? peakMiB / fileMiB : 0.0);
   }
+
+  // All files at once, each in its costliest shape, through the collectors.
   std::filesystem::remove_all(root);
-  return failed == 0 ? 0 : 1;
+  for (const auto& c : cases) {
+    if (std::string(c.shape).rfind("worst", 0) != 0) continue;
+    if (std::string(c.file) == "self/mounts" && std::string(c.shape).find("most disks") == std::string::npos) continue;
+    pid_t writer = ::fork();
+    if (writer == 0) {
+      write(c.file, c.content());
+      _exit(0);
+    }
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+  }
+  write("filesystems", "\text4\n\tx\n");  // the worst filesystems shape lists no type the mounts use
+  Case all{"all", "worst shapes, one run of the five collectors", 0, {}, [](const platform::HostStats&) {
+             return true;
+           }};
+  all.read = [&root](const platform::HostStats&) {
+    static ConstFs fs;
+    static NoSleep time;
+    auto stats = std::make_shared<const platform::HostStats>(root, fs);
+    std::size_t names = 0;
+    for (auto& c : collectors::CollectorFactory(stats, time, 4).newList()) names += c->Collect(60000)->Data.size();
+    return names > 0;
+  };
+  long kib = peakKiB(root, all);
+  std::printf("%-12s %-40s %10s %10.1f\n", "all", all.shape, "", static_cast<double>(kib) / 1024);
+  std::filesystem::remove_all(root);
+  return failed == 0 && kib >= 0 ? 0 : 1;
 }
