@@ -243,6 +243,22 @@ TEST_F(Collectors, OddReadingsAreLoggedOncePerReasonAndOnceWhenSoundAgain) {
   }
 }
 
+TEST_F(Collectors, TheFactorysCollectorsSayWhyOnItsChannel) {
+  // Processor times that do not move, no memory total, nothing mounted.
+  dir.write("stat", "cpu 1 0 1 2 0 0 0\n");
+  dir.write("meminfo", "MemTotal: 0 kB\nMemAvailable: 0 kB\n");
+  dir.write("filesystems", "\text4\n");
+  dir.write("self/mounts", "");
+  testsupport::CaptureLogger log;
+  auto list = collectors::CollectorFactory(stats, time, 4, log).newList();
+  for (std::size_t i = 0; i < 3; ++i) list[i]->Collect(60000);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "cpu_util left out: the processor times did not grow between the two readings",
+                             "mem_util left out: MemTotal is 0",
+                             "disk_util left out: no disk file system is mounted",
+                         }));
+}
+
 // ---- load -----------------------------------------------------------------------
 
 TEST_F(Collectors, LoadDividedByProcessorCount) {
