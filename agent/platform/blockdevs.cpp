@@ -121,7 +121,8 @@ class Walk {
         break;
       }
       std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
+      // No device name begins with a dot: ".", ".." and nothing else.
+      if (name.empty() || name.front() == '.') continue;
       if (out.size() >= kMaxDevices) return fail("read " + path + ": more than " + std::to_string(kMaxDevices) + " entries");
       out.emplace_back(name);
     }
