@@ -162,3 +162,26 @@ TEST(DiskLayoutsSysfs, AMissingTreeIsReportedOnceAndOnceWhenItReadsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The counters file is missing when the disks are placed, or comes back
+// only for the second reading: the rates are left out, the space stays.
+TEST(DiskLayoutsCounters, MissingCountersFileLeavesTheRatesOut) {
+  for (bool comesBack : {false, true}) {
+    SCOPED_TRACE(comesBack ? "back for the second reading" : "missing throughout");
+    testsupport::TempDir proc;
+    fs::copy(kFixtures + "lvm/proc", proc.path(), fs::copy_options::recursive);
+    const std::string after = testsupport::slurp(kFixtures + "lvm/diskstats.after");
+    fs::remove(proc.file("diskstats"));
+    HalfFullFs statfs;
+    auto stats = std::make_shared<const platform::HostStats>(proc.path(), statfs, platform::ReadingReport{},
+                                                             kFixtures + "lvm/sys");
+    testsupport::FakeTime time;
+    if (comesBack) time.onSleep = [&] { proc.write("diskstats", after); };
+    auto m = collectors::DiskCollector(stats, time).Collect(60000);
+    EXPECT_EQ(m->Data, (model::MetricDataMap{{"disk_util", 50}}));
+  }
+}
+
+}  // namespace

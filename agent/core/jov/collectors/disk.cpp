@@ -76,20 +76,26 @@ struct DiskPlan {
 DiskPlan DiskCollector::plan(const std::vector<platform::MountLine>& partitions) const {
   DiskPlan out;
   auto numbers = stats_->deviceNumbers(partitions);
-  auto names = numbers ? stats_->diskNames() : tl::expected<platform::DiskNames, platform::Error>{};
+  platform::DiskNames names;
+  if (numbers) {
+    if (auto n = stats_->diskNames()) names = std::move(*n);
+  }
+  // A device bind-mounted many times (containers) is walked once.
+  std::unordered_set<platform::DeviceNumber, platform::DeviceNumberHash> walked;
   for (std::size_t i = 0; i < partitions.size(); ++i) {
     std::optional<platform::DeviceNumber> n;
-    if (numbers && names) n = (*numbers)[i];
+    if (numbers) n = (*numbers)[i];
     // Major 0 is the kernel's number for file systems on no block device.
-    auto own = n && n->major != 0 ? names->find(*n) : names->end();
-    if (!n || own == names->end()) {
+    auto own = n && n->major != 0 ? names.find(*n) : names.end();
+    if (own == names.end()) {
       out.byText.push_back(partitions[i].device);
       continue;
     }
+    if (!walked.insert(*n).second) continue;
     bool placed = false;
     if (auto disks = stats_->disksHolding(*n)) {
       for (const auto& d : *disks) {
-        if (auto it = names->find(d); it != names->end()) {
+        if (auto it = names.find(d); it != names.end()) {
           out.byNumber.push_back(it->second);
           placed = true;
         }
