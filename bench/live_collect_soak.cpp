@@ -73,9 +73,8 @@ std::string rootDisk(const std::string& sysRoot) {
   if (::stat("/", &st) != 0 || major(st.st_dev) == 0) return "";
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path dev = fs::canonical(sysRoot + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                                   std::to_string(minor(st.st_dev)),
-                               ec);
+  fs::path dev = fs::canonical(
+      sysRoot + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), ec);
   if (ec) return "";
   if (fs::exists(dev / "partition")) dev = dev.parent_path();
   if (!fs::is_empty(dev / "slaves", ec) || ec) return "";
@@ -201,7 +200,7 @@ int main(int argc, char** argv) {
           line += "(IMPLAUSIBLE)";
         }
       }
-      if (i == 2 && m->Data.count(rateNames[0])) {
+      if (i == 2 && m->Data.contains(rateNames[0])) {
         auto upper = growth(outerBefore, readDiskstats(procRoot), disks);
         auto lower = root.empty() ? std::array<double, 4>{} : growth(bracket.before, bracket.after, {root});
         for (int k = 0; k < 4; ++k) {

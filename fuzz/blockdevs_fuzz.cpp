@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The same text read as a mounts file, matched against itself.
       auto mounts = platform::parseMounts(text);
       std::vector<platform::MountedDevice> mounted;
+      mounted.reserve(mounts.size());
       for (const auto& m : mounts) mounted.push_back({m.device, m.mountPoint});
       FUZZ_CHECK(platform::matchDeviceNumbers(mounted, info).size() == mounted.size(), "one number per mount");
       break;

@@ -81,7 +81,10 @@ class Walk {
       return {};
     }
     for (const auto& s : *slaves) {
-      auto r = visit(dir + "/slaves/" + s, depth + 1);
+      std::string held = dir;
+      held += "/slaves/";
+      held += s;
+      auto r = visit(held, depth + 1);
       if (!r) return r;
     }
     return {};
@@ -123,7 +126,8 @@ class Walk {
       std::string_view name = e->d_name;
       // No device name begins with a dot: ".", ".." and nothing else.
       if (name.empty() || name.front() == '.') continue;
-      if (out.size() >= kMaxDevices) return fail("read " + path + ": more than " + std::to_string(kMaxDevices) + " entries");
+      if (out.size() >= kMaxDevices)
+        return fail("read " + path + ": more than " + std::to_string(kMaxDevices) + " entries");
       out.emplace_back(name);
     }
     std::sort(out.begin(), out.end());

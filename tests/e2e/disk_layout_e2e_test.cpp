@@ -42,8 +42,8 @@ std::vector<Device> devicesOf(const std::string& diskstats) {
 // Reads per second of each device; sectors read, writes and sectors
 // written grow at 8, 2 and 16 times that. Not a real disk's proportions:
 // chosen so that every wrong choice of devices sums to 2000 or more.
-const std::map<std::string, double> kPace{{"sda", 1000}, {"sda1", 7000}, {"sda2", 9000},
-                                          {"dm-0", 5000}, {"dm-1", 0},   {"dm-2", 3000}};
+const std::map<std::string, double> kPace{{"sda", 1000},  {"sda1", 7000}, {"sda2", 9000},
+                                          {"dm-0", 5000}, {"dm-1", 0},    {"dm-2", 3000}};
 
 std::string diskstatsAt(const std::vector<Device>& devices, double seconds) {
   std::string out;

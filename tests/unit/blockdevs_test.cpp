@@ -61,10 +61,8 @@ TEST(parseMountInfo, GivesNumberMountPointTypeAndSourceAsViews) {
     DeviceNumber n;
     const char *mountPoint, *type, *source;
   } want[] = {
-      {{0, 21}, "/proc", "proc", "proc"},
-      {{253, 0}, "/", "ext4", "/dev/mapper/vg-root"},
-      {{8, 1}, "/boot", "ext4", "/dev/sda1"},
-      {{8, 17}, "/mnt/my\\040disk", "xfs", "/dev/sdb1"},
+      {{0, 21}, "/proc", "proc", "proc"},     {{253, 0}, "/", "ext4", "/dev/mapper/vg-root"},
+      {{8, 1}, "/boot", "ext4", "/dev/sda1"}, {{8, 17}, "/mnt/my\\040disk", "xfs", "/dev/sdb1"},
       {{179, 2}, "/", "ext4", "/dev/root"},
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -89,8 +87,8 @@ TEST(matchDeviceNumbers, PairsEachMountWithItsLineInOrder) {
       {{7, 1}, "/snap", "squashfs", "/dev/loop0"},  // the same pair twice
   };
   std::vector<platform::MountedDevice> mounts{
-      {"/dev/sdc1", "/data"}, {"/dev/mapper/vg-root", "/"}, {"/dev/sda1", "/elsewhere"},
-      {"/dev/loop0", "/snap"}, {"/dev/loop0", "/snap"},     {"/dev/loop0", "/snap"},
+      {"/dev/sdc1", "/data"},  {"/dev/mapper/vg-root", "/"}, {"/dev/sda1", "/elsewhere"},
+      {"/dev/loop0", "/snap"}, {"/dev/loop0", "/snap"},      {"/dev/loop0", "/snap"},
   };
   auto n = platform::matchDeviceNumbers(mounts, info);
   std::vector<std::optional<DeviceNumber>> want{DeviceNumber{8, 33}, DeviceNumber{253, 0}, std::nullopt,
@@ -116,13 +114,13 @@ TEST(disksHolding, WalksTheFixtureTreesDownToTheDisks) {
     DeviceNumber from;
     std::vector<DeviceNumber> disks;
   } rows[] = {
-      {"plain", {8, 1}, {{8, 0}}},                      // partition: its disk
-      {"plain", {8, 0}, {{8, 0}}},                      // a whole disk: itself
-      {"plain", {259, 1}, {{259, 0}}},                  // nvme0n1p1
-      {"lvm", {253, 0}, {{8, 0}}},                      // vg-root on sda2
-      {"root", {179, 2}, {{179, 0}}},                   // /dev/root
-      {"dmcrypt", {253, 1}, {{259, 0}}},                // LVM on crypt on nvme0n1p3
-      {"mdraid", {9, 0}, {{8, 0}, {8, 16}}},            // RAID1 over sda1 and sdb1
+      {"plain", {8, 1}, {{8, 0}}},            // partition: its disk
+      {"plain", {8, 0}, {{8, 0}}},            // a whole disk: itself
+      {"plain", {259, 1}, {{259, 0}}},        // nvme0n1p1
+      {"lvm", {253, 0}, {{8, 0}}},            // vg-root on sda2
+      {"root", {179, 2}, {{179, 0}}},         // /dev/root
+      {"dmcrypt", {253, 1}, {{259, 0}}},      // LVM on crypt on nvme0n1p3
+      {"mdraid", {9, 0}, {{8, 0}, {8, 16}}},  // RAID1 over sda1 and sdb1
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.layout) + " " + std::to_string(r.from.major) + ":" + std::to_string(r.from.minor));
@@ -137,7 +135,7 @@ TEST(disksHolding, WalksTheFixtureTreesDownToTheDisks) {
 struct Tree {
   testsupport::TempDir dir;
   std::string sys() const { return dir.file("sys"); }
-  std::string device(const std::string& name, const std::string& dev) {
+  std::string device(const std::string& name, const std::string& dev) const {
     std::string d = "sys/devices/virtual/block/" + name;
     dir.write(d + "/dev", dev + "\n");
     fs::create_directories(dir.file("sys/dev/block"));
@@ -145,7 +143,7 @@ struct Tree {
     fs::create_directories(dir.file(d + "/slaves"));
     return dir.file(d);
   }
-  void slave(const std::string& holder, const std::string& held) {
+  void slave(const std::string& holder, const std::string& held) const {
     fs::create_symlink("../../" + held, dir.file("sys/devices/virtual/block/" + holder + "/slaves/" + held));
   }
 };
@@ -179,8 +177,7 @@ TEST(disksHolding, BrokenTreesFailWithAReasonInsteadOfLoopingOrGuessing) {
     }
     auto d = platform::disksHolding(t.sys(), DeviceNumber{253, 0});
     ASSERT_FALSE(d);
-    EXPECT_NE(d.error().message().find("devices stacked more than 16 deep"), std::string::npos)
-        << d.error().message();
+    EXPECT_NE(d.error().message().find("devices stacked more than 16 deep"), std::string::npos) << d.error().message();
   }
   {
     SCOPED_TRACE("a dev file that is not a number");
@@ -222,8 +219,8 @@ TEST(HostStats, DeviceNumbersOfThePartitionsFromMountinfo) {
   testsupport::TempDir dir;
   std::vector<std::string> reports;
   platform::HostStats stats(
-      dir.path(), platform::systemFsStat(),
-      [&](platform::LogLevel, std::string_view m) { reports.emplace_back(m); }, "/unused");
+      dir.path(), platform::systemFsStat(), [&](platform::LogLevel, std::string_view m) { reports.emplace_back(m); },
+      "/unused");
   std::vector<platform::MountLine> partitions{{"/dev/mapper/vg-root", "/", "ext4", "rw"},
                                               {"/dev/sda1", "/boot", "ext4", "rw"}};
   const std::string path = dir.file("self/mountinfo");

@@ -91,9 +91,8 @@ TEST_P(DiskLayouts, RatesCountTheDisksHoldingTheMountedFileSystems) {
     for (const auto& line : reports.lines)
       EXPECT_EQ(line.rfind("no reading from " + sys + "/dev/block/", 0), 0u) << line;
   } else if (l.mountInfo == MountInfo::missing) {
-    EXPECT_EQ(reports.lines,
-              std::vector<std::string>{"no reading from " + proc.file("self/mountinfo") + ": open " +
-                                       proc.file("self/mountinfo") + ": No such file or directory"});
+    EXPECT_EQ(reports.lines, std::vector<std::string>{"no reading from " + proc.file("self/mountinfo") + ": open " +
+                                                      proc.file("self/mountinfo") + ": No such file or directory"});
   } else {
     EXPECT_TRUE(reports.lines.empty()) << reports.lines.front();
   }
