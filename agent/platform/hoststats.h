@@ -1,10 +1,11 @@
 #pragma once
-// Host statistics from the kernel's proc file system and statfs.
+// Host statistics from the kernel's proc file system, sysfs's block-device
+// tree and statfs.
 //
 // Parsing is kept apart from reading: the parse functions work on text
 // and never touch the file system, and HostStats only opens files under
-// the proc root it was given. statfs goes through FsStatSource so that a
-// test can stand in for the kernel.
+// the proc and sysfs roots it was given. statfs goes through FsStatSource
+// so that a test can stand in for the kernel.
 //
 // A reading that lacks what it needs fails, with its reason, rather than
 // giving a value that looks measured.
