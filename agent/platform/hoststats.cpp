@@ -368,6 +368,12 @@ std::string procRootFromEnvironment() {
   return "/proc";
 }
 
+std::string sysRootFromEnvironment() {
+  const char* v = std::getenv("HOST_SYS");
+  if (v && *v) return v;
+  return "/sys";
+}
+
 int affinityProcessorCount() { return countAffinity(); }
 
 int processorCount() {
@@ -413,9 +419,13 @@ class HostStats::Failures {
   std::unordered_map<std::string, std::vector<std::string>> failing_;
 };
 
-HostStats::HostStats(std::string procRoot, FsStatSource& fs, ReadingReport report)
-    : root_(std::move(procRoot)), fs_(&fs), failures_(std::make_unique<Failures>(std::move(report))) {
+HostStats::HostStats(std::string procRoot, FsStatSource& fs, ReadingReport report, std::string sysRoot)
+    : root_(std::move(procRoot)),
+      sysRoot_(std::move(sysRoot)),
+      fs_(&fs),
+      failures_(std::make_unique<Failures>(std::move(report))) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  while (sysRoot_.size() > 1 && sysRoot_.back() == '/') sysRoot_.pop_back();
 }
 
 HostStats::~HostStats() = default;
@@ -472,6 +482,28 @@ tl::expected<FsUsage, Error> HostStats::usage(const std::string& mountPoint) con
 tl::expected<DiskStats, Error> HostStats::diskStats() const {
   std::string p = path("diskstats");
   return noteOutcome(p, readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskStats(t); }));
+}
+
+tl::expected<std::vector<std::optional<DeviceNumber>>, Error> HostStats::deviceNumbers(
+    const std::vector<MountLine>& partitions) const {
+  std::string p = path("self/mountinfo");
+  auto text = noteOutcome(p, readText(p));
+  if (!text) return tl::unexpected(std::move(text.error()));
+  std::vector<MountedDevice> mounted;
+  mounted.reserve(partitions.size());
+  for (const auto& m : partitions) mounted.push_back(MountedDevice{m.device, m.mountPoint});
+  return matchDeviceNumbers(mounted, parseMountInfo(*text));
+}
+
+tl::expected<DiskNames, Error> HostStats::diskNames() const {
+  std::string p = path("diskstats");
+  return noteOutcome(p, readText(p).map([](const std::string& t) { return parseDiskNames(t); }));
+}
+
+tl::expected<std::vector<DeviceNumber>, Error> HostStats::disksHolding(DeviceNumber device) const {
+  std::string entry = (sysRoot_ == "/" ? std::string() : sysRoot_) + "/dev/block/" + std::to_string(device.major) +
+                      ":" + std::to_string(device.minor);
+  return noteOutcome(entry, platform::disksHolding(sysRoot_, device));
 }
 
 }  // namespace platform

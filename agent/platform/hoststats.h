@@ -1,10 +1,11 @@
 #pragma once
-// Host statistics from the kernel's proc file system and statfs.
+// Host statistics from the kernel's proc file system, sysfs's block-device
+// tree and statfs.
 //
 // Parsing is kept apart from reading: the parse functions work on text
 // and never touch the file system, and HostStats only opens files under
-// the proc root it was given. statfs goes through FsStatSource so that a
-// test can stand in for the kernel.
+// the proc and sysfs roots it was given. statfs goes through FsStatSource
+// so that a test can stand in for the kernel.
 //
 // A reading that lacks what it needs fails, with its reason, rather than
 // giving a value that looks measured.
@@ -20,6 +21,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/blockdevs.h"
 #include "platform/error.h"
 #include "platform/log.h"
 
@@ -182,6 +184,9 @@ struct ProcFileCaps {
 // The proc root: HOST_PROC when set and not empty, else "/proc".
 std::string procRootFromEnvironment();
 
+// The sysfs root: HOST_SYS when set and not empty, else "/sys".
+std::string sysRootFromEnvironment();
+
 // Number of processors in the calling thread's affinity mask, counted
 // afresh; 1 when the mask cannot be read or is empty.
 int affinityProcessorCount();
@@ -199,7 +204,8 @@ using ReadingReport = std::function<void(LogLevel level, std::string_view messag
 // every collection. One reader may serve several threads.
 class HostStats {
  public:
-  explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat(), ReadingReport report = {});
+  explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat(), ReadingReport report = {},
+                     std::string sysRoot = "/sys");
   ~HostStats();
 
   tl::expected<CpuTimes, Error> cpuTimes() const;
@@ -211,6 +217,17 @@ class HostStats {
   tl::expected<FsUsage, Error> usage(const std::string& mountPoint) const;
   // Fails when "diskstats" cannot be read.
   tl::expected<DiskStats, Error> diskStats() const;
+  // The device number of each partition's file system, from
+  // "self/mountinfo"; nullopt where no line matches. Fails when the file
+  // cannot be read.
+  tl::expected<std::vector<std::optional<DeviceNumber>>, Error> deviceNumbers(
+      const std::vector<MountLine>& partitions) const;
+  // The "diskstats" names by device number. Fails when the file cannot be read.
+  tl::expected<DiskNames, Error> diskNames() const;
+  // The disks holding a device, from the block-device tree under the sysfs
+  // root. A failure is reported under the device's entry there
+  // ("<sysfs>/dev/block/M:m").
+  tl::expected<std::vector<DeviceNumber>, Error> disksHolding(DeviceNumber device) const;
 
  private:
   class Failures;
@@ -220,6 +237,7 @@ class HostStats {
   tl::expected<T, Error> noteOutcome(const std::string& path, tl::expected<T, Error> reading) const;
 
   std::string root_;
+  std::string sysRoot_;
   FsStatSource* fs_;
   std::unique_ptr<Failures> failures_;
 };

@@ -135,8 +135,8 @@ std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() {
     platform::Logger& channel = logs::jovLogger();
     if (channel.shouldLog(level)) channel.write(level, message);
   };
-  auto stats = std::make_shared<const platform::HostStats>(platform::procRootFromEnvironment(),
-                                                           platform::systemFsStat(), report);
+  auto stats = std::make_shared<const platform::HostStats>(
+      platform::procRootFromEnvironment(), platform::systemFsStat(), report, platform::sysRootFromEnvironment());
   return CollectorFactory(std::move(stats), platform::systemTime(), platform::processorCount(), logs::jovLogger())
       .newList();
 }

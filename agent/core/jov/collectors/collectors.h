@@ -62,9 +62,13 @@ class MemCollector final : public CollectorInterface {
   ReadingNotes notes_;
 };
 
+struct DiskPlan;
+
 // "disk_util" over all mounted disk file systems, and the read and write
 // traffic over one second of the disks holding them, counting each disk
-// present in both readings.
+// present in both readings. The disks are found by device number through
+// the block-device tree, so that LVM, dm-crypt, md RAID and /dev/root
+// reach theirs; by the device text where no number is known.
 //
 // All statfs calls of one Collect wait at most `statfsBudget` together; a
 // mount that does not answer adds nothing to the space and is not asked
@@ -78,6 +82,8 @@ class DiskCollector final : public CollectorInterface {
   model::InputMetricPtr Collect(std::int64_t collectTime) override;
 
  private:
+  DiskPlan plan(const std::vector<platform::MountLine>& partitions) const;
+
   HostStatsPtr stats_;
   platform::TimeSource* time_;
   ReadingNotes notes_;
