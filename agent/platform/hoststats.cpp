@@ -487,7 +487,7 @@ tl::expected<DiskStats, Error> HostStats::diskStats() const {
 tl::expected<std::vector<std::optional<DeviceNumber>>, Error> HostStats::deviceNumbers(
     const std::vector<MountLine>& partitions) const {
   std::string p = path("self/mountinfo");
-  auto text = noteOutcome(p, readText(p));
+  auto text = noteOutcome(p, readText(p, ProcFileCaps::mountinfo));
   if (!text) return tl::unexpected(std::move(text.error()));
   std::vector<MountedDevice> mounted;
   mounted.reserve(partitions.size());
@@ -497,7 +497,7 @@ tl::expected<std::vector<std::optional<DeviceNumber>>, Error> HostStats::deviceN
 
 tl::expected<DiskNames, Error> HostStats::diskNames() const {
   std::string p = path("diskstats");
-  return noteOutcome(p, readText(p).map([](const std::string& t) { return parseDiskNames(t); }));
+  return noteOutcome(p, readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskNames(t); }));
 }
 
 tl::expected<std::vector<DeviceNumber>, Error> HostStats::disksHolding(DeviceNumber device) const {

@@ -174,6 +174,9 @@ struct ProcFileCaps {
   // one namespace) at 167 bytes a line on average, about 2.5 times that of
   // a plain server and room for container hosts' long overlay lines.
   static constexpr std::size_t mounts = 16u << 20;
+  // "self/mountinfo": the same mounts with their device numbers, ids and
+  // optional fields, about 1.5 times as long a line.
+  static constexpr std::size_t mountinfo = 24u << 20;
   // "diskstats": 80,000 block devices (SAN hosts with thousands of
   // multipath LUNs, their paths, partitions and device-mapper devices) at
   // 200 bytes a line.
