@@ -1,13 +1,16 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
 #include "platform/text.h"
+#include "platform/wipe.h"
 
 namespace platform {
 namespace {
@@ -80,6 +83,30 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// For lists that held a credential: every line is zeroed before it is
+// freed.
+struct WipingSlistDeleter {
+  void operator()(curl_slist* l) const {
+    for (curl_slist* i = l; i != nullptr; i = i->next) {
+      if (i->data) secureZero(i->data, std::strlen(i->data));
+    }
+    curl_slist_free_all(l);
+  }
+};
+
+// "Proxy-Authorization: Basic <base64(user:password)>", built in one
+// buffer of its final size, for the caller to wipe.
+std::string proxyAuthorization(const ProxyCredentials& credentials) {
+  constexpr std::string_view prefix = "Proxy-Authorization: Basic ";
+  const std::string& plain = credentials.basic();
+  std::string line(prefix.size() + 4 * ((plain.size() + 2) / 3) + 1, '\0');
+  line.replace(0, prefix.size(), prefix);
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data() + prefix.size()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  line.resize(prefix.size() + static_cast<std::size_t>(n > 0 ? n : 0));
+  return line;
+}
+
 class CurlClient final : public HttpTransport {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(options) {
@@ -99,7 +126,10 @@ class CurlClient final : public HttpTransport {
   tl::expected<HttpResponse, Error> send(const HttpRequest& req) override {
     if (!handle_) return fail(std::string("cannot create HTTP client"));
     CURL* h = handle_;
-    std::string where = req.method + " " + req.url.text + ": ";
+    const std::optional<HttpProxy>& proxy = options_.proxy;
+    // Every failure names the proxy, so a log line tells a proxy problem
+    // from the service's.
+    std::string where = req.method + " " + req.url.text + (proxy ? " through proxy " + proxy->address : "") + ": ";
     if (req.url.scheme != "http" && req.url.scheme != "https") {
       return fail(where + "unsupported protocol scheme \"" + req.url.scheme + "\"");
     }
@@ -137,9 +167,35 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // An empty proxy name turns proxies off, environment variables included.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // Set either way, so the environment's proxy variables (no_proxy
+    // included) are never read: an empty proxy name turns proxies off.
+    std::unique_ptr<curl_slist, WipingSlistDeleter> proxyHeaders;
+    if (proxy) {
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy->address.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      // https goes through a CONNECT tunnel of curl's own making; http is
+      // handed to the proxy whole.
+      curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
+      if (proxy->credentials) {
+        // Sent up front rather than through curl's user and password
+        // options: this list is the only copy outside the credentials
+        // object, and it is wiped below.
+        std::string line = proxyAuthorization(*proxy->credentials);
+        proxyHeaders.reset(curl_slist_append(nullptr, line.c_str()));
+        wipe(line);
+        if (!proxyHeaders) return fail(where + "out of memory");
+      }
+    } else {
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    // Proxy headers go to the proxy alone, never to the service; the
+    // tunnel's own answer never reaches onHeader, whose status must be
+    // the service's.
+    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders.get());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
@@ -167,8 +223,11 @@ class CurlClient final : public HttpTransport {
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long tunnelStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
     // Nothing may point at this call's buffers once it returns.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXYHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
@@ -177,6 +236,23 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
+    if (proxy) {
+      // 407 only ever comes from a proxy: in forward mode it is the
+      // status of the request itself, through a tunnel that of CONNECT.
+      bool forward = req.url.scheme == "http";
+      if (tunnelStatus == 407 || (forward && (rc == CURLE_OK ? status : ex.status) == 407)) {
+        return fail(where + (proxy->credentials ? "the proxy refused the credentials (407 Proxy Authentication Required)"
+                                                : "the proxy requires credentials (407 Proxy Authentication "
+                                                  "Required) and none are configured"));
+      }
+      if (tunnelStatus >= 300) {
+        return fail(where + "the proxy refused the tunnel with status " + std::to_string(tunnelStatus));
+      }
+      if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+        std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return fail(where + "cannot reach the proxy: " + detail);
+      }
+    }
     if (rc == CURLE_OK) return HttpResponse{status};
     // The service has said what it made of the upload; a body cut short,
     // too slow or broken off does not change that. Curl closes such a
