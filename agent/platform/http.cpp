@@ -36,6 +36,7 @@ using Steady = std::chrono::steady_clock;
 struct Exchange {
   std::chrono::milliseconds bodyBudget{0};
   long status = 0;  // of the final response, once its status line is in
+  bool basicChallenge = false;  // that response asks for Basic credentials
   Steady::time_point statusAt;
   std::size_t discarded = 0;
 };
@@ -55,14 +56,25 @@ long statusOf(std::string_view line) {
   return code;
 }
 
+// "WWW-Authenticate: Basic realm=..." (any letter case).
+bool isBasicChallenge(std::string_view line) {
+  constexpr std::string_view name = "WWW-Authenticate:";
+  if (line.size() < name.size() || !equalFoldAscii(line.substr(0, name.size()), name)) return false;
+  std::string_view value = trimAsciiSpace(line.substr(name.size()));
+  return value.size() >= 5 && equalFoldAscii(value.substr(0, 5), "Basic");
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  long code = statusOf(std::string_view(data, size * n));
+  std::string_view line(data, size * n);
+  long code = statusOf(line);
+  if (code > 0) ex->basicChallenge = false;
   // 1xx answers are interim; the status that counts comes after them.
   if (code >= 200) {
     ex->status = code;
     ex->statusAt = Steady::now();
   }
+  if (isBasicChallenge(line)) ex->basicChallenge = true;
   return size * n;
 }
 
@@ -77,6 +89,20 @@ size_t discardBody(char*, size_t size, size_t n, void* user) {
 // that trickles in, or never comes, is given up once its budget is spent.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return pastBudget(*static_cast<Exchange*>(user)) ? 1 : 0;
+}
+
+// The status with which a proxy turned down its credentials (or their
+// absence), or 0. 407 only ever comes from a proxy: through a tunnel as
+// the answer to CONNECT, in forward mode as the request's own status. Some
+// proxies (tinyproxy) answer wrong credentials with 401 and a Basic
+// challenge instead; to CONNECT only the proxy answers, and in forward
+// mode the service's own 401s carry no Basic challenge.
+long credentialsRefusal(bool forward, long tunnelStatus, long finalStatus, bool basicChallenge, bool sentCredentials) {
+  if (tunnelStatus == 407 || (tunnelStatus == 401 && sentCredentials)) return tunnelStatus;
+  if (!forward) return 0;
+  if (finalStatus == 407) return 407;
+  if (finalStatus == 401 && basicChallenge && sentCredentials) return 401;
+  return 0;
 }
 
 struct SlistDeleter {
@@ -237,13 +263,16 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
     if (proxy) {
-      // 407 only ever comes from a proxy: in forward mode it is the
-      // status of the request itself, through a tunnel that of CONNECT.
-      bool forward = req.url.scheme == "http";
-      if (tunnelStatus == 407 || (forward && (rc == CURLE_OK ? status : ex.status) == 407)) {
-        return fail(where + (proxy->credentials ? "the proxy refused the credentials (407 Proxy Authentication Required)"
-                                                : "the proxy requires credentials (407 Proxy Authentication "
-                                                  "Required) and none are configured"));
+      long finalStatus = rc == CURLE_OK ? status : ex.status;
+      long refusal = credentialsRefusal(req.url.scheme == "http", tunnelStatus, finalStatus, ex.basicChallenge,
+                                        proxy->credentials != nullptr);
+      if (refusal == 407 && !proxy->credentials) {
+        return fail(where + "the proxy requires credentials (407 Proxy Authentication Required) and none are "
+                            "configured");
+      }
+      if (refusal != 0) {
+        return fail(where + "the proxy refused the credentials (" +
+                    (refusal == 407 ? "407 Proxy Authentication Required" : "401 Unauthorized") + ")");
       }
       if (tunnelStatus >= 300) {
         return fail(where + "the proxy refused the tunnel with status " + std::to_string(tunnelStatus));
