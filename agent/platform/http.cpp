@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "platform/text.h"
 #include "platform/wipe.h"
@@ -35,7 +36,7 @@ using Steady = std::chrono::steady_clock;
 
 struct Exchange {
   std::chrono::milliseconds bodyBudget{0};
-  long status = 0;  // of the final response, once its status line is in
+  long status = 0;              // of the final response, once its status line is in
   bool basicChallenge = false;  // that response asks for Basic credentials
   Steady::time_point statusAt;
   std::size_t discarded = 0;
@@ -135,7 +136,7 @@ std::string proxyAuthorization(const ProxyCredentials& credentials) {
 
 class CurlClient final : public HttpTransport {
  public:
-  explicit CurlClient(HttpClientOptions options) : options_(options) {
+  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     handle_ = curl_easy_init();
@@ -267,8 +268,9 @@ class CurlClient final : public HttpTransport {
       long refusal = credentialsRefusal(req.url.scheme == "http", tunnelStatus, finalStatus, ex.basicChallenge,
                                         proxy->credentials != nullptr);
       if (refusal == 407 && !proxy->credentials) {
-        return fail(where + "the proxy requires credentials (407 Proxy Authentication Required) and none are "
-                            "configured");
+        return fail(where +
+                    "the proxy requires credentials (407 Proxy Authentication Required) and none are "
+                    "configured");
       }
       if (refusal != 0) {
         return fail(where + "the proxy refused the credentials (" +
@@ -346,7 +348,7 @@ tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view
 }
 
 std::unique_ptr<HttpTransport> newHttpClient(HttpClientOptions options) {
-  return std::make_unique<CurlClient>(options);
+  return std::make_unique<CurlClient>(std::move(options));
 }
 
 }  // namespace platform

@@ -92,8 +92,9 @@ ProxyCredentials::~ProxyCredentials() { wipe(userPassword_); }
 
 tl::expected<HttpProxy, Error> parseHttpProxy(std::string_view text) {
   if (startsWithFold(text, "https://")) {
-    return bad("only http:// proxies are supported (uploads to an https endpoint stay encrypted end to end "
-               "through the proxy's tunnel)");
+    return bad(
+        "only http:// proxies are supported (uploads to an https endpoint stay encrypted end to end "
+        "through the proxy's tunnel)");
   }
   if (!startsWithFold(text, kScheme)) return bad("it must begin with http://");
   std::string_view rest = text.substr(kScheme.size());
@@ -112,8 +113,9 @@ tl::expected<HttpProxy, Error> parseHttpProxy(std::string_view text) {
     if (colon == std::string_view::npos) return bad("credentials must be written user:password@");
     DecodedUserinfo d;
     if (!decodeUserinfo(userinfo.substr(0, colon), d.user) || !decodeUserinfo(userinfo.substr(colon + 1), d.password)) {
-      return bad("the user name or password holds a character that must be percent-encoded, a broken "
-                 "escape or a control character");
+      return bad(
+          "the user name or password holds a character that must be percent-encoded, a broken "
+          "escape or a control character");
     }
     if (d.user.empty()) return bad("the user name is empty");
     if (d.user.find(':') != std::string::npos) return bad("the user name must not contain ':'");

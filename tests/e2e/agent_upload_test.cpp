@@ -88,23 +88,22 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
   Receiver proxyRecv(proxyRun.conf(), true, 0);
   ASSERT_GT(proxyRecv.port(), 0) << proxyRecv.process().err();
   proxyRun.setEndpoint(proxyRecv.endpoint(), proxy.addressWith("ops:pr0xy-pass"));
-  auto proxyAgent = startAgent(
-      proxyRun, {{"SSL_CERT_FILE", ca}, {"https_proxy", "http://127.0.0.1:1"}, {"no_proxy", "*"}});
-  cases.push_back({"https through a proxy",
-                   [&] { return fullRun(proxyRecv, 1); },
-                   [&] {
-                     EXPECT_TRUE(fullRun(proxyRecv, 1)) << proxyAgent->out();
-                     EXPECT_NE(proxyAgent->out().find("Uploads go through the proxy " + proxy.address()),
-                               std::string::npos)
-                         << proxyAgent->out();
-                     // The tunnel is kept open and reused between uploads.
-                     EXPECT_NE(proxy.logText().find("CONNECT 127.0.0.1:" + std::to_string(proxyRecv.port())),
-                               std::string::npos)
-                         << proxy.logText();
-                     EXPECT_EQ(proxyAgent->out().find("pr0xy-pass"), std::string::npos);
-                     EXPECT_EQ(proxyAgent->err().find("pr0xy-pass"), std::string::npos);
-                   },
-                   {}});
+  auto proxyAgent =
+      startAgent(proxyRun, {{"SSL_CERT_FILE", ca}, {"https_proxy", "http://127.0.0.1:1"}, {"no_proxy", "*"}});
+  cases.push_back(
+      {"https through a proxy",
+       [&] { return fullRun(proxyRecv, 1); },
+       [&] {
+         EXPECT_TRUE(fullRun(proxyRecv, 1)) << proxyAgent->out();
+         EXPECT_NE(proxyAgent->out().find("Uploads go through the proxy " + proxy.address()), std::string::npos)
+             << proxyAgent->out();
+         // The tunnel is kept open and reused between uploads.
+         EXPECT_NE(proxy.logText().find("CONNECT 127.0.0.1:" + std::to_string(proxyRecv.port())), std::string::npos)
+             << proxy.logText();
+         EXPECT_EQ(proxyAgent->out().find("pr0xy-pass"), std::string::npos);
+         EXPECT_EQ(proxyAgent->err().find("pr0xy-pass"), std::string::npos);
+       },
+       {}});
 
   // A 500 for the whole first run; the next run is accepted.
   RunDir failRun("http://127.0.0.1:1");

@@ -171,10 +171,8 @@ TEST_F(JovConfigFile, ProxyKeyInAnyLetterCaseEmptyOrAbsentMeansDirect) {
 
 TEST_F(JovConfigFile, BadProxyIsAValidationErrorThatNeverShowsThePassword) {
   const char* contents[] = {
-      R"({"Proxy": "https://ops:hunter2@proxy:3128"})",
-      R"({"Proxy": "http://ops:hunter2@proxy"})",
-      R"({"Proxy": "http://ops:hunter2@proxy:3128/path"})",
-      R"({"Proxy": 3128})",
+      R"({"Proxy": "https://ops:hunter2@proxy:3128"})",     R"({"Proxy": "http://ops:hunter2@proxy"})",
+      R"({"Proxy": "http://ops:hunter2@proxy:3128/path"})", R"({"Proxy": 3128})",
       R"({"Proxy": ["http://ops:hunter2@proxy:3128"]})",
   };
   for (const char* content : contents) {

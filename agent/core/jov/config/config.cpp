@@ -33,8 +33,7 @@ std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Directory direct
       utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",
                              "Parsing jov configuration file error: %s", "Successfully loaded jov configuration file",
                              platform::LogLevel::info, "%s", std::chrono::seconds(10)},
-      decodeJovConfig,
-      []() -> platform::Logger& { return logs::jovLogger(); }, std::move(directory), time);
+      decodeJovConfig, []() -> platform::Logger& { return logs::jovLogger(); }, std::move(directory), time);
 }
 
 tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text) { return fields().decode(text); }
