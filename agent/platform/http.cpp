@@ -1,8 +1,10 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +108,33 @@ long credentialsRefusal(bool forward, long tunnelStatus, long finalStatus, bool 
   return 0;
 }
 
+// curl's heap, every block zeroed before it is freed: the requests curl
+// builds for the proxy carry its Basic credentials, and curl frees them as
+// plain buffers.
+void zeroAndFree(void* p) {
+  if (!p) return;
+  secureZero(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+void* curlMalloc(size_t n) { return std::malloc(n); }
+void* curlCalloc(size_t n, size_t size) { return std::calloc(n, size); }
+// A moved block leaves no copy behind: the new one is filled, the old one
+// zeroed and freed. On failure the old block stays, as with realloc.
+void* curlRealloc(void* p, size_t n) {
+  if (!p) return std::malloc(n);
+  void* q = std::malloc(n == 0 ? 1 : n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(::malloc_usable_size(p), n));
+  zeroAndFree(p);
+  return q;
+}
+char* curlStrdup(const char* s) {
+  std::size_t n = std::strlen(s) + 1;
+  auto* d = static_cast<char*>(std::malloc(n));
+  if (d) std::memcpy(d, s, n);
+  return d;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -138,7 +167,9 @@ class CurlClient final : public HttpTransport {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+      curl_global_init_mem(CURL_GLOBAL_DEFAULT, curlMalloc, zeroAndFree, curlRealloc, curlStrdup, curlCalloc);
+    });
     handle_ = curl_easy_init();
     // Read once: the trust store does not change under a running client.
     caFile_ = envOrEmpty("SSL_CERT_FILE");
