@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "jov/model/upload.h"
 #include "jov/report/report.h"
@@ -164,6 +166,39 @@ TEST_F(ProxyUpload, BasicCredentialsRightWrongAndMissing) {
   EXPECT_EQ(accepted(plain), wantPlain);
   std::string log = proxy.logText();
   EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(tls.port())), std::string::npos) << log;
+}
+
+TEST_F(ProxyUpload, CredentialsReachTheProxyAndNeverTheService) {
+  Tinyproxy proxy({"ops", "c0rrect-horse"});
+  ASSERT_GT(proxy.port(), 0) << proxy.stderrText();
+  const std::string crt = tlsDir().file("server.crt"), key = tlsDir().file("server.key");
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    // A service that keeps the credential headers it was sent.
+    std::unique_ptr<httplib::Server> service =
+        tls ? std::make_unique<httplib::SSLServer>(crt.c_str(), key.c_str()) : std::make_unique<httplib::Server>();
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    service->Post("/x", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      seen.push_back(req.get_header_value("Proxy-Authorization") + "|" + req.get_header_value("Authorization"));
+      res.status = 201;
+    });
+    service->set_keep_alive_max_count(1);  // so that stop() need not wait out a kept-open connection
+    int port = service->bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { service->listen_after_bind(); });
+    auto transport = client(proxy.addressWith("ops:c0rrect-horse"));
+    auto req = platform::newRequest(
+        "POST", std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/x", std::string("[]"));
+    ASSERT_TRUE(req.has_value());
+    auto r = transport->send(*req);
+    service->stop();
+    serving.join();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 201);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"|"}));
+  }
 }
 
 TEST_F(ProxyUpload, ProxyThatIsDownGivesTheReasonAtOnce) {
