@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the local demo need
 # (dpkg-dev, adduser and systemd for building the agent's package, installing
-# it and checking its unit with systemd-analyze).
+# it and checking its unit with systemd-analyze; tinyproxy-bin, the proxy
+# binary alone without a service of its own, for the proxy tests).
 # Only what is missing is installed, so a second run is quick and offline.
 set -euo pipefail
 
@@ -12,6 +13,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl procps ccache
   dpkg-dev adduser systemd
+  tinyproxy-bin
 )
 
 missing=()
@@ -30,5 +32,5 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

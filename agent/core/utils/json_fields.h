@@ -40,6 +40,23 @@ class JsonFields {
     });
   }
 
+  // A text read into `field` by `parse`; a text `parse` refuses fails the
+  // whole record with its reason.
+  template <class V>
+  JsonFields& parsed(std::string name, V R::*field,
+                     std::function<tl::expected<V, platform::Error>(std::string_view)> parse) {
+    return add(name,
+               [field, parse = std::move(parse), n = name](
+                   R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+                 if (v.kind == platform::JsonValue::Kind::null) return {};
+                 if (v.kind != platform::JsonValue::Kind::string) return wrongKind(n, "a string", v);
+                 auto value = parse(v.text);
+                 if (!value) return platform::fail("cannot read field " + n + ": " + value.error().message());
+                 r.*field = std::move(*value);
+                 return {};
+               });
+  }
+
   JsonFields& flag(std::string name, bool R::*field) {
     return add(name, [field, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
       if (v.kind == platform::JsonValue::Kind::null) return {};

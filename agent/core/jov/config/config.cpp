@@ -6,9 +6,18 @@
 namespace jov::config {
 namespace {
 
+tl::expected<std::optional<platform::HttpProxy>, platform::Error> readProxy(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto proxy = platform::parseHttpProxy(text);
+  if (!proxy) return tl::unexpected(proxy.error());
+  return std::optional<platform::HttpProxy>(std::move(*proxy));
+}
+
 // Enable is deliberately absent: a key naming it is ignored.
 const utils::JsonFields<JOVConfig>& fields() {
-  static const auto f = utils::JsonFields<JOVConfig>("JOVConfig").text("Endpoint", &JOVConfig::Endpoint);
+  static const auto f = utils::JsonFields<JOVConfig>("JOVConfig")
+                            .text("Endpoint", &JOVConfig::Endpoint)
+                            .parsed<std::optional<platform::HttpProxy>>("Proxy", &JOVConfig::Proxy, readProxy);
   return f;
 }
 
@@ -24,9 +33,10 @@ std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Directory direct
       utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",
                              "Parsing jov configuration file error: %s", "Successfully loaded jov configuration file",
                              platform::LogLevel::info, "%s", std::chrono::seconds(10)},
-      [](std::string_view text) { return fields().decode(text); },
-      []() -> platform::Logger& { return logs::jovLogger(); }, std::move(directory), time);
+      decodeJovConfig, []() -> platform::Logger& { return logs::jovLogger(); }, std::move(directory), time);
 }
+
+tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text) { return fields().decode(text); }
 
 tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig() { return instance().read(); }
 void InitConfig() { instance().load(); }

@@ -1,32 +1,42 @@
 #pragma once
 // The metrics-service configuration (conf_jov.json): where the monitoring
-// service is. `Enable` is never read from the file; only the
-// configuration-update listener changes it.
+// service is, and the proxy to reach it through, if any. `Enable` is never
+// read from the file; only the configuration-update listener changes it.
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
 #include "platform/error.h"
+#include "platform/proxy.h"
 #include "utils/config_file.h"
 
 namespace jov::config {
 
 struct JOVConfig {
   JOVConfig() = default;
-  JOVConfig(const JOVConfig& o) : Enable(o.Enable.load()), Endpoint(o.Endpoint) {}
+  JOVConfig(const JOVConfig& o) : Enable(o.Enable.load()), Endpoint(o.Endpoint), Proxy(o.Proxy) {}
   JOVConfig& operator=(const JOVConfig& o) {
     if (this == &o) return *this;
     Enable.store(o.Enable.load());
     Endpoint = o.Endpoint;
+    Proxy = o.Proxy;
     return *this;
   }
 
   std::atomic<bool> Enable{false};
   std::string Endpoint;
+  // Key "Proxy": absent or "" for direct connections, whatever the
+  // environment says. Copies share the one credentials object.
+  std::optional<platform::HttpProxy> Proxy;
 };
+
+// The file's text decoded by the JSON reading rules, without any logging.
+tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text);
 
 // One attempt at reading conf_jov.json from the working directory.
 tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig();

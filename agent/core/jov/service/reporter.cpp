@@ -27,7 +27,10 @@ std::string BuildUrl(std::string_view destUri) {
 void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> /*agRes*/) {
   // One client for the whole task, so connections and the loaded trust
   // store are reused from upload to upload.
-  std::unique_ptr<platform::HttpTransport> client = platform::newHttpClient();
+  platform::HttpClientOptions options;
+  options.proxy = jov::config::GetConfig()->Proxy;
+  if (options.proxy) logs::jovLogger().infof("Uploads go through the proxy %s", options.proxy->address);
+  std::unique_ptr<platform::HttpTransport> client = platform::newHttpClient(options);
   Reporter reporter(
       *client, [] { return BuildUrl("/metric-data"); }, report::AgentUploader());
   for (;;) reporter.sendNext(*data);

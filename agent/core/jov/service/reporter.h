@@ -52,8 +52,9 @@ class Reporter {
 };
 
 // Runs for the life of the process: a Reporter over a client made for the
-// task, BuildUrl("/metric-data") and the agent's uploader takes every raw
-// sample from `data`. `agRes` is not read here.
+// task (through the configured proxy, if any), BuildUrl("/metric-data")
+// and the agent's uploader takes every raw sample from `data`. `agRes` is
+// not read here.
 void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> agRes);
 
 }  // namespace service
