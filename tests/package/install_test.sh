@@ -20,7 +20,7 @@ skip() { say "skipped: $*"; exit 0; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root (running as uid $(id -u))"
 command -v dpkg >/dev/null 2>&1 || skip "dpkg is not present: not a Debian system"
-for tool in dpkg-deb setpriv systemd-analyze curl openssl flock; do
+for tool in dpkg-deb dpkg-buildpackage lintian setpriv systemd-analyze curl openssl flock; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup.sh installs it)"
 done
 
@@ -73,6 +73,9 @@ sort >"$tmp/want" <<WANT
 -rw-r--r-- root/root ./lib/systemd/system/$name.service
 -rwxr-xr-x root/root ./usr/lib/$name/$name
 lrwxrwxrwx root/root ./usr/lib/$name/.tmp -> /var/lib/$name
+-rw-r--r-- root/root ./usr/share/doc/$name/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/$name/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/$name
 WANT
 diff -u "$tmp/want" "$tmp/contents" || fail "package contents or modes differ (want -, have +)"
 if dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($2 != "root/root" || $1 != "drwxr-xr-x")' | grep .; then
@@ -84,6 +87,11 @@ dpkg-deb -I "$deb" conffiles | sort | diff -u "$tmp/want-conffiles" - || fail "c
 [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks the shared libraries: $(dpkg-deb -f "$deb" Depends)"
 say "contents, modes and conffiles as intended"
+
+# Debian's package checks: no error and no warning. The few overrides carry
+# their reasons in debian/*.lintian-overrides.
+lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 || { cat "$tmp/lintian"; fail "lintian"; }
+say "lintian: no errors, no warnings"
 
 # --- the unit, offline -------------------------------------------------------
 dpkg-deb -x "$deb" "$tmp/tree"
