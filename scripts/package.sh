@@ -11,7 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 host="$(dpkg --print-architecture)"
 arch="$host"
-if [ $# -gt 0 ] && dpkg-architecture -L | grep -qxF -- "$1"; then
+if [ $# -gt 0 ] && grep -qxF -- "$1" <<<"$(dpkg-architecture -L)"; then
   arch="$1"
   shift
 fi
@@ -31,7 +31,14 @@ tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./obj-*' --exclude=
   --exclude='./logs' --exclude='.tmp' -cf - . | tar -C "$src" -xf -
 
 cross=()
-[ "$arch" = "$host" ] || cross=(-a "$arch")
+if [ "$arch" != "$host" ]; then
+  # Debian's cross build: the cross profile, no tests (they cannot run
+  # here; scripts/test.sh runs the arm64 ones under qemu-user), and the
+  # architecture's compilers named for dpkg-architecture's check.
+  gnu="$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)"
+  cross=(-a "$arch" -Pcross,nocheck)
+  export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck" CC="$gnu-gcc" CXX="$gnu-g++"
+fi
 (
   cd "$src"
   # The compiler cache, through Debian's compiler links (native and cross);
