@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package on this machine: builds it, checks its contents and
-# modes, checks the unit with systemd-analyze, installs it, runs the
+# modes, runs lintian on it (no errors, no warnings), checks the unit with
+# systemd-analyze, installs it, runs the
 # installed agent the way the unit runs it against the local receiver until
 # a signed upload is accepted, reinstalls it over an edited configuration,
 # then purges it and checks that nothing of it is left.
