@@ -36,7 +36,7 @@ if [ "$arch" != "$host" ]; then
   # here; scripts/test.sh runs the arm64 ones under qemu-user), and the
   # architecture's compilers named for dpkg-architecture's check.
   gnu="$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)"
-  cross=(-a "$arch" -Pcross,nocheck)
+  cross=(-a "$arch" "-Pcross,nocheck")
   export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck" CC="$gnu-gcc" CXX="$gnu-g++"
 fi
 (
