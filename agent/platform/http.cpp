@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/escape.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -101,7 +102,7 @@ class CurlClient final : public HttpTransport {
     CURL* h = handle_;
     std::string where = req.method + " " + req.url.text + ": ";
     if (req.url.scheme != "http" && req.url.scheme != "https") {
-      return fail(where + "unsupported protocol scheme \"" + req.url.scheme + "\"");
+      return fail(where + "unsupported protocol scheme " + quoteText(req.url.scheme));
     }
     if (req.url.host.empty()) return fail(where + "no Host in request URL");
 
@@ -116,10 +117,10 @@ class CurlClient final : public HttpTransport {
     };
     for (const auto& e : req.header.entries()) {
       if (!safeHeaderText(e.name) || e.name.find(':') != std::string::npos || e.name.empty()) {
-        return fail(where + "invalid header name \"" + e.name + "\"");
+        return fail(where + "invalid header name " + quoteText(e.name));
       }
       for (const auto& v : e.values) {
-        if (!safeHeaderText(v)) return fail(where + "invalid header value for \"" + e.name + "\"");
+        if (!safeHeaderText(v)) return fail(where + "invalid header value for " + quoteText(e.name));
         // "Name;" is curl's way of sending a header with an empty value.
         if (!append(v.empty() ? e.name + ";" : e.name + ": " + v)) return fail(where + "out of memory");
       }

@@ -47,8 +47,13 @@ class Builder {
   bool end_object() { return closeContainer(); }
   bool start_array(std::size_t) { return openContainer(JsonValue::Kind::array); }
   bool end_array() { return closeContainer(); }
+  // The parser ends its reason with the token it was reading ("; last
+  // read: '...'"): a string cut short by the fault, often a secret key's
+  // value. The reason goes to a log line, so that part is left out; line
+  // and column still say where the fault is.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
+    std::string_view what = ex.what();
+    error_ = std::string(what.substr(0, what.find("; last read:")));
     return false;
   }
 

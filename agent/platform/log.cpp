@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/escape.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -53,8 +54,11 @@ class SpdLogger final : public Logger {
  public:
   explicit SpdLogger(std::shared_ptr<spdlog::logger> l) : l_(std::move(l)) {}
   bool shouldLog(LogLevel level) const override { return l_->should_log(toSpd(level)); }
+  // Every channel's lines pass here, so this is where outside text that
+  // found its way into a message is made harmless.
   void write(LogLevel level, std::string_view m) override {
-    l_->log(toSpd(level), spdlog::string_view_t(m.data(), m.size()));
+    std::string shown = escapeLogText(m);
+    l_->log(toSpd(level), spdlog::string_view_t(shown.data(), shown.size()));
   }
   void flush() override { l_->flush(); }
 
@@ -211,17 +215,17 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
     start = end + 1;
     if (item.empty() || item[0] == '#') continue;
     auto eq = item.find('=');
-    if (eq == std::string::npos) return fail("setting without '=': \"" + item + "\"");
+    if (eq == std::string::npos) return fail("setting without '=': " + quoteText(item));
     std::string key(trimAsciiSpace(std::string_view(item).substr(0, eq)));
     std::string value(trimAsciiSpace(std::string_view(item).substr(eq + 1)));
-    if (seen[key]) return fail("key \"" + key + "\" is set twice");
+    if (seen[key]) return fail("key " + quoteText(key) + " is set twice");
     seen[key] = true;
     any = true;
     if (key == "level" || key == "flush_level") {
       auto l = parseLevel(value);
       if (!l)
-        return fail("bad " + key + " \"" + value +  // NOLINT(performance-inefficient-string-concatenation)
-                    "\" (expected trace, debug, info, warn, error, critical or off)");
+        return fail("bad " + key + " " + quoteText(value) +  // NOLINT(performance-inefficient-string-concatenation)
+                    " (expected trace, debug, info, warn, error, critical or off)");
       (key == "level" ? s.level : s.flushLevel) = *l;
     } else if (key == "sinks") {
       std::size_t p = 0;
@@ -231,9 +235,9 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
         std::string name(trimAsciiSpace(std::string_view(value).substr(p, c - p)));
         p = c + 1;
         if (name != "stdout" && name != "stderr" && name != "file" && name != "rotating_file" && name != "daily_file")
-          return fail("unknown sink \"" + name + "\" (expected stdout, stderr, file, rotating_file or daily_file)");
+          return fail("unknown sink " + quoteText(name) + " (expected stdout, stderr, file, rotating_file or daily_file)");
         for (auto& existing : s.sinks)
-          if (existing == name) return fail("sink \"" + name + "\" is listed twice");
+          if (existing == name) return fail("sink " + quoteText(name) + " is listed twice");
         s.sinks.push_back(name);
       }
     } else if (key == "path") {
@@ -241,22 +245,22 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
       s.path = value;
     } else if (key == "max_size") {
       auto n = parseSize(value);
-      if (!n) return fail("bad max_size \"" + value + "\" (expected e.g. 1048576, 512KiB or 10MiB)");
+      if (!n) return fail("bad max_size " + quoteText(value) + " (expected e.g. 1048576, 512KiB or 10MiB)");
       s.maxSize = *n;
     } else if (key == "max_files") {
       std::size_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || p != value.data() + value.size() || n == 0 || n > 200000)
-        return fail("bad max_files \"" + value + "\" (expected a whole number from 1)");
+        return fail("bad max_files " + quoteText(value) + " (expected a whole number from 1)");
       s.maxFiles = n;
     } else if (key == "pattern") {
       if (value.empty()) return fail(std::string("pattern is empty"));
       s.pattern = value;
     } else if (key == "mode") {
-      if (value != "async" && value != "sync") return fail("bad mode \"" + value + "\" (expected async or sync)");
+      if (value != "async" && value != "sync") return fail("bad mode " + quoteText(value) + " (expected async or sync)");
       s.async = value == "async";
     } else {
-      return fail("unknown key \"" + key + "\"");
+      return fail("unknown key " + quoteText(key));
     }
   }
   if (!any) return fail(std::string("empty logger configuration"));
@@ -276,7 +280,7 @@ tl::expected<spdlog::sink_ptr, Error> fileSink(Registry& r, const std::string& k
   std::string key = (ec ? std::filesystem::path(s.path) : abs).lexically_normal().string();
   if (auto it = r.fileSinks.find(key); it != r.fileSinks.end()) {
     if (it->second.kind != kind)
-      return fail("log file \"" + s.path + "\" is already used by a " + it->second.kind + " sink");
+      return fail("log file " + quoteText(s.path, kQuotedPathLimit) + " is already used by a " + it->second.kind + " sink");
     return it->second.sink;
   }
   try {
@@ -291,7 +295,7 @@ tl::expected<spdlog::sink_ptr, Error> fileSink(Registry& r, const std::string& k
     r.fileSinks.emplace(key, SinkEntry{kind, sink});
     return sink;
   } catch (const std::exception& e) {
-    return fail("cannot open log file \"" + s.path + "\": " + e.what());
+    return fail("cannot open log file " + quoteText(s.path, kQuotedPathLimit) + ": " + e.what());
   }
 }
 
@@ -379,10 +383,17 @@ void flushAllLoggers() {
 
 void stderrLine(std::string_view text) {
   std::string line = localLineStamp(WallClock::now());
-  line.append(text);
+  line.append(escapeLogText(text));
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void stdoutLine(std::string_view text) {
+  std::string line = escapeLogText(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 void unbufferStdStreams() {

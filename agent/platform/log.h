@@ -76,6 +76,10 @@ void flushAllLoggers();
 // "YYYY/MM/DD HH:MM:SS text\n" in local time on standard error, flushed.
 void stderrLine(std::string_view text);
 
+// "text\n" on standard output, flushed. Like stderrLine and every log
+// line, the text is shown escaped (see platform/escape.h).
+void stdoutLine(std::string_view text);
+
 // Makes standard output and standard error reach pipes line by line.
 void unbufferStdStreams();
 
