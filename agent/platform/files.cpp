@@ -26,21 +26,42 @@ const char* fileKind(mode_t mode) {
   return "is not a regular file";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+tl::expected<UniqueFd, FileError> openForAppend(const std::string& path, bool truncate) {
+  // O_NONBLOCK: a FIFO is refused below, not waited on (with no reader the
+  // open fails at once with ENXIO, with one it succeeds and fstat tells).
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int raw;
+  do {
+    raw = ::open(path.c_str(), flags, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    int e = errno;
+    struct stat st;
+    // A FIFO without a reader answers ENXIO, a directory EISDIR: say what
+    // is there, as the readers do.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
+    return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(e)});
+  }
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
+  // Only now, with a regular file in hand, may it be emptied.
+  if (truncate && ::ftruncate(fd.get(), 0) != 0)
+    return tl::unexpected(FileError{false, "truncate " + path + ": " + errnoText(errno)});
+  // Writes to a regular file ignore the flag; cleared all the same so that
+  // the descriptor behaves like any other.
+  ::fcntl(fd.get(), F_SETFL, O_APPEND);
+  return fd;
+}
 
 tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
@@ -50,7 +71,7 @@ tl::expected<std::string, FileError> readFile(const std::string& path, ReadExten
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
   // It exists and opened, but is not something to read: not an open failure.
