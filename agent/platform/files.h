@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/secret.h"
+
 namespace platform {
 
 struct FileError {
@@ -65,6 +67,11 @@ class UniqueFd {
 // (openFailed is false then), so a FIFO or device at a log file's path
 // cannot stall the writer.
 tl::expected<UniqueFd, FileError> openForAppend(const std::string& path, bool truncate = false);
+
+// readFile of a whole file, read straight into secret pages (see
+// platform/secret.h): for files that hold credentials. No other buffer
+// ever holds the content.
+tl::expected<SecretText, FileError> readSecretFile(const std::string& path, std::size_t limit = kConfigFileLimit);
 
 // The process's current directory, or the empty text when it cannot be had.
 std::string workingDirectory();
