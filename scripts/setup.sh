@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the local demo need
 # (dpkg-dev, adduser and systemd for building the agent's package, installing
-# it and checking its unit with systemd-analyze).
+# it and checking its unit with systemd-analyze; gdb for its gcore, with which
+# a test looks for the secret key in a core of the running agent).
 # Only what is missing is installed, so a second run is quick and offline.
 set -euo pipefail
 
@@ -10,7 +11,7 @@ pkgs=(
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libpugixml-dev libexpected-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl procps ccache
+  ca-certificates curl procps ccache gdb
   dpkg-dev adduser systemd
 )
 
