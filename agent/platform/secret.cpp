@@ -62,7 +62,7 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 SecretText& SecretText::operator=(std::string_view text) {
   // `text` may lie inside this text's own pages.
   if (text.size() <= capacity_) {
-    std::memmove(data_, text.data(), text.size());
+    if (!text.empty()) std::memmove(data_, text.data(), text.size());
     if (size_ > text.size()) secureZero(data_ + text.size(), size_ - text.size());
     size_ = text.size();
     return *this;

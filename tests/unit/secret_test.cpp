@@ -24,6 +24,18 @@ namespace {
 
 using platform::SecretText;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
 std::string vmFlagsAt(const void* p) {
   auto addr = reinterpret_cast<std::uintptr_t>(p);
@@ -51,7 +63,8 @@ TEST(SecretText, WholePagesLockedAndLeftOutOfDumps) {
   EXPECT_EQ(t.capacity() % page, 0u);
   std::string flags = vmFlagsAt(t.data());
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
-  if (platform::secretPagesLocked()) {
+  // AddressSanitizer turns mlock into a call that does nothing.
+  if (platform::secretPagesLocked() && !kAddressSanitizer) {
     EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
   }
   // Grown past a page: the new pages are the same kind.
