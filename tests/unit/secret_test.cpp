@@ -24,16 +24,17 @@ namespace {
 
 using platform::SecretText;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The sanitizers turn mlock into a call that does nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitized = false;
 #endif
 
 // The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
@@ -63,8 +64,7 @@ TEST(SecretText, WholePagesLockedAndLeftOutOfDumps) {
   EXPECT_EQ(t.capacity() % page, 0u);
   std::string flags = vmFlagsAt(t.data());
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
-  // AddressSanitizer turns mlock into a call that does nothing.
-  if (platform::secretPagesLocked() && !kAddressSanitizer) {
+  if (platform::secretPagesLocked() && !kSanitized) {
     EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
   }
   // Grown past a page: the new pages are the same kind.
