@@ -56,7 +56,7 @@ bool clean(const std::string& s) {
 }
 
 TEST(Escape, OutputIsCleanAndBoundedForAnyBytes) {
-  std::mt19937 rng(7);
+  std::mt19937 rng(7);  // NOLINT(cert-msc51-cpp): the same inputs on every run
   for (int round = 0; round < 2000; ++round) {
     std::string in(rng() % 300, '\0');
     for (char& c : in) c = static_cast<char>(rng());

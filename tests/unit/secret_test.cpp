@@ -178,7 +178,7 @@ TEST(LiftSecretKey, TakesTheValueOutAndDecodesAsThePlainRulesDo) {
 // Faults inside the secret's string fail the decoding as before, without
 // the parser ever reading what came before the fault.
 TEST(LiftSecretKey, AFaultInsideTheValueStillFailsAndHidesIt) {
-  for (std::string json : {std::string("{\"SecretKey\":\"s3cr3t\x01\"}"), std::string("{\"SecretKey\":\"s3cr3t\\q\"}"),
+  for (const std::string& json : {std::string("{\"SecretKey\":\"s3cr3t\x01\"}"), std::string("{\"SecretKey\":\"s3cr3t\\q\"}"),
                            std::string("{\"SecretKey\":\"s3cr3t\xff\"}"), std::string("{\"SecretKey\":\"s3cr3t\\ud800\"}"),
                            std::string("{\"SecretKey\":\"s3cr3t")}) {
     SecretText work(json);
