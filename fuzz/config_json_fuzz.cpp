@@ -11,6 +11,7 @@
 #include "platform/json.h"
 #include "platform/proxy.h"
 #include "utils/config.h"
+#include "utils/json_fields.h"
 #include "wub/config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,6 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control byte in credentials");
     }
   }
+  // The key taken out before the parse: the same outcome and the same key
+  // as the plain rules give.
+  static const auto plain = utils::JsonFields<utils::GeneralConfig>("GeneralConfig")
+                                .text("InstanceId", &utils::GeneralConfig::InstanceId)
+                                .text("ProjectId", &utils::GeneralConfig::ProjectId)
+                                .text("AccessKey", &utils::GeneralConfig::AccessKey)
+                                .secret("SecretKey", &utils::GeneralConfig::SecretKey)
+                                .text("RegionId", &utils::GeneralConfig::RegionId);
+  auto direct = plain.decode(text);
+  FUZZ_CHECK(direct.has_value() == general.has_value(), "the lifted key changed whether the file decodes");
+  if (direct) FUZZ_CHECK(direct->SecretKey == general->SecretKey, "the lifted key differs from the plain one");
   if (wub) {
     wub::config::filterTopics(*wub);
     for (const auto& g : wub->Groups)

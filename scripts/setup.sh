@@ -4,7 +4,8 @@
 # adduser and systemd to install it and check its unit with
 # systemd-analyze; the arm64 cross toolchain, arm64 libraries and qemu-user
 # for the arm64 package and its tests; tinyproxy-bin, the proxy binary alone
-# without a service of its own, for the proxy tests).
+# without a service of its own, for the proxy tests; gdb for its gcore, with
+# which a test looks for the secret key in a core of the running agent).
 # Only what is missing is installed, so a second run is quick and offline.
 set -euo pipefail
 
@@ -13,7 +14,7 @@ pkgs=(
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libpugixml-dev libexpected-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl procps ccache
+  ca-certificates curl procps ccache gdb
   dpkg-dev debhelper lintian adduser systemd
   tinyproxy-bin
 )

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/escape.h"
 #include "platform/log.h"
 
 namespace platform {
@@ -210,7 +211,8 @@ struct FsStatBudget::State {
   // The log lines below: under `logMutex`.
   void logStopped(const std::string& mount) {
     if (log)
-      log->errorf("statfs of \"%s\" gave no answer within %d ms; it is left out until the call returns", mount,
+      log->errorf("statfs of %s gave no answer within %d ms; it is left out until the call returns",
+                  quoteText(mount, kQuotedPathLimit),
                   static_cast<long long>(budget.count()));
   }
 
@@ -227,7 +229,7 @@ struct FsStatBudget::State {
   }
 
   void logAnsweredAgain(const std::string& mount, Clock::duration took) const {
-    if (log) log->infof("statfs of \"%s\" answered again after %d ms", mount, wholeMillis(took));
+    if (log) log->infof("statfs of %s answered again after %d ms", quoteText(mount, kQuotedPathLimit), wholeMillis(took));
   }
 };
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/escape.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -73,13 +74,9 @@ std::optional<double> parseDouble(std::string_view s) {
   return v;
 }
 
-// A field quoted for an error text, cut short: the text ends up in a log
-// line, and a bad field can be as long as the file.
-std::string quoted(std::string_view s) {
-  constexpr std::size_t kShown = 64;
-  if (s.size() <= kShown) return "\"" + std::string(s) + "\"";
-  return "\"" + std::string(s.substr(0, kShown)) + "...\"";
-}
+// A field quoted for an error text, escaped and cut short: the text ends
+// up in a log line, and a bad field can be as long as the file.
+std::string quoted(std::string_view s) { return quoteText(s); }
 
 // Reads up to the first line break (or the end): "stat" can be long on
 // hosts with many processors and interrupts, and only its first line is used.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/escape.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
 
@@ -189,7 +190,7 @@ class CurlClient final : public HttpTransport {
     // from the service's.
     std::string where = req.method + " " + req.url.text + (proxy ? " through proxy " + proxy->address : "") + ": ";
     if (req.url.scheme != "http" && req.url.scheme != "https") {
-      return fail(where + "unsupported protocol scheme \"" + req.url.scheme + "\"");
+      return fail(where + "unsupported protocol scheme " + quoteText(req.url.scheme));
     }
     if (req.url.host.empty()) return fail(where + "no Host in request URL");
 
@@ -204,10 +205,10 @@ class CurlClient final : public HttpTransport {
     };
     for (const auto& e : req.header.entries()) {
       if (!safeHeaderText(e.name) || e.name.find(':') != std::string::npos || e.name.empty()) {
-        return fail(where + "invalid header name \"" + e.name + "\"");
+        return fail(where + "invalid header name " + quoteText(e.name));
       }
       for (const auto& v : e.values) {
-        if (!safeHeaderText(v)) return fail(where + "invalid header value for \"" + e.name + "\"");
+        if (!safeHeaderText(v)) return fail(where + "invalid header value for " + quoteText(e.name));
         // "Name;" is curl's way of sending a header with an empty value.
         if (!append(v.empty() ? e.name + ";" : e.name + ": " + v)) return fail(where + "out of memory");
       }

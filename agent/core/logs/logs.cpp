@@ -83,19 +83,16 @@ void LoadConfig() {
   std::string path = platform::workingDirectory() + "/logs_config.xml";
   auto content = platform::readFile(path);
   if (!content) {
-    std::printf("Load logs_config.xml failed, error is: %s.\n", content.error().message.c_str());
-    std::fflush(stdout);
+    platform::stdoutLine("Load logs_config.xml failed, error is: " + content.error().message + ".");
     return;
   }
   std::lock_guard lock(loadMutex);
   logsConfig = LogsConfig{};
   if (auto ok = decodeLogsConfig(*content, logsConfig); !ok) {
-    std::printf("Parse logs_config.xml failed, error is: %s.\n", ok.error().message().c_str());
-    std::fflush(stdout);
+    platform::stdoutLine("Parse logs_config.xml failed, error is: " + ok.error().message() + ".");
     return;
   }
-  std::printf("Load logs_config.xml success.\n");
-  std::fflush(stdout);
+  platform::stdoutLine("Load logs_config.xml success.");
   isLoaded = true;
 }
 

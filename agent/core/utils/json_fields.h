@@ -20,6 +20,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 
 namespace utils {
@@ -55,6 +56,18 @@ class JsonFields {
                  r.*field = std::move(*value);
                  return {};
                });
+  }
+
+  // A secret's text. The parse tree copy it is taken from is wiped with
+  // the tree; a reader that must keep secrets out of the tree altogether
+  // lifts them out of the text first (platform::liftTopLevelStrings).
+  JsonFields& secret(std::string name, platform::SecretText R::*field) {
+    return add(name, [field, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+      if (v.kind == platform::JsonValue::Kind::null) return {};
+      if (v.kind != platform::JsonValue::Kind::string) return wrongKind(n, "a string", v);
+      r.*field = v.text;
+      return {};
+    });
   }
 
   JsonFields& flag(std::string name, bool R::*field) {
