@@ -27,6 +27,7 @@
 
 #include "jov/collectors/collectors.h"
 #include "platform/hoststats.h"
+#include "bench_fakes.h"
 
 namespace {
 
@@ -71,18 +72,8 @@ struct Case {
   std::function<bool(const platform::HostStats&)> read;  // keeps nothing; the peak is taken inside
 };
 
-class NoSleep final : public platform::TimeSource {
- public:
-  platform::WallTime now() override { return platform::WallClock::now(); }
-  void sleepFor(std::chrono::nanoseconds) override {}
-};
-
-class ConstFs final : public platform::FsStatSource {
- public:
-  tl::expected<platform::FsStats, platform::Error> statfs(const std::string&) override {
-    return platform::FsStats{4096, 1000000, 400000, 100000, 50000};
-  }
-};
+using benchfakes::ConstFs;
+using benchfakes::NoSleep;
 
 // Runs one reading in a child; returns the peak growth in KiB, or -1.
 long peakKiB(const std::string& root, const Case& c) {

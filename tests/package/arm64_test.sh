@@ -14,6 +14,8 @@ name=hostagent
 
 say() { echo "arm64 test: $*"; }
 fail() { echo "arm64 test: FAIL: $*" >&2; exit 1; }
+# shellcheck source=tests/package/await_upload.sh
+. "$root/tests/package/await_upload.sh"
 
 for tool in dpkg-deb dpkg-buildpackage lintian readelf curl openssl; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup.sh installs it)"
@@ -103,18 +105,7 @@ printf '{\n  "Endpoint": "https://127.0.0.1:%s"\n}\n' "$port" >"$work/conf_jov.j
 pid=$!
 pids+=("$pid")
 say "agent (pid $pid) started; waiting for the minute's upload"
-fetch() { curl -fsS --cacert "$tmp/tls/ca.crt" "https://127.0.0.1:$port$1"; }
-accepted=""
-for _ in $(seq 80); do
-  if fetch /uploads 2>/dev/null | grep -q '"status":201'; then accepted=yes; break; fi
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 1
-done
-if [ -z "$accepted" ]; then
-  cat "$tmp/agent.out"; fetch /uploads || true
-  fail "no upload was accepted within 80 s"
-fi
-fetch /records | grep -q "\"$instance\"" || fail "the accepted records do not carry the configured instance"
+await_upload "$pid"
 
 kill -INT "$pid"
 for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done

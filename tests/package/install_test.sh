@@ -17,6 +17,8 @@ unit_path=/lib/systemd/system/$name.service
 
 say() { echo "package test: $*"; }
 fail() { echo "package test: FAIL: $*" >&2; exit 1; }
+# shellcheck source=tests/package/await_upload.sh
+. "$root/tests/package/await_upload.sh"
 skip() { say "skipped: $*"; exit 0; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root (running as uid $(id -u))"
@@ -186,18 +188,7 @@ sleep 1
 
 # Uploads start at second 0 of the next minute.
 say "agent (pid $agent) runs as $user in $workdir; waiting for the minute's upload"
-fetch() { curl -fsS --cacert "$tmp/tls/ca.crt" "https://127.0.0.1:$port$1"; }
-accepted=""
-for _ in $(seq 80); do
-  if fetch /uploads 2>/dev/null | grep -q '"status":201'; then accepted=yes; break; fi
-  kill -0 "$agent" 2>/dev/null || break
-  sleep 1
-done
-if [ -z "$accepted" ]; then
-  cat "$tmp/agent.out"; fetch /uploads || true
-  fail "no upload was accepted within 80 s"
-fi
-fetch /records | grep -q "\"$instance\"" || fail "the accepted records do not carry the configured instance"
+await_upload "$agent"
 kill "-${killsig#SIG}" "$agent"
 for _ in $(seq 30); do kill -0 "$agent" 2>/dev/null || break; sleep 1; done
 kill -0 "$agent" 2>/dev/null && fail "the agent did not end within 30 s of $killsig"
