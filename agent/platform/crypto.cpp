@@ -14,6 +14,23 @@ namespace {
 // The empty key as a non-null pointer: a null key would keep the old one.
 const unsigned char kNoKey[1] = {0};
 
+// With the secure heap on, the library's random generators (made once per
+// process by the first TLS connection) are never given back at exit, and
+// LeakSanitizer reports them in every test that connects. The AddressSanitizer
+// build goes without it; the released build, and the test that looks for the
+// key in a core of it, keep it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUseSecureHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUseSecureHeap = false;
+#else
+constexpr bool kUseSecureHeap = true;
+#endif
+#else
+constexpr bool kUseSecureHeap = true;
+#endif
+
 // Looking an algorithm up by name takes the library's method store lock
 // and costs more than hashing a short text, so both are fetched once. The
 // HMAC template is keyed with the empty key so that copies of it carry a
@@ -27,7 +44,8 @@ struct Algorithms {
     // The HMAC implementation keeps its copy of each key in the library's
     // secure heap when there is one: locked pages left out of core dumps,
     // like platform::SecretText. 64 KiB holds many keys at any page size.
-    if (CRYPTO_secure_malloc_initialized() == 0) (void)CRYPTO_secure_malloc_init(std::size_t{64} << 10, 16);
+    if (kUseSecureHeap && CRYPTO_secure_malloc_initialized() == 0)
+      (void)CRYPTO_secure_malloc_init(std::size_t{64} << 10, 16);
     sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (sha256 == nullptr || hmac == nullptr) return;
