@@ -148,9 +148,8 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit,
   general->AccessKey = "soak-ak";
   general->SecretKey = "soak-sk";
   general->RegionId = "soak-region";
-  const report::Uploader uploader(clock, model::DefaultCatalogue(), [general] { return general; });
-  service::Reporter reporter(
-      transport, [] { return std::string("https://127.0.0.1:9/V1.0/soak-project/metric-data"); }, uploader);
+  const report::Uploader uploader(clock, model::DefaultCatalogue(), general);
+  service::Reporter reporter(transport, "https://127.0.0.1:9/V1.0/soak-project/metric-data", uploader);
 
   std::printf("hang soak: %zu minutes, every request hangs until the %lld ms limit\n", minutes,
               static_cast<long long>(limit.count()));
@@ -273,8 +272,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a faile
       }
     });
 
-    const service::CollectTask task(clock, [&] { return service::CollectorList(fixtures.begin(), fixtures.end()); },
-                                    {});
+    const service::CollectTask task(clock, service::CollectorList(fixtures.begin(), fixtures.end()), {});
     cron = task.startSchedule(data, agData);
     running = cron.get();
 

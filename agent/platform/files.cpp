@@ -42,19 +42,19 @@ class Fd {
 
 }  // namespace
 
-tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
+tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
   // It changes nothing for regular files, the only kind read below.
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
+  if (raw < 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
   Fd fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
+  if (::fstat(fd.get(), &st) != 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
   // It exists and opened, but is not something to read: not an open failure.
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": " + fileKind(st.st_mode));
 
   // Sized up front from the file's length, so that a configuration file
   // (secret key and all) is not left behind in buffers dropped while the
@@ -72,14 +72,14 @@ tl::expected<std::string, FileError> readFile(const std::string& path, ReadExten
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(FileError{false, "read " + path + ": " + errnoText(errno)});
+      return fail("read " + path + ": " + errnoText(errno));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     std::size_t nl = extent == ReadExtent::firstLine ? chunk.find('\n') : std::string_view::npos;
     chunk = chunk.substr(0, nl);
     if (chunk.size() > limit - out.size())
-      return tl::unexpected(FileError{false, "read " + path + ": larger than " + std::to_string(limit) + " bytes"});
+      return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
     out.append(chunk);
     if (nl != std::string_view::npos) break;
   }

@@ -8,12 +8,9 @@
 
 #include <tl/expected.hpp>
 
-namespace platform {
+#include "platform/error.h"
 
-struct FileError {
-  bool openFailed;      // the file could not be opened at all (missing, no permission)
-  std::string message;  // e.g. "open /x/conf.json: No such file or directory"
-};
+namespace platform {
 
 enum class ReadExtent { wholeFile, firstLine };
 
@@ -26,12 +23,14 @@ inline constexpr std::size_t kConfigFileLimit = 1u << 20;
 // The file's content; with firstLine, reading stops once a line break has
 // been read and the result ends before it.
 //
-// Only regular files are read (proc files count as regular): the open never
+// A file that cannot be opened at all (missing, no permission) fails
+// with ErrorKind::notOpened and a reason such as "open /x/conf.json: No
+// such file or directory". Only regular files are read (proc files count as regular): the open never
 // blocks, and a FIFO, device, socket or directory is refused with a reason
 // such as "open /x: is a FIFO". Reading stops at `limit` bytes (of the line,
 // with firstLine): a longer file is an error "read /x: larger than N bytes",
 // so an endless file costs at most `limit` bytes of memory.
-tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent = ReadExtent::wholeFile,
+tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent = ReadExtent::wholeFile,
                                               std::size_t limit = kConfigFileLimit);
 
 // The process's current directory, or the empty text when it cannot be had.

@@ -203,12 +203,8 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
   Settings s;
   bool any = false;
   std::map<std::string, bool> seen;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of(";\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string item(trimAsciiSpace(text.substr(start, end - start)));
-    start = end + 1;
+  for (std::string_view piece : splitPieces(text, ";\n")) {
+    std::string item(trimAsciiSpace(piece));
     if (item.empty() || item[0] == '#') continue;
     auto eq = item.find('=');
     if (eq == std::string::npos) return fail("setting without '=': \"" + item + "\"");
@@ -224,12 +220,8 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
                     "\" (expected trace, debug, info, warn, error, critical or off)");
       (key == "level" ? s.level : s.flushLevel) = *l;
     } else if (key == "sinks") {
-      std::size_t p = 0;
-      while (p <= value.size()) {
-        std::size_t c = value.find(',', p);
-        if (c == std::string::npos) c = value.size();
-        std::string name(trimAsciiSpace(std::string_view(value).substr(p, c - p)));
-        p = c + 1;
+      for (std::string_view piece : splitPieces(value, ",")) {
+        std::string name(trimAsciiSpace(piece));
         if (name != "stdout" && name != "stderr" && name != "file" && name != "rotating_file" && name != "daily_file")
           return fail("unknown sink \"" + name + "\" (expected stdout, stderr, file, rotating_file or daily_file)");
         for (auto& existing : s.sinks)

@@ -282,7 +282,7 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
         }
         fakes[2]->failOnCall = 2;  // the second run fails at the disk
         return l;
-      },
+      }(),
       [&](std::string_view e) {
         std::lock_guard l(sinkMutex);
         entries.emplace_back(e);

@@ -1,6 +1,5 @@
 #include "jov/collectors/collectors.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
+#include "support/hanging_mounts.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -543,43 +543,22 @@ TEST_F(DiskCollectorTest, RatesCountEachDiskPresentInBothReadingsThatDidNotGoBac
 class HangingFs : public platform::FsStatSource {
  public:
   HangingFs(std::map<std::string, platform::FsStats> answers, std::set<std::string> hang)
-      : answers_(std::move(answers)), hang_(std::move(hang)) {}
+      : mounts_(std::move(hang)), answers_(std::move(answers)) {}
   tl::expected<platform::FsStats, platform::Error> statfs(const std::string& path) override {
-    std::unique_lock l(mutex_);
-    ++asked_[path];
-    if (hang_.contains(path)) released_.wait(l, [&] { return free_; });
+    mounts_.enter(path);
     auto it = answers_.find(path);
     if (it == answers_.end()) return platform::fail("statfs " + path + ": no such mount");
     return it->second;
   }
-  void release() {
-    std::lock_guard l(mutex_);
-    free_ = true;
-    released_.notify_all();
-  }
-  int asked(const std::string& path) {
-    std::lock_guard l(mutex_);
-    return asked_[path];
-  }
+  void release() { mounts_.releaseAll(); }
+  int asked(const std::string& path) { return mounts_.asked(path); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool free_ = false;
+  testsupport::HangingMounts mounts_;
   const std::map<std::string, platform::FsStats> answers_;
-  const std::set<std::string> hang_;
-  std::map<std::string, int> asked_;
 };
 
-std::size_t threadCount() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using testsupport::threadCount;
 
 TEST_F(DiskCollectorTest, MountThatNeverAnswersIsLeftOutWithinTheBudget) {
   put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n"

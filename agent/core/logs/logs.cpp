@@ -12,22 +12,34 @@
 namespace logs {
 namespace {
 
-struct Channels {
-  std::atomic<platform::Logger*> common{platform::disabledLogger().get()};
-  std::atomic<platform::Logger*> jov{platform::disabledLogger().get()};
-  std::atomic<platform::Logger*> wub{platform::disabledLogger().get()};
-  std::mutex keepMutex;
-  // Loggers once installed are never destroyed: another thread may still
-  // hold a reference obtained from an accessor.
-  std::vector<std::shared_ptr<platform::Logger>> keepAlive;
+// A channel as its users hold it: one object for the life of the
+// process, writing to whichever logger is installed at the moment.
+class ChannelLogger final : public platform::Logger {
+ public:
+  bool shouldLog(platform::LogLevel level) const override { return target().shouldLog(level); }
+  void write(platform::LogLevel level, std::string_view message) override { target().write(level, message); }
+  void flush() override { target().flush(); }
 
-  void install(std::atomic<platform::Logger*>& slot, std::shared_ptr<platform::Logger> l) {
+  void install(std::shared_ptr<platform::Logger> l) {
     {
-      std::lock_guard lock(keepMutex);
-      keepAlive.push_back(l);
+      std::lock_guard lock(keepMutex_);
+      keepAlive_.push_back(l);
     }
-    slot.store(l.get(), std::memory_order_release);
+    target_.store(l.get(), std::memory_order_release);
   }
+
+ private:
+  platform::Logger& target() const { return *target_.load(std::memory_order_acquire); }
+
+  std::atomic<platform::Logger*> target_{platform::disabledLogger().get()};
+  std::mutex keepMutex_;
+  // Loggers once installed are never destroyed: another thread may still
+  // be writing through one it read a moment ago.
+  std::vector<std::shared_ptr<platform::Logger>> keepAlive_;
+};
+
+struct Channels {
+  ChannelLogger common, jov, wub;
 };
 
 Channels& channels() {
@@ -68,9 +80,9 @@ std::string readText(std::string LogsConfig::*field) {
 
 }  // namespace
 
-platform::Logger& logger() { return *channels().common.load(std::memory_order_acquire); }
-platform::Logger& jovLogger() { return *channels().jov.load(std::memory_order_acquire); }
-platform::Logger& wubLogger() { return *channels().wub.load(std::memory_order_acquire); }
+platform::Logger& logger() { return channels().common; }
+platform::Logger& jovLogger() { return channels().jov; }
+platform::Logger& wubLogger() { return channels().wub; }
 
 tl::expected<void, platform::Error> decodeLogsConfig(std::string_view xml, LogsConfig& out) {
   auto read = platform::forEachRootChild(xml, kMaxXmlDepth,
@@ -83,7 +95,7 @@ void LoadConfig() {
   std::string path = platform::workingDirectory() + "/logs_config.xml";
   auto content = platform::readFile(path);
   if (!content) {
-    std::printf("Load logs_config.xml failed, error is: %s.\n", content.error().message.c_str());
+    std::printf("Load logs_config.xml failed, error is: %s.\n", content.error().message().c_str());
     std::fflush(stdout);
     return;
   }
@@ -107,7 +119,7 @@ void loadAppConfig() {
   struct Step {
     const char* name;
     std::string (*text)();
-    std::atomic<platform::Logger*>* slot;
+    ChannelLogger* slot;
   };
   Channels& c = channels();
   const Step steps[] = {{"common", getCommonLog, &c.common}, {"jov", getJovLog, &c.jov}, {"wub", getWubLog, &c.wub}};
@@ -117,15 +129,15 @@ void loadAppConfig() {
       platform::stderrLine(built.error().message());
       return;
     }
-    c.install(*s.slot, *built);
+    s.slot->install(*built);
   }
 }
 
 void Setup() {
   Channels& c = channels();
-  c.install(c.common, platform::disabledLogger());
-  c.install(c.jov, platform::disabledLogger());
-  c.install(c.wub, platform::disabledLogger());
+  c.common.install(platform::disabledLogger());
+  c.jov.install(platform::disabledLogger());
+  c.wub.install(platform::disabledLogger());
   loadAppConfig();
 }
 
@@ -133,9 +145,9 @@ namespace testing {
 void setChannels(std::shared_ptr<platform::Logger> common, std::shared_ptr<platform::Logger> jov,
                  std::shared_ptr<platform::Logger> wub) {
   Channels& c = channels();
-  c.install(c.common, common ? common : platform::disabledLogger());
-  c.install(c.jov, jov ? jov : platform::disabledLogger());
-  c.install(c.wub, wub ? wub : platform::disabledLogger());
+  c.common.install(common ? common : platform::disabledLogger());
+  c.jov.install(jov ? jov : platform::disabledLogger());
+  c.wub.install(wub ? wub : platform::disabledLogger());
 }
 void resetLoadState() {
   std::lock_guard lock(loadMutex);

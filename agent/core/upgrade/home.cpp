@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "logs/logs.h"
+#include "platform/text.h"
 #include "utils/createdir.h"
 
 namespace upgrade {
@@ -29,12 +30,7 @@ std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view elem : platform::splitPieces(path, "/")) {
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") {
       if (!parts.empty() && parts.back() != "..") {
@@ -63,12 +59,7 @@ std::string dirOf(std::string_view path) {
 std::string lookPath(const std::string& program, std::string_view pathEnv) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return isExecutableFile(program) ? program : std::string();
-  std::size_t i = 0;
-  while (i <= pathEnv.size()) {
-    std::size_t j = pathEnv.find(':', i);
-    if (j == std::string_view::npos) j = pathEnv.size();
-    std::string_view dir = pathEnv.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view dir : platform::splitPieces(pathEnv, ":")) {
     std::string joined;
     joined.reserve(dir.size() + 2 + program.size());
     joined.append(dir.empty() ? std::string_view(".") : dir).append("/").append(program);

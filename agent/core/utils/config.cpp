@@ -17,7 +17,7 @@ const JsonFields<GeneralConfig>& fields() {
 }
 
 GeneralConfigFile& instance() {
-  static auto* f = makeGeneralConfigFile(platform::workingDirectory, platform::systemTime()).release();
+  static auto* f = new GeneralConfigFile(platform::workingDirectory(), logs::logger(), platform::systemTime());
   return *f;
 }
 
@@ -27,14 +27,12 @@ tl::expected<GeneralConfig, platform::Error> decodeGeneralConfig(std::string_vie
   return fields().decode(text);
 }
 
-std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Directory directory,
-                                                         platform::TimeSource& time) {
-  return std::make_unique<GeneralConfigFile>(
-      ConfigFileTexts{"conf.json", "Loading general configuration file error: %s",
-                      "Parsing general configuration file error: %s", "Successfully loaded general configuration file",
-                      platform::LogLevel::info, "Init common config file error is %s", std::chrono::seconds(5)},
-      decodeGeneralConfig, []() -> platform::Logger& { return logs::logger(); }, std::move(directory), time);
-}
+GeneralConfigFile::GeneralConfigFile(std::string directory, platform::Logger& channel, platform::TimeSource& time)
+    : ConfigFile(ConfigFileTexts{"conf.json", "Loading general configuration file error: %s",
+                                 "Parsing general configuration file error: %s",
+                                 "Successfully loaded general configuration file", platform::LogLevel::info,
+                                 "Init common config file error is %s", std::chrono::seconds(5)},
+                 std::move(directory), channel, time) {}
 
 tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig() {
   auto r = instance().read();

@@ -13,20 +13,20 @@ const utils::JsonFields<JOVConfig>& fields() {
 }
 
 JovConfigFile& instance() {
-  static auto* f = makeJovConfigFile(platform::workingDirectory, platform::systemTime()).release();
+  static auto* f = new JovConfigFile(platform::workingDirectory(), logs::jovLogger(), platform::systemTime());
   return *f;
 }
 
 }  // namespace
 
-std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Directory directory, platform::TimeSource& time) {
-  return std::make_unique<JovConfigFile>(
-      utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",
-                             "Parsing jov configuration file error: %s", "Successfully loaded jov configuration file",
-                             platform::LogLevel::info, "%s", std::chrono::seconds(10)},
-      [](std::string_view text) { return fields().decode(text); },
-      []() -> platform::Logger& { return logs::jovLogger(); }, std::move(directory), time);
-}
+tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text) { return fields().decode(text); }
+
+JovConfigFile::JovConfigFile(std::string directory, platform::Logger& channel, platform::TimeSource& time)
+    : ConfigFile(utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",
+                                        "Parsing jov configuration file error: %s",
+                                        "Successfully loaded jov configuration file", platform::LogLevel::info, "%s",
+                                        std::chrono::seconds(10)},
+                 std::move(directory), channel, time) {}
 
 tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig() { return instance().read(); }
 void InitConfig() { instance().load(); }

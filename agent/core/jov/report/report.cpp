@@ -8,7 +8,7 @@ namespace report {
 const Uploader& AgentUploader() {
   // Never destroyed: the reporter task may still upload while the process
   // ends.
-  static const auto* uploader = new Uploader(platform::systemTime(), model::DefaultCatalogue(), utils::GetConfig);
+  static const auto* uploader = new Uploader(platform::systemTime(), model::DefaultCatalogue(), utils::GetConfig());
   return *uploader;
 }
 
@@ -21,7 +21,7 @@ Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, 
 
 tl::expected<void, platform::Error> Uploader::sign(platform::HttpRequest& req) const {
   setContentHeaders(req);
-  return authorize(req, *general_());
+  return authorize(req, *general_);
 }
 
 void Uploader::setContentHeaders(platform::HttpRequest& req) const {
@@ -50,8 +50,7 @@ tl::expected<void, platform::Error> Uploader::authorize(platform::HttpRequest& r
 
 Outcome Uploader::send(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
                        bool isAggregate) const {
-  auto config = general_();
-  auto records = model::UploadRecordBuilder(catalogue_, config->InstanceId).build(data, isAggregate);
+  auto records = model::UploadRecordBuilder(catalogue_, general_->InstanceId).build(data, isAggregate);
   // An empty list would go out as the body null, which the service
   // refuses with a 400 that says nothing about why.
   if (records.empty()) return Outcome::empty;
@@ -67,7 +66,7 @@ Outcome Uploader::send(platform::HttpTransport& client, const std::string& url, 
   }
   // A signing failure is logged inside; the request still goes out.
   setContentHeaders(*req);
-  (void)authorize(*req, *config);
+  (void)authorize(*req, *general_);
   auto resp = client.send(*req);
   if (!resp) {
     logs::jovLogger().errorf("request error %s", resp.error());

@@ -2,7 +2,6 @@
 // One upload of one sample: records, body, signed headers, the exchange,
 // and the log line that is its only trace.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,13 +29,12 @@ enum class Outcome {
   empty,    // the sample holds no metrics: nothing to upload
 };
 
-// Uploads over one clock, one catalogue and one source of the general
-// configuration, which is read afresh for every upload.
+// Uploads over one clock, one catalogue and the loaded general
+// configuration (its instance and keys).
 class Uploader {
  public:
-  using GeneralConfigSource = std::function<std::shared_ptr<const utils::GeneralConfig>()>;
-
-  Uploader(platform::TimeSource& time, const model::MetricCatalogue& catalogue, GeneralConfigSource general)
+  Uploader(platform::TimeSource& time, const model::MetricCatalogue& catalogue,
+           std::shared_ptr<const utils::GeneralConfig> general)
       : time_(time), catalogue_(catalogue), general_(std::move(general)) {}
 
   // Builds, signs and posts the sample's records to `url`; reports through
@@ -56,7 +54,7 @@ class Uploader {
 
   platform::TimeSource& time_;
   const model::MetricCatalogue& catalogue_;
-  GeneralConfigSource general_;
+  std::shared_ptr<const utils::GeneralConfig> general_;
 };
 
 // The agent's uploader: the system clock, the process-wide catalogue and

@@ -1,6 +1,5 @@
 #include "jov/service/collect.h"
 
-#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -76,12 +75,9 @@ int alignmentSeconds(int secondOfMinute) {
 
 std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model::SampleQueue> data,
                                                            std::shared_ptr<model::BatchQueue> agData) const {
-  auto schedule = std::make_shared<CollectSchedule>(newCollectors_(), std::move(data), std::move(agData), time_);
+  auto schedule = std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_);
 
-  std::time_t now = platform::WallClock::to_time_t(time_.now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  if (int wait = alignmentSeconds(local.tm_sec); wait > 0) time_.sleepFor(std::chrono::seconds(wait));
+  if (int wait = alignmentSeconds(platform::localCalendar(time_.now()).tm_sec); wait > 0) time_.sleepFor(std::chrono::seconds(wait));
 
   auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time_, errorSink_});
   // The expression is fixed and well formed.
@@ -95,7 +91,7 @@ void StartMetricCollectTask(std::shared_ptr<model::SampleQueue> data, std::share
   // ends, and exit must not wait for a run in progress.
   static auto* running = new std::vector<std::unique_ptr<platform::Cron>>();
   static std::mutex mutex;
-  const CollectTask task(platform::systemTime(), [] { return collectors::NewCollectorList(); }, {});
+  const CollectTask task(platform::systemTime(), collectors::NewCollectorList(), {});
   auto cron = task.startSchedule(std::move(data), std::move(agData));
   std::lock_guard lock(mutex);
   running->push_back(std::move(cron));

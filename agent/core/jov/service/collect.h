@@ -62,17 +62,16 @@ class CollectSchedule {
 // local minute: 59 - s, or 0 at second 0.
 int alignmentSeconds(int secondOfMinute);
 
-// The start of the collection schedule over one clock, one source of
+// The start of the collection schedule over one clock, one list of
 // collectors and one sink for the entries of failed runs.
 class CollectTask {
  public:
-  using CollectorSource = std::function<CollectorList()>;
   using ErrorSink = std::function<void(std::string_view entry)>;
 
   // An empty `errorSink` leaves failed runs to the scheduler, which
   // writes them to standard error.
-  CollectTask(platform::TimeSource& time, CollectorSource newCollectors, ErrorSink errorSink)
-      : time_(time), newCollectors_(std::move(newCollectors)), errorSink_(std::move(errorSink)) {}
+  CollectTask(platform::TimeSource& time, CollectorList collectors, ErrorSink errorSink)
+      : time_(time), collectors_(std::move(collectors)), errorSink_(std::move(errorSink)) {}
 
   // Sets up the schedule, sleeps for alignment, starts the scheduler and
   // returns it running; destroying it stops the runs.
@@ -81,7 +80,7 @@ class CollectTask {
 
  private:
   platform::TimeSource& time_;
-  CollectorSource newCollectors_;
+  CollectorList collectors_;
   ErrorSink errorSink_;
 };
 

@@ -28,8 +28,7 @@ void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<mo
   // One client for the whole task, so connections and the loaded trust
   // store are reused from upload to upload.
   std::unique_ptr<platform::HttpTransport> client = platform::newHttpClient();
-  Reporter reporter(
-      *client, [] { return BuildUrl("/metric-data"); }, report::AgentUploader());
+  Reporter reporter(*client, BuildUrl("/metric-data"), report::AgentUploader());
   for (;;) reporter.sendNext(*data);
 }
 
@@ -37,8 +36,7 @@ void Reporter::sendNext(model::SampleQueue& data) {
   model::InputMetricPtr sample = data.take();
   if (!sample) return;
   logs::jovLogger().debugf("origin data is: %v", *sample);
-  std::string url = url_();
-  report::Outcome outcome = uploader_.send(client_, url, *sample, false);
+  report::Outcome outcome = uploader_.send(client_, url_, *sample, false);
   // Said once per run of empty samples: a host whose collectors all come
   // back empty would otherwise write the same line every minute.
   if (outcome != report::Outcome::empty) {

@@ -1,7 +1,6 @@
 #pragma once
 // The reporter task: takes each raw sample off its queue and uploads it.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,10 +32,8 @@ std::string BuildUrl(std::string_view destUri);
 // Uploads raw samples one after another through one client.
 class Reporter {
  public:
-  using UrlSource = std::function<std::string()>;
-
-  // `url` is asked for the address of every upload.
-  Reporter(platform::HttpTransport& client, UrlSource url, const report::Uploader& uploader)
+  // Every upload goes to `url`.
+  Reporter(platform::HttpTransport& client, std::string url, const report::Uploader& uploader)
       : client_(client), url_(std::move(url)), uploader_(uploader) {}
 
   // Takes the next sample off `data`, waiting while there is none, and
@@ -45,7 +42,7 @@ class Reporter {
 
  private:
   platform::HttpTransport& client_;
-  UrlSource url_;
+  std::string url_;
   const report::Uploader& uploader_;
   // Whether the samples since the last one with metrics were all empty.
   bool emptyRun_ = false;
