@@ -22,6 +22,7 @@
 #include "support/fake_time.h"
 #include "support/hanging_mounts.h"
 #include "support/temp_dir.h"
+#include "support/test_agent.h"
 
 namespace {
 
@@ -759,22 +760,17 @@ TEST_F(Collectors, HostChangingBetweenTheReadingsOfARunGivesSoundFigures) {
   EXPECT_EQ(time.sleeps().size(), 3u);
 }
 
-TEST(CollectorList, DefaultListSaysOnTheMetricsChannelWhyAMetricIsMissing) {
-  testsupport::CapturedChannels channels;
-  testsupport::TempDir dir;
-  const char* old = std::getenv("HOST_PROC");
-  std::string saved = old ? old : "";
-  ::setenv("HOST_PROC", dir.path().c_str(), 1);
-  auto list = collectors::NewCollectorList();
-  if (old) ::setenv("HOST_PROC", saved.c_str(), 1);
-  else ::unsetenv("HOST_PROC");
+TEST(CollectorList, AgentsListSaysOnTheMetricsChannelWhyAMetricIsMissing) {
+  testsupport::TestAgent t;
+  testsupport::CapturedChannels& channels = t.logs;
+  auto list = t.agent.newCollectors();
   ASSERT_EQ(list.size(), 5u);
   auto& mem = list[1];
-  const std::string path = dir.path() + "/meminfo";
+  const std::string path = t.dir.file("proc/meminfo");
 
   // Minute after minute the memory figure is missing; the reason is told once.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(mem->Collect(60000)->Data.empty());
-  dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+  t.dir.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
   EXPECT_DOUBLE_EQ(mem->Collect(60000)->Data.at("mem_util"), 75);
   EXPECT_DOUBLE_EQ(mem->Collect(60000)->Data.at("mem_util"), 75);
   EXPECT_EQ(
@@ -787,16 +783,11 @@ TEST(CollectorList, DefaultListSaysOnTheMetricsChannelWhyAMetricIsMissing) {
   EXPECT_TRUE(channels.wub->lines().empty());
 }
 
-TEST(CollectorList, DefaultListReadsUnderHostProc) {
-  testsupport::TempDir dir;
-  dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
-  dir.write("loadavg", "0 0 0 1/1 1\n");
-  const char* old = std::getenv("HOST_PROC");
-  std::string saved = old ? old : "";
-  ::setenv("HOST_PROC", dir.path().c_str(), 1);
-  auto list = collectors::NewCollectorList();
-  if (old) ::setenv("HOST_PROC", saved.c_str(), 1);
-  else ::unsetenv("HOST_PROC");
+TEST(CollectorList, AgentsListReadsUnderItsProcRoot) {
+  testsupport::TestAgent t;
+  t.dir.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+  t.dir.write("proc/loadavg", "0 0 0 1/1 1\n");
+  auto list = t.agent.newCollectors();
   ASSERT_EQ(list.size(), 5u);
   // The memory and load collectors do not sleep.
   auto mem = list[1]->Collect(1000);

@@ -12,6 +12,7 @@
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
 #include "support/temp_dir.h"
+#include "support/test_agent.h"
 #include "utils/errors.h"
 
 namespace {
@@ -333,12 +334,10 @@ TEST(WubConfig, AReadWithinTheBudgetGivesTheRecord) {
   EXPECT_EQ(file->loaded(), r);
 }
 
-TEST(WubConfig, ReadsTheWorkingDirectoryByDefault) {
-  TempDir dir;
-  CapturedChannels channels;
-  dir.write("conf_wub.json", R"({"Endpoint":"here"})");
-  testsupport::ScopedCwd cwd(dir.path());
-  auto r = wub::config::ReadConfig();
+TEST(WubConfig, ReadsTheAgentsDirectory) {
+  testsupport::TestAgent t;
+  t.dir.write("conf_wub.json", R"({"Endpoint":"here"})");
+  auto r = t.agent.wubConfig()->read();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Endpoint, "here");
 }

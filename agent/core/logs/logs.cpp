@@ -1,56 +1,12 @@
 #include "logs/logs.h"
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <vector>
 
-#include "logs/testing.h"
 #include "platform/files.h"
 #include "platform/xml.h"
 
 namespace logs {
 namespace {
-
-// A channel as its users hold it: one object for the life of the
-// process, writing to whichever logger is installed at the moment.
-class ChannelLogger final : public platform::Logger {
- public:
-  bool shouldLog(platform::LogLevel level) const override { return target().shouldLog(level); }
-  void write(platform::LogLevel level, std::string_view message) override { target().write(level, message); }
-  void flush() override { target().flush(); }
-
-  void install(std::shared_ptr<platform::Logger> l) {
-    {
-      std::lock_guard lock(keepMutex_);
-      keepAlive_.push_back(l);
-    }
-    target_.store(l.get(), std::memory_order_release);
-  }
-
- private:
-  platform::Logger& target() const { return *target_.load(std::memory_order_acquire); }
-
-  std::atomic<platform::Logger*> target_{platform::disabledLogger().get()};
-  std::mutex keepMutex_;
-  // Loggers once installed are never destroyed: another thread may still
-  // be writing through one it read a moment ago.
-  std::vector<std::shared_ptr<platform::Logger>> keepAlive_;
-};
-
-struct Channels {
-  ChannelLogger common, jov, wub;
-};
-
-Channels& channels() {
-  static auto* c = new Channels;
-  return *c;
-}
-
-// Module state: the decoded file and whether it has loaded.
-LogsConfig logsConfig;
-bool isLoaded = false;
-std::mutex loadMutex;
 
 std::string_view localName(std::string_view n) {
   auto colon = n.rfind(':');
@@ -67,22 +23,16 @@ void applyChild(const platform::XmlChildElement& child, LogsConfig& out) {
   else if (name == "jov") out.JovConfig = child.text;
 }
 
-std::string readText(std::string LogsConfig::*field) {
-  bool loaded;
-  {
-    std::lock_guard lock(loadMutex);
-    loaded = isLoaded;
-  }
-  if (!loaded) LoadConfig();
-  std::lock_guard lock(loadMutex);
-  return logsConfig.*field;
-}
-
 }  // namespace
 
-platform::Logger& logger() { return channels().common; }
-platform::Logger& jovLogger() { return channels().jov; }
-platform::Logger& wubLogger() { return channels().wub; }
+void Channel::install(std::shared_ptr<platform::Logger> l) {
+  if (!l) l = platform::disabledLogger();
+  {
+    std::lock_guard lock(keepMutex_);
+    keepAlive_.push_back(l);
+  }
+  target_.store(l.get(), std::memory_order_release);
+}
 
 tl::expected<void, platform::Error> decodeLogsConfig(std::string_view xml, LogsConfig& out) {
   auto read = platform::forEachRootChild(xml, kMaxXmlDepth,
@@ -91,40 +41,52 @@ tl::expected<void, platform::Error> decodeLogsConfig(std::string_view xml, LogsC
   return {};
 }
 
-void LoadConfig() {
-  std::string path = platform::workingDirectory() + "/logs_config.xml";
+std::string Channels::readText(std::string LogsConfig::*field) {
+  bool loaded;
+  {
+    std::lock_guard lock(loadMutex_);
+    loaded = isLoaded_;
+  }
+  if (!loaded) LoadConfig();
+  std::lock_guard lock(loadMutex_);
+  return logsConfig_.*field;
+}
+
+void Channels::LoadConfig() {
+  std::string path = directory_ + "/logs_config.xml";
   auto content = platform::readFile(path);
   if (!content) {
     std::printf("Load logs_config.xml failed, error is: %s.\n", content.error().message().c_str());
     std::fflush(stdout);
     return;
   }
-  std::lock_guard lock(loadMutex);
-  logsConfig = LogsConfig{};
-  if (auto ok = decodeLogsConfig(*content, logsConfig); !ok) {
+  std::lock_guard lock(loadMutex_);
+  logsConfig_ = LogsConfig{};
+  if (auto ok = decodeLogsConfig(*content, logsConfig_); !ok) {
     std::printf("Parse logs_config.xml failed, error is: %s.\n", ok.error().message().c_str());
     std::fflush(stdout);
     return;
   }
   std::printf("Load logs_config.xml success.\n");
   std::fflush(stdout);
-  isLoaded = true;
+  isLoaded_ = true;
 }
 
-std::string getCommonLog() { return readText(&LogsConfig::CommonConfig); }
-std::string getJovLog() { return readText(&LogsConfig::JovConfig); }
-std::string getWubLog() { return readText(&LogsConfig::WubConfig); }
+std::string Channels::getCommonLog() { return readText(&LogsConfig::CommonConfig); }
+std::string Channels::getJovLog() { return readText(&LogsConfig::JovConfig); }
+std::string Channels::getWubLog() { return readText(&LogsConfig::WubConfig); }
 
-void loadAppConfig() {
+void Channels::loadAppConfig() {
   struct Step {
     const char* name;
-    std::string (*text)();
-    ChannelLogger* slot;
+    std::string (Channels::*text)();
+    Channel* slot;
   };
-  Channels& c = channels();
-  const Step steps[] = {{"common", getCommonLog, &c.common}, {"jov", getJovLog, &c.jov}, {"wub", getWubLog, &c.wub}};
+  const Step steps[] = {{"common", &Channels::getCommonLog, &common_},
+                        {"jov", &Channels::getJovLog, &jov_},
+                        {"wub", &Channels::getWubLog, &wub_}};
   for (const auto& s : steps) {
-    auto built = platform::buildLogger(s.name, s.text());
+    auto built = platform::buildLogger(s.name, (this->*s.text)());
     if (!built) {
       platform::stderrLine(built.error().message());
       return;
@@ -133,27 +95,11 @@ void loadAppConfig() {
   }
 }
 
-void Setup() {
-  Channels& c = channels();
-  c.common.install(platform::disabledLogger());
-  c.jov.install(platform::disabledLogger());
-  c.wub.install(platform::disabledLogger());
+void Channels::Setup() {
+  common_.install(nullptr);
+  jov_.install(nullptr);
+  wub_.install(nullptr);
   loadAppConfig();
 }
-
-namespace testing {
-void setChannels(std::shared_ptr<platform::Logger> common, std::shared_ptr<platform::Logger> jov,
-                 std::shared_ptr<platform::Logger> wub) {
-  Channels& c = channels();
-  c.common.install(common ? common : platform::disabledLogger());
-  c.jov.install(jov ? jov : platform::disabledLogger());
-  c.wub.install(wub ? wub : platform::disabledLogger());
-}
-void resetLoadState() {
-  std::lock_guard lock(loadMutex);
-  logsConfig = LogsConfig{};
-  isLoaded = false;
-}
-}  // namespace testing
 
 }  // namespace logs

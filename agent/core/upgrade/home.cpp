@@ -2,17 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
-#include "logs/logs.h"
 #include "platform/text.h"
 #include "utils/createdir.h"
 
 namespace upgrade {
 namespace {
-
-std::string agentHome;
-std::string agentTmpHome;
 
 bool isExecutableFile(const std::string& p) {
   struct stat st {};
@@ -22,9 +16,6 @@ bool isExecutableFile(const std::string& p) {
 }
 
 }  // namespace
-
-const std::string& AgentHome() { return agentHome; }
-const std::string& AgentTmpHome() { return agentTmpHome; }
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -69,16 +60,15 @@ std::string lookPath(const std::string& program, std::string_view pathEnv) {
   return {};
 }
 
-void Setup(int argc, char** argv) {
+Home findHome(int argc, char** argv, std::string_view pathEnv, platform::Logger& log) {
   std::string found;
-  if (argc > 0 && argv && argv[0]) {
-    const char* pathEnv = std::getenv("PATH");
-    found = lookPath(argv[0], pathEnv ? pathEnv : "");
-  }
-  agentHome = dirOf(found);
-  agentTmpHome = agentHome + "/.tmp";
-  if (auto made = utils::CreateDir(agentTmpHome); !made)
-    logs::logger().errorf("Create agent tmp dir failed, err:%s", made.error());
+  if (argc > 0 && argv && argv[0]) found = lookPath(argv[0], pathEnv);
+  Home home;
+  home.agentHome = dirOf(found);
+  home.agentTmpHome = home.agentHome + "/.tmp";
+  if (auto made = utils::CreateDir(home.agentTmpHome, log); !made)
+    log.errorf("Create agent tmp dir failed, err:%s", made.error());
+  return home;
 }
 
 }  // namespace upgrade

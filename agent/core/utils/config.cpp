@@ -1,6 +1,5 @@
 #include "utils/config.h"
 
-#include "logs/logs.h"
 #include "utils/json_fields.h"
 
 namespace utils {
@@ -16,11 +15,6 @@ const JsonFields<GeneralConfig>& fields() {
   return f;
 }
 
-GeneralConfigFile& instance() {
-  static auto* f = new GeneralConfigFile(platform::workingDirectory(), logs::logger(), platform::systemTime());
-  return *f;
-}
-
 }  // namespace
 
 tl::expected<GeneralConfig, platform::Error> decodeGeneralConfig(std::string_view text) {
@@ -33,15 +27,5 @@ GeneralConfigFile::GeneralConfigFile(std::string directory, platform::Logger& ch
                                  "Successfully loaded general configuration file", platform::LogLevel::info,
                                  "Init common config file error is %s", std::chrono::seconds(5)},
                  std::move(directory), channel, time) {}
-
-tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig() {
-  auto r = instance().read();
-  if (!r) return tl::unexpected(r.error());
-  return std::shared_ptr<const GeneralConfig>(*r);
-}
-
-void InitConfig() { instance().load(); }
-
-std::shared_ptr<const GeneralConfig> GetConfig() { return instance().get(); }
 
 }  // namespace utils

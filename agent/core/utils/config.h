@@ -21,7 +21,8 @@ struct GeneralConfig {
   std::string RegionId;
 };
 
-// One attempt at reading conf.json from the working directory.
+// The running agent's loader of conf.json:
+// One attempt at reading conf.json.
 tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig();
 // Loads conf.json, retrying every 5 s, unless it is loaded already.
 void InitConfig();

@@ -1,6 +1,5 @@
 #include "jov/config/config.h"
 
-#include "logs/logs.h"
 #include "utils/json_fields.h"
 
 namespace jov::config {
@@ -10,11 +9,6 @@ namespace {
 const utils::JsonFields<JOVConfig>& fields() {
   static const auto f = utils::JsonFields<JOVConfig>("JOVConfig").text("Endpoint", &JOVConfig::Endpoint);
   return f;
-}
-
-JovConfigFile& instance() {
-  static auto* f = new JovConfigFile(platform::workingDirectory(), logs::jovLogger(), platform::systemTime());
-  return *f;
 }
 
 }  // namespace
@@ -27,9 +21,5 @@ JovConfigFile::JovConfigFile(std::string directory, platform::Logger& channel, p
                                         "Successfully loaded jov configuration file", platform::LogLevel::info, "%s",
                                         std::chrono::seconds(10)},
                  std::move(directory), channel, time) {}
-
-tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig() { return instance().read(); }
-void InitConfig() { instance().load(); }
-std::shared_ptr<JOVConfig> GetConfig() { return instance().get(); }
 
 }  // namespace jov::config

@@ -29,7 +29,8 @@ struct JOVConfig {
   std::string Endpoint;
 };
 
-// One attempt at reading conf_jov.json from the working directory.
+// The running agent's loader of conf_jov.json:
+// One attempt at reading conf_jov.json.
 tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig();
 // Loads conf_jov.json, retrying every 10 s, unless it is loaded already.
 void InitConfig();

@@ -12,6 +12,7 @@
 #include "jov/model/upload.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/log.h"
 #include "platform/time.h"
 #include "utils/config.h"
 
@@ -30,12 +31,12 @@ enum class Outcome {
 };
 
 // Uploads over one clock, one catalogue and the loaded general
-// configuration (its instance and keys).
+// configuration (its instance and keys), logging on one channel.
 class Uploader {
  public:
   Uploader(platform::TimeSource& time, const model::MetricCatalogue& catalogue,
-           std::shared_ptr<const utils::GeneralConfig> general)
-      : time_(time), catalogue_(catalogue), general_(std::move(general)) {}
+           std::shared_ptr<const utils::GeneralConfig> general, platform::Logger& log)
+      : time_(time), catalogue_(catalogue), general_(std::move(general)), log_(log) {}
 
   // Builds, signs and posts the sample's records to `url`; reports through
   // the log. A sample without metrics is not sent, and its caller decides
@@ -55,10 +56,10 @@ class Uploader {
   platform::TimeSource& time_;
   const model::MetricCatalogue& catalogue_;
   std::shared_ptr<const utils::GeneralConfig> general_;
+  platform::Logger& log_;
 };
 
-// The agent's uploader: the system clock, the process-wide catalogue and
-// utils::GetConfig.
+// The running agent's uploader.
 const Uploader& AgentUploader();
 
 // One upload by the agent's uploader.

@@ -1,8 +1,5 @@
 #include "jov/service/reporter.h"
 
-#include "jov/config/config.h"
-#include "logs/logs.h"
-#include "utils/config.h"
 
 namespace service {
 
@@ -18,24 +15,10 @@ std::string UrlBuilder::build(std::string_view destUri) const {
   return out;
 }
 
-std::string BuildUrl(std::string_view destUri) {
-  auto jov = jov::config::GetConfig();
-  auto general = utils::GetConfig();
-  return UrlBuilder(jov->Endpoint, general->ProjectId).build(destUri);
-}
-
-void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> /*agRes*/) {
-  // One client for the whole task, so connections and the loaded trust
-  // store are reused from upload to upload.
-  std::unique_ptr<platform::HttpTransport> client = platform::newHttpClient();
-  Reporter reporter(*client, BuildUrl("/metric-data"), report::AgentUploader());
-  for (;;) reporter.sendNext(*data);
-}
-
 void Reporter::sendNext(model::SampleQueue& data) {
   model::InputMetricPtr sample = data.take();
   if (!sample) return;
-  logs::jovLogger().debugf("origin data is: %v", *sample);
+  log_.debugf("origin data is: %v", *sample);
   report::Outcome outcome = uploader_.send(client_, url_, *sample, false);
   // Said once per run of empty samples: a host whose collectors all come
   // back empty would otherwise write the same line every minute.
@@ -43,7 +26,7 @@ void Reporter::sendNext(model::SampleQueue& data) {
     emptyRun_ = false;
   } else if (!emptyRun_) {
     emptyRun_ = true;
-    logs::jovLogger().infof(
+    log_.infof(
         "Sample collected at %d has no metrics and is not uploaded; later empty samples are not logged "
         "until one with metrics arrives",
         sample->CollectTime);

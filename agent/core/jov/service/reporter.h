@@ -26,15 +26,16 @@ class UrlBuilder {
   std::string projectId_;
 };
 
-// The address from the current configurations.
+// The address from the running agent's configurations.
 std::string BuildUrl(std::string_view destUri);
 
 // Uploads raw samples one after another through one client.
 class Reporter {
  public:
-  // Every upload goes to `url`.
-  Reporter(platform::HttpTransport& client, std::string url, const report::Uploader& uploader)
-      : client_(client), url_(std::move(url)), uploader_(uploader) {}
+  // Every upload goes to `url`; `log` hears of each sample and of runs of
+  // empty ones.
+  Reporter(platform::HttpTransport& client, std::string url, const report::Uploader& uploader, platform::Logger& log)
+      : client_(client), url_(std::move(url)), uploader_(uploader), log_(log) {}
 
   // Takes the next sample off `data`, waiting while there is none, and
   // uploads it; a sample without metrics is skipped.
@@ -44,13 +45,13 @@ class Reporter {
   platform::HttpTransport& client_;
   std::string url_;
   const report::Uploader& uploader_;
+  platform::Logger& log_;
   // Whether the samples since the last one with metrics were all empty.
   bool emptyRun_ = false;
 };
 
-// Runs for the life of the process: a Reporter over a client made for the
-// task, BuildUrl("/metric-data") and the agent's uploader takes every raw
-// sample from `data`. `agRes` is not read here.
+// The running agent's reporter task: for the life of the process takes
+// every raw sample from `data`. `agRes` is not read here.
 void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> agRes);
 
 }  // namespace service

@@ -5,9 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include "logs/logs.h"
-#include "platform/files.h"
-#include "utils/errors.h"
 #include "utils/json_fields.h"
 
 namespace wub::config {
@@ -35,14 +32,6 @@ const utils::JsonFields<WUBConfig>& fields() {
                             .text("Endpoint", &WUBConfig::Endpoint)
                             .list("Groups", &WUBConfig::Groups, groupFields());
   return f;
-}
-
-// Shared so that a read left running past its budget keeps it alive; never
-// destroyed, as tasks may still use it while the process ends.
-const std::shared_ptr<WubConfigFile>& instance() {
-  static auto* f =
-      new std::shared_ptr<WubConfigFile>(std::make_shared<WubConfigFile>(platform::workingDirectory(), logs::wubLogger(), platform::systemTime()));
-  return *f;
 }
 
 }  // namespace
@@ -117,14 +106,6 @@ std::shared_ptr<const WUBConfig> BoundedLoad::get() const {
     return nullptr;
   }
   return outcome->record;
-}
-
-tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig() { return instance()->read(); }
-void InitConfig() { instance()->load(); }
-std::shared_ptr<const WUBConfig> GetConfig() { return instance()->get(); }
-std::shared_ptr<const WUBConfig> TryGetConfig() {
-  const BoundedLoad load(instance(), std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownReadBudget));
-  return load.get();
 }
 
 }  // namespace wub::config

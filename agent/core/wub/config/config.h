@@ -40,7 +40,8 @@ struct WUBConfig {
   std::vector<GroupConfig> Groups;
 };
 
-// One attempt at reading conf_wub.json from the working directory.
+// The running agent's loader of conf_wub.json:
+// One attempt at reading conf_wub.json.
 tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig();
 // Loads conf_wub.json, retrying every 10 s, unless it is loaded already.
 void InitConfig();
