@@ -21,7 +21,7 @@ TEST(SystemOutside, TheRealWorkingDirectoryProcRootClockAndStatfs) {
   EXPECT_EQ(&o.statfs, &platform::systemFsStat());
   EXPECT_EQ(o.processors, platform::processorCount());
   ASSERT_TRUE(o.newTransport);
-  EXPECT_NE(o.newTransport(), nullptr);
+  EXPECT_NE(o.newTransport(platform::HttpClientOptions{}), nullptr);
 }
 
 TEST(RunningAgent, TheFixedNamesReachItsParts) {

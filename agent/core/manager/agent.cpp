@@ -23,7 +23,7 @@ Outside systemOutside() {
       platform::systemTime(),
       platform::systemFsStat(),
       platform::processorCount(),
-      [] { return platform::newHttpClient(); },
+      [](platform::HttpClientOptions options) { return platform::newHttpClient(std::move(options)); },
       pathEnv ? pathEnv : "",
   };
 }
@@ -128,7 +128,7 @@ void Agent::startCollection(std::shared_ptr<model::SampleQueue> data, std::share
 void Agent::runReporter(std::shared_ptr<model::SampleQueue> data) {
   // One client for the whole task, so connections and the loaded trust
   // store are reused from upload to upload.
-  std::unique_ptr<platform::HttpTransport> client = outside_.newTransport();
+  std::unique_ptr<platform::HttpTransport> client = outside_.newTransport(platform::HttpClientOptions{});
   service::Reporter reporter(*client, url("/metric-data"), uploader(), channels_.jovLogger());
   for (;;) reporter.sendNext(*data);
 }

@@ -37,7 +37,8 @@
 
 namespace manager {
 
-using TransportFactory = std::function<std::unique_ptr<platform::HttpTransport>()>;
+// Makes an HTTP client with the given options.
+using TransportFactory = std::function<std::unique_ptr<platform::HttpTransport>(platform::HttpClientOptions)>;
 
 // What the agent reads and measures, and what it talks through.
 struct Outside {

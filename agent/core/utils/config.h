@@ -21,8 +21,7 @@ struct GeneralConfig {
   std::string RegionId;
 };
 
-// The running agent's loader of conf.json:
-// One attempt at reading conf.json.
+// Through the running agent's loader of conf.json. One attempt at reading it:
 tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig();
 // Loads conf.json, retrying every 5 s, unless it is loaded already.
 void InitConfig();

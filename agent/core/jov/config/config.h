@@ -29,8 +29,7 @@ struct JOVConfig {
   std::string Endpoint;
 };
 
-// The running agent's loader of conf_jov.json:
-// One attempt at reading conf_jov.json.
+// Through the running agent's loader of conf_jov.json. One attempt at reading it:
 tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig();
 // Loads conf_jov.json, retrying every 10 s, unless it is loaded already.
 void InitConfig();

@@ -40,8 +40,7 @@ struct WUBConfig {
   std::vector<GroupConfig> Groups;
 };
 
-// The running agent's loader of conf_wub.json:
-// One attempt at reading conf_wub.json.
+// Through the running agent's loader of conf_wub.json. One attempt at reading it:
 tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig();
 // Loads conf_wub.json, retrying every 10 s, unless it is loaded already.
 void InitConfig();
