@@ -23,7 +23,7 @@ Outside systemOutside() {
       platform::systemTime(),
       platform::systemFsStat(),
       platform::processorCount(),
-      [](platform::HttpClientOptions options) { return platform::newHttpClient(std::move(options)); },
+      [](platform::HttpClientOptions options) { return platform::newHttpClient(options); },
       pathEnv ? pathEnv : "",
   };
 }
