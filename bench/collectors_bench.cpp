@@ -13,21 +13,12 @@
 #include "jov/collectors/collectors.h"
 #include "platform/fsstat_budget.h"
 #include "platform/log.h"
+#include "bench_fakes.h"
 
 namespace {
 
-class NoSleep final : public platform::TimeSource {
- public:
-  platform::WallTime now() override { return platform::WallClock::now(); }
-  void sleepFor(std::chrono::nanoseconds) override {}
-};
-
-class ConstFs final : public platform::FsStatSource {
- public:
-  tl::expected<platform::FsStats, platform::Error> statfs(const std::string&) override {
-    return platform::FsStats{4096, 1000000, 400000, 100000, 50000};
-  }
-};
+using benchfakes::ConstFs;
+using benchfakes::NoSleep;
 
 NoSleep noSleep;
 ConstFs constFs;

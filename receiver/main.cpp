@@ -97,7 +97,7 @@ utils::GeneralConfig loadKeys(const std::string& path) {
                  .text("InstanceId", &utils::GeneralConfig::InstanceId)
                  .text("ProjectId", &utils::GeneralConfig::ProjectId)
                  .text("AccessKey", &utils::GeneralConfig::AccessKey)
-                 .text("SecretKey", &utils::GeneralConfig::SecretKey)
+                 .secret("SecretKey", &utils::GeneralConfig::SecretKey)
                  .text("RegionId", &utils::GeneralConfig::RegionId)
                  .decode(*text);
   if (!cfg) usage("cannot decode " + path + ": " + cfg.error().message());

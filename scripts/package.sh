@@ -1,73 +1,61 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the agent from a release build:
-#   bash scripts/package.sh [OUTDIR]      (default: build-package/)
+# Builds the Debian package of the agent from debian/ with dpkg-buildpackage:
+#   bash scripts/package.sh [ARCH] [OUTDIR]
+# ARCH is a Debian architecture, by default this machine's; any other is
+# cross-compiled (dpkg-buildpackage -a ARCH) with Debian's cross toolchain
+# and the architecture's multiarch -dev packages (scripts/setup.sh installs
+# them for arm64). OUTDIR defaults to build-package/.
 # The last line printed is the package's path.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+
+host="$(dpkg --print-architecture)"
+arch="$host"
+if [ $# -gt 0 ] && grep -qxF -- "$1" <<<"$(dpkg-architecture -L)"; then
+  arch="$1"
+  shift
+fi
 bdir="$root/build-package"
 out="$(mkdir -p "${1:-$bdir}" && cd "${1:-$bdir}" && pwd)"
-name=hostagent
-pkgdir="$root/packaging"
 
 bash "$root/scripts/setup.sh" >&2
 
-arch="$(dpkg --print-architecture)"
+# dpkg-buildpackage builds in the source tree and leaves its results beside
+# it: a copy per architecture keeps the checkout clean and lets two
+# architectures build at once.
+work="$bdir/$arch"
+src="$work/hostagent"
+rm -rf "$work"
+mkdir -p "$src"
+tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./obj-*' --exclude='./run' \
+  --exclude='./logs' --exclude='.tmp' -cf - . | tar -C "$src" -xf -
 
-# Debian's own release flags: -O2 with the hardening options (stack
-# protector, fortified calls, full RELRO, PIE); no debug information, the
-# binary is stripped anyway.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-# The file-prefix map names this checkout's directory; without it the
-# compiler cache serves any checkout (the binary has no debug paths anyway).
-cxxflags="$(dpkg-buildflags --get CXXFLAGS | sed -e 's/\(^\| \)-g\( \|$\)/ /' -e 's/-ffile-prefix-map=[^ ]*//g') $(dpkg-buildflags --get CPPFLAGS)"
-ldflags="$(dpkg-buildflags --get LDFLAGS)"
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cross=()
+if [ "$arch" != "$host" ]; then
+  # Debian's cross build: the cross profile, no tests (they cannot run
+  # here; scripts/test.sh runs the arm64 ones under qemu-user), and the
+  # architecture's compilers named for dpkg-architecture's check.
+  gnu="$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)"
+  cross=(-a "$arch" "-Pcross,nocheck")
+  export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck" CC="$gnu-gcc" CXX="$gnu-g++"
 fi
-cmake -S "$root" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
-  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-  -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
-ninja -C "$bdir" agent >&2
-# The version the build compiled into the agent.
-version="$(sed -n 's/.*kAgentVersion = "\([^"]*\)";.*/\1/p' "$bdir/generated/platform/version.h")"
-[ -n "$version" ] || { echo "package: no version in $bdir/generated/platform/version.h" >&2; exit 1; }
+(
+  cd "$src"
+  # The compiler cache, through Debian's compiler links (native and cross);
+  # paths are taken relative to the copy, so every checkout shares it. Its
+  # directory is named: debhelper runs the build with a HOME of its own.
+  if [ -d /usr/lib/ccache ] && command -v ccache >/dev/null 2>&1; then
+    CCACHE_DIR="$(ccache -k cache_dir)"
+    export PATH="/usr/lib/ccache:$PATH" CCACHE_DIR CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1
+  fi
+  dpkg-buildpackage -b -us -uc -Jauto "${cross[@]}"
+) >&2
 
-# The tree as it lands on the server. Owners are all root here; the
-# service's group is given to conf.json by postinst, once the group exists.
-stage="$bdir/stage"
-rm -rf "$stage"
-umask 022
-install -d "$stage/DEBIAN" "$stage/usr/lib/$name" "$stage/etc/$name" \
-  "$stage/lib/systemd/system"
-install -m 0755 -s "$bdir/agent" "$stage/usr/lib/$name/$name"
-# The agent keeps .tmp beside its executable. /usr stays read-only, so the
-# entry is a link to the service's state directory, which only the service
-# user may write.
-ln -s "/var/lib/$name" "$stage/usr/lib/$name/.tmp"
-install -m 0640 "$root/conf/conf.json" "$stage/etc/$name/conf.json"
-install -m 0644 "$root/conf/conf_jov.json" "$root/conf/conf_wub.json" "$stage/etc/$name/"
-install -m 0644 "$pkgdir/logs_config.xml" "$stage/etc/$name/logs_config.xml"
-install -m 0644 "$pkgdir/$name.service" "$stage/lib/systemd/system/$name.service"
-
-for f in postinst prerm postrm; do install -m 0755 "$pkgdir/$f" "$stage/DEBIAN/$f"; done
-(cd "$stage" && find etc -type f | sed 's|^|/|' | sort) >"$stage/DEBIAN/conffiles"
-chmod 0644 "$stage/DEBIAN/conffiles"
-
-# Shared-library dependencies as Debian computes them for any package.
-shlibs="$(cd "$bdir" && rm -rf shlibs && mkdir -p shlibs/debian && cd shlibs &&
-  printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >debian/control &&
-  dpkg-shlibdeps -O "$stage/usr/lib/$name/$name" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')"
-[ -n "$shlibs" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
-
-size="$(du -sk --exclude=DEBIAN "$stage" | cut -f1)"
-sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
-  -e "s/@SHLIBS@/$shlibs/" "$pkgdir/control.in" >"$stage/DEBIAN/control"
-(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
-  >"$stage/DEBIAN/md5sums"
-chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
-
-deb="$out/${name}_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >&2
+version="$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)"
+deb="$work/hostagent_${version}_${arch}.deb"
+[ -f "$deb" ] || { echo "package: dpkg-buildpackage made no $deb" >&2; exit 1; }
+if [ "$out" != "$work" ]; then
+  cp "$deb" "$out/"
+  deb="$out/$(basename "$deb")"
+fi
 echo "$deb"

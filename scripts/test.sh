@@ -2,18 +2,20 @@
 # Builds the project and runs every test, three times: a plain build,
 # AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
 # then runs every fuzz target for a short while (scripts/fuzz.sh), builds
-# the Debian package and tries it on this machine (skipped, saying why,
-# without root or dpkg), and runs clang-tidy (.clang-tidy) over every file
-# the plain and fuzz builds compile, failing on any finding.
+# the Debian package, checks it with lintian and tries it on this machine
+# (skipped, saying why, without root or dpkg), cross-builds the unit tests
+# and the package for arm64 and runs them under qemu-user, and runs
+# clang-tidy (.clang-tidy) over every file the plain and fuzz builds
+# compile, failing on any finding.
 #   bash scripts/test.sh                 all of them
-#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz | package | tidy)
+#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz | package | arm64 | tidy)
 # FUZZ_SECONDS sets how long each fuzz target runs (default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 flavours=("$@")
-[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan fuzz package tidy)
+[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan fuzz package arm64 tidy)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -55,6 +57,40 @@ runTidy() {
   command -v "$tidy" >/dev/null 2>&1 || tidy=run-clang-tidy
   "$tidy" -j2 -p build-fuzz -quiet '/fuzz/' || rc=1
   "$tidy" -j2 -p build -quiet || rc=1
+  return "$rc"
+}
+
+# arm64: the unit tests cross-built with Debian's toolchain and run under
+# qemu-user (named on every test's command line: binfmt_misc is not
+# assumed), and the arm64 package's test (tests/package/arm64_test.sh).
+# The package test spends most of its time waiting for the minute, so it
+# runs beside the unit tests' build. The end-to-end tests start the agent
+# as a child process, which qemu-user cannot follow without binfmt_misc;
+# the package test runs the real arm64 agent instead.
+runArm64() {
+  mkdir -p build-arm64
+  bash tests/package/arm64_test.sh >build-arm64/package-test.log 2>&1 &
+  local pkgPid=$! rc=0
+  local gnu=aarch64-linux-gnu emulator=()
+  [ "$(uname -m)" = aarch64 ] || emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;/")
+  cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZER=none \
+    -DAGENT_BUILD_BENCH=OFF -DAGENT_BUILD_RECEIVER=OFF -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+    -DCMAKE_CXX_COMPILER="$gnu-g++" -DPKG_CONFIG_EXECUTABLE="/usr/bin/$gnu-pkg-config" "${emulator[@]}" \
+    "${launcher[@]}" >/dev/null || rc=1
+  [ "$rc" -ne 0 ] || ninja -C build-arm64 unit_tests || rc=1
+  # One case is left out: it counts the statfs pool's threads, which stays
+  # exact only while each call takes less than the pool's 250 ms mark for a
+  # slow worker; past it the pool adds a worker by design, and under
+  # emulation on a busy machine a call sometimes does take that long.
+  [ "$rc" -ne 0 ] || GTEST_FILTER='-DiskCollectorTest.MountThatNeverAnswersIsLeftOutWithinTheBudget' \
+    ctest --test-dir build-arm64 -L unit --output-on-failure -j4 --timeout 900 || rc=1
+  if wait "$pkgPid"; then
+    grep '^arm64 test:' build-arm64/package-test.log
+  else
+    cat build-arm64/package-test.log
+    echo "arm64: the package test FAILED (build-arm64/package-test.log)" >&2
+    rc=1
+  fi
   return "$rc"
 }
 
@@ -103,11 +139,18 @@ for f in "${flavours[@]}"; do
     echo "=== package done in $(( $(date +%s) - start )) s ==="
     continue
   fi
+  if [ "$f" = arm64 ]; then
+    echo "=== arm64 (build-arm64 under qemu-user; the arm64 package) ==="
+    start=$(date +%s)
+    runArm64
+    echo "=== arm64 done in $(( $(date +%s) - start )) s ==="
+    continue
+  fi
   case "$f" in
     plain) dir=build; san=none; bench=ON ;;
     asan) dir=build-asan; san=address; bench=OFF ;;
     tsan) dir=build-tsan; san=thread; bench=OFF ;;
-    *) echo "unknown flavour: $f (plain | asan | tsan | fuzz | package | tidy)" >&2; exit 2 ;;
+    *) echo "unknown flavour: $f (plain | asan | tsan | fuzz | package | arm64 | tidy)" >&2; exit 2 ;;
   esac
   echo "=== $f build ($dir) ==="
   start=$(date +%s)

@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -23,6 +24,10 @@ struct Algorithms {
   EVP_MAC_CTX* hmacTemplate = nullptr;
 
   Algorithms() {
+    // The HMAC implementation keeps its copy of each key in the library's
+    // secure heap when there is one: locked pages left out of core dumps,
+    // like platform::SecretText. 64 KiB holds many keys at any page size.
+    if (CRYPTO_secure_malloc_initialized() == 0) (void)CRYPTO_secure_malloc_init(std::size_t{64} << 10, 16);
     sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (sha256 == nullptr || hmac == nullptr) return;

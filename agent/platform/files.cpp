@@ -26,42 +26,107 @@ const char* fileKind(mode_t mode) {
   return "is not a regular file";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
-tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool truncate) {
+  // O_NONBLOCK: a FIFO is refused below, not waited on (with no reader the
+  // open fails at once with ENXIO, with one it succeeds and fstat tells).
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int raw;
+  do {
+    raw = ::open(path.c_str(), flags, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    int e = errno;
+    struct stat st;
+    // A FIFO without a reader answers ENXIO, a directory EISDIR: say what
+    // is there, as the readers do.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return fail("open " + path + ": " + fileKind(st.st_mode));
+    return fail("open " + path + ": " + errnoText(e), ErrorKind::notOpened);
+  }
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": " + fileKind(st.st_mode));
+  // Only now, with a regular file in hand, may it be emptied.
+  if (truncate && ::ftruncate(fd.get(), 0) != 0)
+    return fail("truncate " + path + ": " + errnoText(errno));
+  // Writes to a regular file ignore the flag; cleared all the same so that
+  // the descriptor behaves like any other.
+  ::fcntl(fd.get(), F_SETFL, O_APPEND);
+  return fd;
+}
+
+namespace {
+
+struct OpenedForReading {
+  UniqueFd fd;
+  off_t size;
+};
+
+tl::expected<OpenedForReading, Error> openRegularForReading(const std::string& path) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
-  // It changes nothing for regular files, the only kind read below.
+  // It changes nothing for regular files, the only kind read.
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
   // It exists and opened, but is not something to read: not an open failure.
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": " + fileKind(st.st_mode));
+  return OpenedForReading{std::move(fd), st.st_size};
+}
+
+Error tooLarge(const std::string& path, std::size_t limit) {
+  return Error::make("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
+tl::expected<SecretText, Error> readSecretFile(const std::string& path, std::size_t limit) {
+  auto opened = openRegularForReading(path);
+  if (!opened) return tl::unexpected(opened.error());
+  // Room for the whole file and one byte more, to see the end without
+  // growing; a file that grows meanwhile moves to larger pages.
+  std::size_t expect = std::min(static_cast<std::size_t>(std::max<off_t>(opened->size, 0)), limit);
+  SecretText out = SecretText::withCapacity(expect + 1);
+  for (;;) {
+    if (out.size() == out.capacity()) out.reserve(2 * out.capacity());
+    std::size_t used = out.size();
+    std::size_t room = std::min(out.capacity() - used, limit + 1 - used);
+    out.resize(used + room);
+    ssize_t n = ::read(opened->fd.get(), out.data() + used, room);
+    out.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read " + path + ": " + errnoText(errno));
+    }
+    if (n == 0) break;
+    if (out.size() > limit) return tl::unexpected(tooLarge(path, limit));
+  }
+  return out;
+}
+
+tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
+  auto opened = openRegularForReading(path);
+  if (!opened) return tl::unexpected(opened.error());
+  const UniqueFd& fd = opened->fd;
 
   // Sized up front from the file's length, so that a configuration file
   // (secret key and all) is not left behind in buffers dropped while the
   // text grows; the chunk buffer is zeroed on the way out for the same
   // reason.
   std::string out;
-  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
+  if (opened->size > 0) out.reserve(std::min(static_cast<std::size_t>(opened->size), limit));
   char buf[8192];
   struct ZeroOnExit {
     char* p;
@@ -79,7 +144,7 @@ tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent ex
     std::size_t nl = extent == ReadExtent::firstLine ? chunk.find('\n') : std::string_view::npos;
     chunk = chunk.substr(0, nl);
     if (chunk.size() > limit - out.size())
-      return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+      return tl::unexpected(tooLarge(path, limit));
     out.append(chunk);
     if (nl != std::string_view::npos) break;
   }

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/error.h"
+#include "platform/secret.h"
 
 namespace platform {
 
@@ -32,6 +33,43 @@ inline constexpr std::size_t kConfigFileLimit = 1u << 20;
 // so an endless file costs at most `limit` bytes of memory.
 tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent = ReadExtent::wholeFile,
                                               std::size_t limit = kConfigFileLimit);
+
+// An owned file descriptor, closed when the object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for appending (emptied first with `truncate`), creating it
+// when missing. Same rule as readFile: the open never blocks, and anything
+// but a regular file is refused with a reason such as "open /x: is a FIFO"
+// (of ErrorKind::other then), so a FIFO or device at a log file's path
+// cannot stall the writer.
+tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool truncate = false);
+
+// readFile of a whole file, read straight into secret pages (see
+// platform/secret.h): for files that hold credentials. No other buffer
+// ever holds the content.
+tl::expected<SecretText, Error> readSecretFile(const std::string& path, std::size_t limit = kConfigFileLimit);
 
 // The process's current directory, or the empty text when it cannot be had.
 std::string workingDirectory();

@@ -1,6 +1,7 @@
 #include "platform/fsstat_budget.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/escape.h"
 #include "platform/log.h"
 
 namespace platform {
@@ -19,20 +21,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One run's mount points. Workers claim them in order; once the caller
-// stops waiting the batch is closed and late answers go nowhere.
+// One run's mount points. Workers claim them in order, those known to
+// answer first; once the caller stops waiting the batch is closed and late
+// answers go nowhere.
 struct Batch {
   std::vector<std::string> mounts;
   std::vector<std::optional<FsStatBudget::Usage>> answers;
-  std::size_t next = 0;  // first mount point not yet claimed
+  std::vector<std::size_t> trusted, untried;  // indexes into mounts, in the order they are asked
+  std::size_t nextTrusted = 0, nextUntried = 0;
+  std::size_t untriedBusy = 0;  // calls in progress on untried mounts
   std::size_t answered = 0;
   bool closed = false;
+
+  std::size_t claimed() const { return nextTrusted + nextUntried; }
 };
 
 struct Worker {
   std::thread thread;
   bool finished = false;  // its loop has ended; the thread can be joined
   bool busy = false;      // inside a call; the fields below describe it
+  bool untried = false;   // on a mount not known to answer
   std::shared_ptr<Batch> batch;
   std::string mount;
   Clock::time_point since;
@@ -66,18 +74,42 @@ struct FsStatBudget::State {
   std::mutex calls;  // one usages() at a time: there is one batch slot
   std::mutex mutex;
   std::condition_variable wake;     // to workers: work to claim, or stop
-  std::condition_variable changed;  // to the caller: a batch is complete, or a worker has ended
+  std::condition_variable changed;  // to the caller: a batch is settled, or a worker has ended
   std::shared_ptr<Batch> batch;     // the run in progress, if any
   std::list<Worker> workers;        // stable addresses: each thread keeps a pointer to its entry
   std::size_t idle = 0;             // workers waiting for work
   bool stopping = false;
-  // Mounts whose call outlived its run, with the time that call started.
+  // Mounts whose call outlived its run, with the time that call started:
+  // each holds exactly one thread until the call returns.
   std::unordered_map<std::string, Clock::time_point> pending;
+
+  // What the last runs learnt of each mount point; used under `calls` only.
+  struct Record {
+    std::uint64_t lastAsked = 0;  // run number, 0: never
+    bool trusted = false;         // its last call answered within the budget
+    bool leftOut = false;         // named as not asked, not measured since
+  };
+  std::unordered_map<std::string, Record> records;
+  std::uint64_t runs = 0;
 
   std::mutex logMutex;
   Logger* log;  // null once the owner has gone; detached workers must not use it then
 
-  bool hasWork() const { return batch && batch->next < batch->mounts.size(); }
+  std::size_t maxThreads() const { return kMaxHungThreads + poolSize; }
+
+  // Under `mutex`. A mount not known to answer is claimed only while fewer
+  // than kMaxHungThreads threads are parked on, or busy with, such mounts:
+  // what remains is kept for the mounts known to answer.
+  bool hasWork() const {
+    if (!batch) return false;
+    const Batch& b = *batch;
+    if (b.nextTrusted < b.trusted.size()) return true;
+    return b.nextUntried < b.untried.size() && pending.size() + b.untriedBusy < kMaxHungThreads;
+  }
+
+  // Under `mutex`: every claimed call has answered and nothing more can be
+  // claimed now.
+  bool settled(const Batch& b) const { return b.answered == b.claimed() && !hasWork(); }
 
   // Worker loop. The thread shares the state, so a worker still blocked in
   // a call when the owner goes away stays safe.
@@ -89,7 +121,15 @@ struct FsStatBudget::State {
       --s->idle;
       if (s->stopping) break;
       std::shared_ptr<Batch> b = s->batch;
-      std::size_t i = b->next++;
+      std::size_t i = 0;
+      if (b->nextTrusted < b->trusted.size()) {
+        i = b->trusted[b->nextTrusted++];
+        w->untried = false;
+      } else {
+        i = b->untried[b->nextUntried++];
+        w->untried = true;
+        ++b->untriedBusy;
+      }
       w->busy = true;
       w->batch = b;
       w->mount = b->mounts[i];
@@ -99,10 +139,16 @@ struct FsStatBudget::State {
       lock.lock();
       w->busy = false;
       w->batch.reset();
+      if (w->untried) --b->untriedBusy;
+      // Room for an untried mount may have come free; a waiting worker takes it.
+      if (s->idle > 0 && s->hasWork()) s->wake.notify_one();
       if (!b->closed) {
         b->answers[i] = std::move(answer);
-        if (++b->answered == b->mounts.size()) s->changed.notify_all();
+        ++b->answered;
+        if (s->batch == b && s->settled(*b)) s->changed.notify_all();
       } else if (s->pending.erase(w->mount) != 0) {
+        // One thread fewer is parked: an untried mount may be claimable.
+        if (s->idle > 0 && s->hasWork()) s->wake.notify_one();
         std::string mount = w->mount;
         Clock::duration took = Clock::now() - w->since;
         lock.unlock();
@@ -138,7 +184,7 @@ struct FsStatBudget::State {
     }
     // Idle or just started: it will claim the work.
     if (busy < live) return next;
-    if (live - slow < poolSize && live < kMaxThreads) {
+    if (live - slow < poolSize && live < maxThreads()) {
       workers.emplace_back();
       try {
         workers.back().thread = std::thread(&State::serve, self, &workers.back());
@@ -162,15 +208,28 @@ struct FsStatBudget::State {
     }
   }
 
-  // The two log lines below: under `logMutex`.
+  // The log lines below: under `logMutex`.
   void logStopped(const std::string& mount) {
     if (log)
-      log->errorf("statfs of \"%s\" gave no answer within %d ms; it is left out until the call returns", mount,
+      log->errorf("statfs of %s gave no answer within %d ms; it is left out until the call returns",
+                  quoteText(mount, kQuotedPathLimit),
                   static_cast<long long>(budget.count()));
   }
 
+  void logNotAsked(const std::string& mount, std::size_t parked) const {
+    if (log)
+      log->errorf(
+          "statfs of \"%s\" was not asked: no thread was free for it (%d held by mounts that do not answer); it is "
+          "left out until one is",
+          mount, static_cast<long long>(parked));
+  }
+
+  void logAskedAgain(const std::string& mount) const {
+    if (log) log->infof("statfs of \"%s\" was asked again and answered", mount);
+  }
+
   void logAnsweredAgain(const std::string& mount, Clock::duration took) const {
-    if (log) log->infof("statfs of \"%s\" answered again after %d ms", mount, wholeMillis(took));
+    if (log) log->infof("statfs of %s answered again after %d ms", quoteText(mount, kQuotedPathLimit), wholeMillis(took));
   }
 };
 
@@ -200,8 +259,12 @@ FsStatBudget::~FsStatBudget() {
 
 std::vector<FsStatBudget::Usage> FsStatBudget::usages(const std::vector<std::string>& mountPoints) {
   constexpr std::size_t kPending = static_cast<std::size_t>(-1);
+  // Lines naming mounts left out, per run: thousands of mounts must not
+  // flood the log at once.
+  constexpr std::size_t kNamedPerRun = 64;
   State& s = *state_;
   std::lock_guard oneAtATime(s.calls);
+  const std::uint64_t run = ++s.runs;
 
   // A mount point listed twice is asked once, so that a stuck mount never
   // holds more than one thread.
@@ -218,22 +281,43 @@ std::vector<FsStatBudget::Usage> FsStatBudget::usages(const std::vector<std::str
     }
   }
 
+  // The records of this run's mount points; those of mounts gone go.
+  std::unordered_map<std::string, State::Record> records;
+  records.reserve(distinct.size());
+  for (const std::string* m : distinct) {
+    auto old = s.records.find(*m);
+    records.emplace(*m, old == s.records.end() ? State::Record{} : old->second);
+  }
+  s.records.swap(records);
+  records.clear();
+
   auto b = std::make_shared<Batch>();
   b->mounts.reserve(distinct.size());
   std::vector<std::size_t> askedAs(distinct.size(), kPending);
+  std::vector<State::Record*> recordOf;  // per batch index
+  recordOf.reserve(distinct.size());
   std::vector<std::thread> ended;
   std::vector<std::string> stopped;
+  std::vector<std::size_t> notAsked;  // batch indexes
+  std::size_t parked = 0;
   std::unique_lock<std::mutex> logLock;
-  std::size_t claimed = 0;
   {
     std::unique_lock lock(s.mutex);
     s.reap(ended);
     for (std::size_t d = 0; d < distinct.size(); ++d) {
       if (!s.pending.empty() && s.pending.contains(*distinct[d])) continue;  // its earlier call has not returned
       askedAs[d] = b->mounts.size();
+      State::Record& r = s.records[*distinct[d]];
+      (r.trusted ? b->trusted : b->untried).push_back(b->mounts.size());
+      recordOf.push_back(&r);
       b->mounts.push_back(*distinct[d]);
     }
     b->answers.resize(b->mounts.size());
+    // The mounts asked longest ago go first, so that when time or threads
+    // run short each mount still has its turn.
+    auto byLastAsked = [&](std::size_t x, std::size_t y) { return recordOf[x]->lastAsked < recordOf[y]->lastAsked; };
+    std::stable_sort(b->trusted.begin(), b->trusted.end(), byLastAsked);
+    std::stable_sort(b->untried.begin(), b->untried.end(), byLastAsked);
 
     if (!b->mounts.empty()) {
       const auto deadline = Clock::now() + s.budget;
@@ -242,30 +326,60 @@ std::vector<FsStatBudget::Usage> FsStatBudget::usages(const std::vector<std::str
       s.wake.notify_all();
       for (;;) {
         auto now = Clock::now();
-        if (b->answered == b->mounts.size() || now >= deadline) break;
+        if (s.settled(*b) || now >= deadline) break;
         auto check = s.staff(state_, now, slowAfter);
         s.changed.wait_until(lock, std::min(deadline, check));
       }
       b->closed = true;
       s.batch.reset();
-      claimed = b->next;
       for (const auto& w : s.workers) {
         if (w.busy && w.batch == b) {
           s.pending.emplace(w.mount, w.since);
           stopped.push_back(w.mount);
         }
       }
+      parked = s.pending.size();
       s.reap(ended);
-      // Taken before the pool lock is let go, so that a call returning at
-      // once cannot log its recovery ahead of this.
-      if (!stopped.empty()) logLock = std::unique_lock(s.logMutex);
     }
+    // Taken before the pool lock is let go, so that a call returning at
+    // once cannot log its recovery ahead of this.
+    logLock = std::unique_lock(s.logMutex);
   }
-  for (const auto& m : stopped) s.logStopped(m);
-  if (logLock) logLock.unlock();
-  for (auto& t : ended) t.join();
 
   // The batch is closed: no worker writes its answers any more.
+  std::vector<std::size_t> askedAgain;
+  std::size_t unnamed = 0;
+  std::vector<bool> asked(b->mounts.size(), false);
+  for (std::size_t k = 0; k < b->nextTrusted; ++k) asked[b->trusted[k]] = true;
+  for (std::size_t k = 0; k < b->nextUntried; ++k) asked[b->untried[k]] = true;
+  for (std::size_t i = 0; i < b->mounts.size(); ++i) {
+    State::Record& r = *recordOf[i];
+    if (!asked[i]) {
+      // Named once; past a run's share of lines, in a later run.
+      if (r.leftOut) continue;
+      if (notAsked.size() < kNamedPerRun) {
+        notAsked.push_back(i);
+        r.leftOut = true;
+      } else {
+        ++unnamed;
+      }
+      continue;
+    }
+    r.lastAsked = run;
+    r.trusted = b->answers[i].has_value();
+    if (r.trusted && r.leftOut) askedAgain.push_back(i);
+    // A mount that stopped answering is named by that line instead.
+    r.leftOut = false;
+  }
+  for (const auto& m : stopped) s.logStopped(m);
+  for (std::size_t i : notAsked) s.logNotAsked(b->mounts[i], parked);
+  if (unnamed > 0 && s.log)
+    s.log->errorf("statfs: %d more mount points were not asked; they are named in later runs",
+                  static_cast<long long>(unnamed));
+  for (std::size_t i : askedAgain) s.logAskedAgain(b->mounts[i]);
+  logLock.unlock();
+  for (auto& t : ended) t.join();
+
   std::vector<Usage> out;
   out.reserve(mountPoints.size());
   for (std::size_t k = 0; k < mountPoints.size(); ++k) {
@@ -273,7 +387,7 @@ std::vector<FsStatBudget::Usage> FsStatBudget::usages(const std::vector<std::str
     std::size_t i = askedAs[distinctOf[k]];
     if (i == kPending) out.emplace_back(fail("statfs " + m + ": skipped, an earlier call has not returned"));
     else if (b->answers[i]) out.push_back(*b->answers[i]);
-    else if (i >= claimed) out.emplace_back(fail("statfs " + m + ": not asked, no thread was free in time"));
+    else if (!asked[i]) out.emplace_back(fail("statfs " + m + ": not asked, no thread was free for it"));
     else out.emplace_back(fail("statfs " + m + ": no answer within " + std::to_string(s.budget.count()) + " ms"));
   }
   return out;

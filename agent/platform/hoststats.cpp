@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/escape.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -73,26 +74,28 @@ std::optional<double> parseDouble(std::string_view s) {
   return v;
 }
 
-// A field quoted for an error text, cut short: the text ends up in a log
-// line, and a bad field can be as long as the file.
-std::string quoted(std::string_view s) {
-  constexpr std::size_t kShown = 64;
-  if (s.size() <= kShown) return "\"" + std::string(s) + "\"";
-  return "\"" + std::string(s.substr(0, kShown)) + "...\"";
-}
+// A field quoted for an error text, escaped and cut short: the text ends
+// up in a log line, and a bad field can be as long as the file.
+std::string quoted(std::string_view s) { return quoteText(s); }
 
 // Reads up to the first line break (or the end): "stat" can be long on
 // hosts with many processors and interrupts, and only its first line is used.
-tl::expected<std::string, Error> readFirstLine(const std::string& path) {
-  auto r = readFile(path, ReadExtent::firstLine, kProcFileLimit);
+tl::expected<std::string, Error> readFirstLine(const std::string& path, std::size_t cap) {
+  auto r = readFile(path, ReadExtent::firstLine, cap);
   if (!r) return tl::unexpected(r.error());
   return std::move(*r);
 }
 
-tl::expected<std::string, Error> readText(const std::string& path) {
-  auto r = readFile(path, ReadExtent::wholeFile, kProcFileLimit);
+tl::expected<std::string, Error> readText(const std::string& path, std::size_t cap) {
+  auto r = readFile(path, ReadExtent::wholeFile, cap);
   if (!r) return tl::unexpected(r.error());
   return std::move(*r);
+}
+
+// Lines of a text, the last one counted also without its line break.
+std::size_t lineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() == '\n' ? 0 : 1);
 }
 
 class SystemFsStat final : public FsStatSource {
@@ -225,9 +228,8 @@ tl::expected<LoadAvg, Error> parseLoadAvg(std::string_view text) {
 
 tl::expected<NetInterfaces, Error> parseNetDev(std::string_view text) {
   NetInterfaces out;
-  // Interface lines run to well over 100 characters: a guess that saves
-  // most regrowth without counting the lines first.
-  out.reserve(text.size() / 128 + 1);
+  // Allocated once: regrowth would hold two copies at its peak.
+  out.reserve(lineCount(text));
   int lineNo = 0;
   std::string error;
   forEachLine(text, [&](std::string_view line) {
@@ -261,8 +263,8 @@ tl::expected<NetInterfaces, Error> parseNetDev(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> parseFilesystems(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> parseFilesystems(std::string_view text) {
+  std::vector<std::string_view> out;
   forEachLine(text, [&](std::string_view line) {
     if (line.substr(0, 5) == "nodev") {
       std::size_t tab = line.find('\t');
@@ -272,33 +274,45 @@ std::vector<std::string> parseFilesystems(std::string_view text) {
       return true;
     }
     std::string_view type = trimAsciiSpace(line);
-    if (!type.empty()) out.emplace_back(type);
+    if (!type.empty()) out.push_back(type);
     return true;
   });
   return out;
 }
 
-std::vector<MountLine> parseMounts(std::string_view text) {
-  std::vector<MountLine> out;
-  forEachLine(text, [&](std::string_view line) {
-    std::string_view f[4];
-    std::size_t n = 0;
-    forEachField(line, [&](std::string_view field) {
-      f[n++] = field;
-      return n < 4;
-    });
-    if (n == 4) out.push_back(MountLine{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3])});
-    return true;
+std::optional<MountFields> parseMountLine(std::string_view line) {
+  std::string_view f[4];
+  std::size_t n = 0;
+  forEachField(line, [&](std::string_view field) {
+    f[n++] = field;
+    return n < 4;
   });
-  return out;
+  if (n < 4) return std::nullopt;
+  return MountFields{f[0], f[1], f[2], f[3]};
 }
 
-std::vector<MountLine> selectPartitions(const std::vector<MountLine>& mounts,
-                                        const std::vector<std::string>& diskTypes) {
-  std::unordered_set<std::string_view> types(diskTypes.begin(), diskTypes.end());
+tl::expected<std::vector<MountLine>, Error> selectPartitions(std::string_view mountsText,
+                                                             const std::vector<std::string_view>& diskTypes) {
+  const std::unordered_set<std::string_view> types(diskTypes.begin(), diskTypes.end());
+  auto isPartition = [&](const std::optional<MountFields>& m) {
+    return m && m->device != "none" && types.contains(m->fsType);
+  };
+  // Counted first so that the list is allocated once, at its final size.
+  std::size_t count = 0;
+  forEachLine(mountsText, [&](std::string_view line) {
+    count += isPartition(parseMountLine(line)) ? 1 : 0;
+    return true;
+  });
+  if (count > kMaxPartitions)
+    return fail("self/mounts: more than " + std::to_string(kMaxPartitions) + " disk mounts");
   std::vector<MountLine> out;
-  for (const auto& m : mounts)
-    if (m.device != "none" && types.contains(m.fsType)) out.push_back(m);
+  out.reserve(count);
+  forEachLine(mountsText, [&](std::string_view line) {
+    if (auto m = parseMountLine(line); isPartition(m))
+      out.push_back(MountLine{std::string(m->device), std::string(m->mountPoint), std::string(m->fsType),
+                              std::string(m->options)});
+    return true;
+  });
   return out;
 }
 
@@ -351,6 +365,12 @@ std::string procRootFromEnvironment() {
   return "/proc";
 }
 
+std::string sysRootFromEnvironment() {
+  const char* v = std::getenv("HOST_SYS");
+  if (v && *v) return v;
+  return "/sys";
+}
+
 int affinityProcessorCount() { return countAffinity(); }
 
 int processorCount() {
@@ -396,9 +416,13 @@ class HostStats::Failures {
   std::unordered_map<std::string, std::vector<std::string>> failing_;
 };
 
-HostStats::HostStats(std::string procRoot, FsStatSource& fs, ReadingReport report)
-    : root_(std::move(procRoot)), fs_(&fs), failures_(std::make_unique<Failures>(std::move(report))) {
+HostStats::HostStats(std::string procRoot, FsStatSource& fs, ReadingReport report, std::string sysRoot)
+    : root_(std::move(procRoot)),
+      sysRoot_(std::move(sysRoot)),
+      fs_(&fs),
+      failures_(std::make_unique<Failures>(std::move(report))) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  while (sysRoot_.size() > 1 && sysRoot_.back() == '/') sysRoot_.pop_back();
 }
 
 HostStats::~HostStats() = default;
@@ -419,32 +443,33 @@ std::string HostStats::path(std::string_view relative) const {
 
 tl::expected<CpuTimes, Error> HostStats::cpuTimes() const {
   std::string p = path("stat");
-  return noteOutcome(p, readFirstLine(p).and_then([](const std::string& t) { return parseCpuTimes(t); }));
+  return noteOutcome(p, readFirstLine(p, ProcFileCaps::stat).and_then([](const std::string& t) { return parseCpuTimes(t); }));
 }
 
 tl::expected<MemReading, Error> HostStats::memory() const {
   std::string p = path("meminfo");
-  return noteOutcome(p, readText(p).and_then([](const std::string& t) { return parseMemInfo(t); }));
+  return noteOutcome(p, readText(p, ProcFileCaps::meminfo).and_then([](const std::string& t) { return parseMemInfo(t); }));
 }
 
 tl::expected<LoadAvg, Error> HostStats::loadAvg() const {
   std::string p = path("loadavg");
-  return noteOutcome(p, readText(p).and_then([](const std::string& t) { return parseLoadAvg(t); }));
+  return noteOutcome(p, readText(p, ProcFileCaps::loadavg).and_then([](const std::string& t) { return parseLoadAvg(t); }));
 }
 
 tl::expected<NetInterfaces, Error> HostStats::netInterfaces() const {
   std::string p = path("net/dev");
-  return noteOutcome(p, readText(p).and_then([](const std::string& t) { return parseNetDev(t); }));
+  return noteOutcome(p, readText(p, ProcFileCaps::netDev).and_then([](const std::string& t) { return parseNetDev(t); }));
 }
 
 tl::expected<std::vector<MountLine>, Error> HostStats::partitions() const {
   std::string typesPath = path("filesystems");
-  auto types = noteOutcome(typesPath, readText(typesPath));
+  auto types = noteOutcome(typesPath, readText(typesPath, ProcFileCaps::filesystems));
   if (!types) return tl::unexpected(std::move(types.error()));
   std::string mountsPath = path("self/mounts");
-  auto mounts = noteOutcome(mountsPath, readText(mountsPath));
-  if (!mounts) return tl::unexpected(std::move(mounts.error()));
-  return selectPartitions(parseMounts(*mounts), parseFilesystems(*types));
+  const auto diskTypes = parseFilesystems(*types);
+  return noteOutcome(mountsPath, readText(mountsPath, ProcFileCaps::mounts).and_then([&](const std::string& t) {
+    return selectPartitions(t, diskTypes);
+  }));
 }
 
 tl::expected<FsUsage, Error> HostStats::usage(const std::string& mountPoint) const {
@@ -453,7 +478,29 @@ tl::expected<FsUsage, Error> HostStats::usage(const std::string& mountPoint) con
 
 tl::expected<DiskStats, Error> HostStats::diskStats() const {
   std::string p = path("diskstats");
-  return noteOutcome(p, readText(p).map([](const std::string& t) { return parseDiskStats(t); }));
+  return noteOutcome(p, readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskStats(t); }));
+}
+
+tl::expected<std::vector<std::optional<DeviceNumber>>, Error> HostStats::deviceNumbers(
+    const std::vector<MountLine>& partitions) const {
+  std::string p = path("self/mountinfo");
+  auto text = noteOutcome(p, readText(p, ProcFileCaps::mountinfo));
+  if (!text) return tl::unexpected(std::move(text.error()));
+  std::vector<MountedDevice> mounted;
+  mounted.reserve(partitions.size());
+  for (const auto& m : partitions) mounted.push_back(MountedDevice{m.device, m.mountPoint});
+  return matchDeviceNumbers(mounted, parseMountInfo(*text));
+}
+
+tl::expected<DiskNames, Error> HostStats::diskNames() const {
+  std::string p = path("diskstats");
+  return noteOutcome(p, readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskNames(t); }));
+}
+
+tl::expected<std::vector<DeviceNumber>, Error> HostStats::disksHolding(DeviceNumber device) const {
+  std::string entry = (sysRoot_ == "/" ? std::string() : sysRoot_) + "/dev/block/" + std::to_string(device.major) +
+                      ":" + std::to_string(device.minor);
+  return noteOutcome(entry, platform::disksHolding(sysRoot_, device));
 }
 
 }  // namespace platform

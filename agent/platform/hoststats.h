@@ -1,10 +1,11 @@
 #pragma once
-// Host statistics from the kernel's proc file system and statfs.
+// Host statistics from the kernel's proc file system, sysfs's block-device
+// tree and statfs.
 //
 // Parsing is kept apart from reading: the parse functions work on text
 // and never touch the file system, and HostStats only opens files under
-// the proc root it was given. statfs goes through FsStatSource so that a
-// test can stand in for the kernel.
+// the proc and sysfs roots it was given. statfs goes through FsStatSource
+// so that a test can stand in for the kernel.
 //
 // A reading that lacks what it needs fails, with its reason, rather than
 // giving a value that looks measured.
@@ -20,6 +21,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/blockdevs.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -76,20 +78,34 @@ tl::expected<NetInterfaces, Error> parseNetDev(std::string_view text);
 
 // ---- Partitions ("filesystems", "self/mounts") -----------------------------
 
-// Disk file-system types: the lines not marked "nodev", plus zfs.
-std::vector<std::string> parseFilesystems(std::string_view text);
+// Disk file-system types: the lines not marked "nodev", plus zfs. Views
+// into `text`.
+std::vector<std::string_view> parseFilesystems(std::string_view text);
+
+// The first four fields of one mount line, as views into the line.
+struct MountFields {
+  std::string_view device, mountPoint, fsType, options;
+};
+
+// Nothing for a line with fewer than four fields.
+std::optional<MountFields> parseMountLine(std::string_view line);
 
 struct MountLine {
   std::string device, mountPoint, fsType, options;
 };
 
-// Lines with fewer than four fields are skipped.
-std::vector<MountLine> parseMounts(std::string_view text);
+// Most disk mounts a mounts file may list: above the kernel's default
+// limit of 100,000 mounts in one namespace, all of them disks.
+inline constexpr std::size_t kMaxPartitions = std::size_t{1} << 17;
 
-// Mount lines, in file order, whose device is not "none" and whose type
-// is one of `diskTypes`.
-std::vector<MountLine> selectPartitions(const std::vector<MountLine>& mounts,
-                                        const std::vector<std::string>& diskTypes);
+// The mount lines of `mountsText`, in file order, that have four fields, a
+// device other than "none" and a type among `diskTypes`. The text is split
+// in place: only these lines are copied out, so a mounts file full of
+// other mounts costs no more than the file itself. More than
+// kMaxPartitions of them fail the reading: no real host has so many, and
+// each costs several times its short line.
+tl::expected<std::vector<MountLine>, Error> selectPartitions(std::string_view mountsText,
+                                                             const std::vector<std::string_view>& diskTypes);
 
 // ---- Disk counters ("diskstats") -------------------------------------------
 
@@ -133,8 +149,42 @@ FsStatSource& systemFsStat();
 
 // ---- The reader -------------------------------------------------------------
 
+// How many bytes of each proc file are read. Each fits the largest real
+// hosts with room to spare; a longer file is refused rather than read in
+// full, so a crafted proc root costs little memory.
+struct ProcFileCaps {
+  // "stat": only its first line is read, the all-processor line: "cpu"
+  // and ten times of at most 20 digits is 214 bytes, however many
+  // processors the host has (the per-processor lines after it go unread).
+  static constexpr std::size_t stat = 4u << 10;
+  // "meminfo": some 60 lines of under 40 bytes, about 2.5 KiB on any host.
+  static constexpr std::size_t meminfo = 64u << 10;
+  // "loadavg": one line of under 100 bytes.
+  static constexpr std::size_t loadavg = 4u << 10;
+  // "net/dev": 65,536 interfaces (thousands of VLANs, veth pairs or
+  // tunnels) at 256 bytes a line, all counters large.
+  static constexpr std::size_t netDev = 16u << 20;
+  // "filesystems": under a hundred types of some 15 bytes.
+  static constexpr std::size_t filesystems = 64u << 10;
+  // "self/mounts": 100,000 mounts (the kernel's default fs.mount-max for
+  // one namespace) at 167 bytes a line on average, about 2.5 times that of
+  // a plain server and room for container hosts' long overlay lines.
+  static constexpr std::size_t mounts = 16u << 20;
+  // "self/mountinfo": the same mounts with their device numbers, ids and
+  // optional fields, about 1.5 times as long a line.
+  static constexpr std::size_t mountinfo = 24u << 20;
+  // "diskstats": 80,000 block devices (SAN hosts with thousands of
+  // multipath LUNs, their paths, partitions and device-mapper devices) at
+  // 200 bytes a line.
+  static constexpr std::size_t diskstats = 16u << 20;
+};
+
+
 // The proc root: HOST_PROC when set and not empty, else "/proc".
 std::string procRootFromEnvironment();
+
+// The sysfs root: HOST_SYS when set and not empty, else "/sys".
+std::string sysRootFromEnvironment();
 
 // Number of processors in the calling thread's affinity mask, counted
 // afresh; 1 when the mask cannot be read or is empty.
@@ -153,7 +203,8 @@ using ReadingReport = std::function<void(LogLevel level, std::string_view messag
 // every collection. One reader may serve several threads.
 class HostStats {
  public:
-  explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat(), ReadingReport report = {});
+  explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat(), ReadingReport report = {},
+                     std::string sysRoot = "/sys");
   ~HostStats();
 
   tl::expected<CpuTimes, Error> cpuTimes() const;
@@ -165,6 +216,17 @@ class HostStats {
   tl::expected<FsUsage, Error> usage(const std::string& mountPoint) const;
   // Fails when "diskstats" cannot be read.
   tl::expected<DiskStats, Error> diskStats() const;
+  // The device number of each partition's file system, from
+  // "self/mountinfo"; nullopt where no line matches. Fails when the file
+  // cannot be read.
+  tl::expected<std::vector<std::optional<DeviceNumber>>, Error> deviceNumbers(
+      const std::vector<MountLine>& partitions) const;
+  // The "diskstats" names by device number. Fails when the file cannot be read.
+  tl::expected<DiskNames, Error> diskNames() const;
+  // The disks holding a device, from the block-device tree under the sysfs
+  // root. A failure is reported under the device's entry there
+  // ("<sysfs>/dev/block/M:m").
+  tl::expected<std::vector<DeviceNumber>, Error> disksHolding(DeviceNumber device) const;
 
  private:
   class Failures;
@@ -174,6 +236,7 @@ class HostStats {
   tl::expected<T, Error> noteOutcome(const std::string& path, tl::expected<T, Error> reading) const;
 
   std::string root_;
+  std::string sysRoot_;
   FsStatSource* fs_;
   std::unique_ptr<Failures> failures_;
 };

@@ -1,13 +1,20 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
+#include "platform/escape.h"
 #include "platform/text.h"
+#include "platform/wipe.h"
 
 namespace platform {
 namespace {
@@ -32,7 +39,8 @@ using Steady = std::chrono::steady_clock;
 
 struct Exchange {
   std::chrono::milliseconds bodyBudget{0};
-  long status = 0;  // of the final response, once its status line is in
+  long status = 0;              // of the final response, once its status line is in
+  bool basicChallenge = false;  // that response asks for Basic credentials
   Steady::time_point statusAt;
   std::size_t discarded = 0;
 };
@@ -52,14 +60,25 @@ long statusOf(std::string_view line) {
   return code;
 }
 
+// "WWW-Authenticate: Basic realm=..." (any letter case).
+bool isBasicChallenge(std::string_view line) {
+  constexpr std::string_view name = "WWW-Authenticate:";
+  if (line.size() < name.size() || !equalFoldAscii(line.substr(0, name.size()), name)) return false;
+  std::string_view value = trimAsciiSpace(line.substr(name.size()));
+  return value.size() >= 5 && equalFoldAscii(value.substr(0, 5), "Basic");
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  long code = statusOf(std::string_view(data, size * n));
+  std::string_view line(data, size * n);
+  long code = statusOf(line);
+  if (code > 0) ex->basicChallenge = false;
   // 1xx answers are interim; the status that counts comes after them.
   if (code >= 200) {
     ex->status = code;
     ex->statusAt = Steady::now();
   }
+  if (isBasicChallenge(line)) ex->basicChallenge = true;
   return size * n;
 }
 
@@ -76,15 +95,82 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return pastBudget(*static_cast<Exchange*>(user)) ? 1 : 0;
 }
 
+// The status with which a proxy turned down its credentials (or their
+// absence), or 0. 407 only ever comes from a proxy: through a tunnel as
+// the answer to CONNECT, in forward mode as the request's own status. Some
+// proxies (tinyproxy) answer wrong credentials with 401 and a Basic
+// challenge instead; to CONNECT only the proxy answers, and in forward
+// mode the service's own 401s carry no Basic challenge.
+long credentialsRefusal(bool forward, long tunnelStatus, long finalStatus, bool basicChallenge, bool sentCredentials) {
+  if (tunnelStatus == 407 || (tunnelStatus == 401 && sentCredentials)) return tunnelStatus;
+  if (!forward) return 0;
+  if (finalStatus == 407) return 407;
+  if (finalStatus == 401 && basicChallenge && sentCredentials) return 401;
+  return 0;
+}
+
+// curl's heap, every block zeroed before it is freed: the requests curl
+// builds for the proxy carry its Basic credentials, and curl frees them as
+// plain buffers.
+void zeroAndFree(void* p) {
+  if (!p) return;
+  secureZero(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+void* curlMalloc(size_t n) { return std::malloc(n); }
+void* curlCalloc(size_t n, size_t size) { return std::calloc(n, size); }
+// A moved block leaves no copy behind: the new one is filled, the old one
+// zeroed and freed. On failure the old block stays, as with realloc.
+void* curlRealloc(void* p, size_t n) {
+  if (!p) return std::malloc(n);
+  void* q = std::malloc(n == 0 ? 1 : n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(::malloc_usable_size(p), n));
+  zeroAndFree(p);
+  return q;
+}
+char* curlStrdup(const char* s) {
+  std::size_t n = std::strlen(s) + 1;
+  auto* d = static_cast<char*>(std::malloc(n));
+  if (d) std::memcpy(d, s, n);
+  return d;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// For lists that held a credential: every line is zeroed before it is
+// freed.
+struct WipingSlistDeleter {
+  void operator()(curl_slist* l) const {
+    for (curl_slist* i = l; i != nullptr; i = i->next) {
+      if (i->data) secureZero(i->data, std::strlen(i->data));
+    }
+    curl_slist_free_all(l);
+  }
+};
+
+// "Proxy-Authorization: Basic <base64(user:password)>", built in one
+// buffer of its final size, for the caller to wipe.
+std::string proxyAuthorization(const ProxyCredentials& credentials) {
+  constexpr std::string_view prefix = "Proxy-Authorization: Basic ";
+  const std::string& plain = credentials.basic();
+  std::string line(prefix.size() + 4 * ((plain.size() + 2) / 3) + 1, '\0');
+  line.replace(0, prefix.size(), prefix);
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data() + prefix.size()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  line.resize(prefix.size() + static_cast<std::size_t>(n > 0 ? n : 0));
+  return line;
+}
+
 class CurlClient final : public HttpTransport {
  public:
-  explicit CurlClient(HttpClientOptions options) : options_(options) {
+  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+      curl_global_init_mem(CURL_GLOBAL_DEFAULT, curlMalloc, zeroAndFree, curlRealloc, curlStrdup, curlCalloc);
+    });
     handle_ = curl_easy_init();
     // Read once: the trust store does not change under a running client.
     caFile_ = envOrEmpty("SSL_CERT_FILE");
@@ -99,9 +185,12 @@ class CurlClient final : public HttpTransport {
   tl::expected<HttpResponse, Error> send(const HttpRequest& req) override {
     if (!handle_) return fail(std::string("cannot create HTTP client"));
     CURL* h = handle_;
-    std::string where = req.method + " " + req.url.text + ": ";
+    const std::optional<HttpProxy>& proxy = options_.proxy;
+    // Every failure names the proxy, so a log line tells a proxy problem
+    // from the service's.
+    std::string where = req.method + " " + req.url.text + (proxy ? " through proxy " + proxy->address : "") + ": ";
     if (req.url.scheme != "http" && req.url.scheme != "https") {
-      return fail(where + "unsupported protocol scheme \"" + req.url.scheme + "\"");
+      return fail(where + "unsupported protocol scheme " + quoteText(req.url.scheme));
     }
     if (req.url.host.empty()) return fail(where + "no Host in request URL");
 
@@ -116,10 +205,10 @@ class CurlClient final : public HttpTransport {
     };
     for (const auto& e : req.header.entries()) {
       if (!safeHeaderText(e.name) || e.name.find(':') != std::string::npos || e.name.empty()) {
-        return fail(where + "invalid header name \"" + e.name + "\"");
+        return fail(where + "invalid header name " + quoteText(e.name));
       }
       for (const auto& v : e.values) {
-        if (!safeHeaderText(v)) return fail(where + "invalid header value for \"" + e.name + "\"");
+        if (!safeHeaderText(v)) return fail(where + "invalid header value for " + quoteText(e.name));
         // "Name;" is curl's way of sending a header with an empty value.
         if (!append(v.empty() ? e.name + ";" : e.name + ": " + v)) return fail(where + "out of memory");
       }
@@ -137,9 +226,35 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // An empty proxy name turns proxies off, environment variables included.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // Set either way, so the environment's proxy variables (no_proxy
+    // included) are never read: an empty proxy name turns proxies off.
+    std::unique_ptr<curl_slist, WipingSlistDeleter> proxyHeaders;
+    if (proxy) {
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy->address.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      // https goes through a CONNECT tunnel of curl's own making; http is
+      // handed to the proxy whole.
+      curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
+      if (proxy->credentials) {
+        // Sent up front rather than through curl's user and password
+        // options: this list is the only copy outside the credentials
+        // object, and it is wiped below.
+        std::string line = proxyAuthorization(*proxy->credentials);
+        proxyHeaders.reset(curl_slist_append(nullptr, line.c_str()));
+        wipe(line);
+        if (!proxyHeaders) return fail(where + "out of memory");
+      }
+    } else {
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    // Proxy headers go to the proxy alone, never to the service; the
+    // tunnel's own answer never reaches onHeader, whose status must be
+    // the service's.
+    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders.get());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
@@ -167,8 +282,11 @@ class CurlClient final : public HttpTransport {
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long tunnelStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
     // Nothing may point at this call's buffers once it returns.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXYHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
@@ -177,6 +295,27 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
+    if (proxy) {
+      long finalStatus = rc == CURLE_OK ? status : ex.status;
+      long refusal = credentialsRefusal(req.url.scheme == "http", tunnelStatus, finalStatus, ex.basicChallenge,
+                                        proxy->credentials != nullptr);
+      if (refusal == 407 && !proxy->credentials) {
+        return fail(where +
+                    "the proxy requires credentials (407 Proxy Authentication Required) and none are "
+                    "configured");
+      }
+      if (refusal != 0) {
+        return fail(where + "the proxy refused the credentials (" +
+                    (refusal == 407 ? "407 Proxy Authentication Required" : "401 Unauthorized") + ")");
+      }
+      if (tunnelStatus >= 300) {
+        return fail(where + "the proxy refused the tunnel with status " + std::to_string(tunnelStatus));
+      }
+      if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+        std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return fail(where + "cannot reach the proxy: " + detail);
+      }
+    }
     if (rc == CURLE_OK) return HttpResponse{status};
     // The service has said what it made of the upload; a body cut short,
     // too slow or broken off does not change that. Curl closes such a
@@ -241,7 +380,7 @@ tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view
 }
 
 std::unique_ptr<HttpTransport> newHttpClient(HttpClientOptions options) {
-  return std::make_unique<CurlClient>(options);
+  return std::make_unique<CurlClient>(std::move(options));
 }
 
 }  // namespace platform

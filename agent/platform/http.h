@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/error.h"
+#include "platform/proxy.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -72,11 +73,16 @@ struct HttpClientOptions {
   // body) gets this long; past it the connection is dropped and the
   // response still counts by its status.
   std::chrono::milliseconds bodyBudget{2000};
+  // None: direct connections. Otherwise every request goes through this
+  // proxy: an https URL through a CONNECT tunnel (the server's certificate
+  // verified as on a direct connection), an http URL in the proxy's
+  // forward mode. The time limits above cover the proxy's part too.
+  std::optional<HttpProxy> proxy;
 };
 
 // The real client: one connection handle for the client's life (kept-open
-// connections are reused), HTTP/1.1, direct connections only whatever the
-// environment says, no cookies, no redirects followed, peer and host name
+// connections are reused), HTTP/1.1, no cookies, direct connections or
+// the options' proxy and never one the environment names, no redirects followed, peer and host name
 // verified against the system's roots or SSL_CERT_FILE / SSL_CERT_DIR.
 // Use it from one thread at a time.
 std::unique_ptr<HttpTransport> newHttpClient(HttpClientOptions options = {});

@@ -3,6 +3,8 @@
 // duplicates included, so that decoding rules can apply keys in order.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/error.h"
+#include "platform/secret.h"
 
 namespace platform {
 
@@ -43,6 +46,16 @@ tl::expected<JsonValue, Error> parseFirstJsonValue(std::string_view text);
 // Overwrites every key and text in the tree with zeros (lengths are kept),
 // so that secrets read from a file do not linger in freed memory.
 void wipeJson(JsonValue& root);
+
+// Takes secrets out of a JSON text before it is parsed: the string values
+// of the top-level members of the first JSON value whose key (decoded)
+// satisfies `pick` are decoded into secret pages, and their bytes in `text`
+// are overwritten with spaces (the string stays a string). The parser
+// keeps copies of the tokens it reads that cannot be wiped; this way it
+// never sees a secret. Returns the last such value (the later of two keys
+// wins), or none. Only well-formed strings are taken; the scan ends at the
+// first fault, which the parse that follows then reports.
+std::optional<SecretText> liftTopLevelStrings(SecretText& text, const std::function<bool(std::string_view)>& pick);
 
 const char* kindName(JsonValue::Kind k);
 

@@ -5,22 +5,25 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/daily_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/escape.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -53,8 +56,11 @@ class SpdLogger final : public Logger {
  public:
   explicit SpdLogger(std::shared_ptr<spdlog::logger> l) : l_(std::move(l)) {}
   bool shouldLog(LogLevel level) const override { return l_->should_log(toSpd(level)); }
+  // Every channel's lines pass here, so this is where outside text that
+  // found its way into a message is made harmless.
   void write(LogLevel level, std::string_view m) override {
-    l_->log(toSpd(level), spdlog::string_view_t(m.data(), m.size()));
+    std::string shown = escapeLogText(m);
+    l_->log(toSpd(level), spdlog::string_view_t(shown.data(), shown.size()));
   }
   void flush() override { l_->flush(); }
 
@@ -128,6 +134,168 @@ class ChannelSink final : public spdlog::sinks::sink {
   std::mutex mutex_;
   std::unique_ptr<spdlog::formatter> formatter_;
 };
+
+enum class FileKind { plain, rotating, daily };
+
+// The log files. Every file, the first and each one a rotation starts, is
+// opened by openForAppend: never blocking, regular files only. (The
+// library's own file sinks open by name with a blocking fopen, so a FIFO
+// put at the path would stall the writer and, through the full queue,
+// every thread that logs.) Naming follows the usual scheme: rotating
+// "app.log" -> "app.1.log" ..., daily "app_YYYY-MM-DD.log".
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LogFileSink(FileKind kind, std::string path, std::size_t maxSize, std::size_t maxFiles)
+      : kind_(kind), base_(std::move(path)), maxSize_(maxSize), maxFiles_(maxFiles) {}
+
+  // The first file; its reason when it cannot be had.
+  tl::expected<void, Error> start() {
+    std::lock_guard lock(mutex_);
+    std::string name = base_;
+    if (kind_ == FileKind::daily) {
+      auto now = spdlog::log_clock::now();
+      name = dailyName(now);
+      nextDay_ = nextMidnight(now);
+      rememberEarlierDays(now);
+    }
+    if (auto ok = open(name, false); !ok) return ok;
+    if (kind_ == FileKind::daily) days_.push_back(name);
+    return {};
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (kind_ == FileKind::daily && msg.time >= nextDay_) startDay(msg.time);
+    if (kind_ == FileKind::rotating && size_ + line.size() > maxSize_ && size_ > 0) rotate();
+    if (!fd_) {
+      // The file could not be (re)opened: try again with this line.
+      if (auto ok = open(current_, false); !ok) throw spdlog::spdlog_ex(ok.error().message());
+    }
+    writeAll(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  static std::pair<std::string, std::string> splitExtension(const std::string& path) {
+    auto dot = path.rfind('.');
+    auto slash = path.rfind('/');
+    // No extension: none at all, a leading dot ("/x/.log") or one in a directory name.
+    if (dot == std::string::npos || dot == 0 || dot == path.size() - 1 ||
+        (slash != std::string::npos && dot <= slash + 1))
+      return {path, ""};
+    return {path.substr(0, dot), path.substr(dot)};
+  }
+  std::string rotatedName(std::size_t index) const {
+    if (index == 0) return base_;
+    auto [stem, ext] = splitExtension(base_);
+    return stem + "." + std::to_string(index) + ext;
+  }
+  std::string dailyName(spdlog::log_clock::time_point t) const {
+    std::time_t secs = spdlog::log_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "_%Y-%m-%d", &tm);
+    auto [stem, ext] = splitExtension(base_);
+    return stem + date + ext;
+  }
+  static spdlog::log_clock::time_point nextMidnight(spdlog::log_clock::time_point t) {
+    std::time_t secs = spdlog::log_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_mday += 1;
+    tm.tm_isdst = -1;
+    return spdlog::log_clock::from_time_t(std::mktime(&tm));
+  }
+
+  tl::expected<void, Error> open(const std::string& name, bool truncate) {
+    fd_ = UniqueFd();
+    current_ = name;
+    std::error_code ec;
+    auto dir = std::filesystem::path(name).parent_path();
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    auto f = openForAppend(name, truncate);
+    if (!f) return tl::unexpected(f.error());
+    struct stat st;
+    size_ = ::fstat(f->get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    fd_ = std::move(*f);
+    return {};
+  }
+
+  void writeAll(const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_.get(), p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw spdlog::spdlog_ex("write " + current_ + ": " + errnoText(errno));
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      size_ += static_cast<std::size_t>(w);
+    }
+  }
+
+  // app.log -> app.1.log -> ... -> app.<maxFiles>.log (dropped), then a
+  // new, empty app.log.
+  void rotate() {
+    fd_ = UniqueFd();
+    for (std::size_t i = maxFiles_; i > 0; --i) {
+      std::string from = rotatedName(i - 1), to = rotatedName(i);
+      struct stat st;
+      if (::lstat(from.c_str(), &st) != 0) continue;
+      ::unlink(to.c_str());
+      ::rename(from.c_str(), to.c_str());
+    }
+    // Emptied in case the rename failed: the file must not grow past its cap.
+    if (auto ok = open(base_, true); !ok) throw spdlog::spdlog_ex(ok.error().message());
+  }
+
+  void startDay(spdlog::log_clock::time_point t) {
+    nextDay_ = nextMidnight(t);
+    std::string name = dailyName(t);
+    if (auto ok = open(name, false); !ok) throw spdlog::spdlog_ex(ok.error().message());
+    days_.push_back(name);
+    while (maxFiles_ > 0 && days_.size() > maxFiles_) {
+      ::unlink(days_.front().c_str());
+      days_.pop_front();
+    }
+  }
+
+  // The files of the days before, newest first back to the first gap, so
+  // that the cap counts them.
+  void rememberEarlierDays(spdlog::log_clock::time_point now) {
+    for (std::size_t back = 1; back < maxFiles_; ++back) {
+      std::string name = dailyName(now - std::chrono::hours(24 * back));
+      struct stat st;
+      if (::lstat(name.c_str(), &st) != 0) break;
+      days_.push_front(name);
+    }
+  }
+
+  FileKind kind_;
+  std::string base_;
+  std::size_t maxSize_;
+  std::size_t maxFiles_;
+  UniqueFd fd_;
+  std::string current_;
+  std::size_t size_ = 0;
+  spdlog::log_clock::time_point nextDay_{};
+  std::deque<std::string> days_;
+};
+
+// The standard stream that `path` names (/dev/stdout, /proc/self/fd/2, or
+// the file standard output was sent to), or none. stat() of a FIFO or
+// device does not block.
+std::optional<int> standardStreamAt(const std::string& path) {
+  struct stat target;
+  if (::stat(path.c_str(), &target) != 0) return std::nullopt;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return fd;
+  }
+  return std::nullopt;
+}
 
 // Sinks shared between channels write the message as it comes.
 spdlog::sink_ptr sharedSink(spdlog::sink_ptr s) {
@@ -207,25 +375,25 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
     std::string item(trimAsciiSpace(piece));
     if (item.empty() || item[0] == '#') continue;
     auto eq = item.find('=');
-    if (eq == std::string::npos) return fail("setting without '=': \"" + item + "\"");
+    if (eq == std::string::npos) return fail("setting without '=': " + quoteText(item));
     std::string key(trimAsciiSpace(std::string_view(item).substr(0, eq)));
     std::string value(trimAsciiSpace(std::string_view(item).substr(eq + 1)));
-    if (seen[key]) return fail("key \"" + key + "\" is set twice");
+    if (seen[key]) return fail("key " + quoteText(key) + " is set twice");
     seen[key] = true;
     any = true;
     if (key == "level" || key == "flush_level") {
       auto l = parseLevel(value);
       if (!l)
-        return fail("bad " + key + " \"" + value +  // NOLINT(performance-inefficient-string-concatenation)
-                    "\" (expected trace, debug, info, warn, error, critical or off)");
+        return fail("bad " + key + " " + quoteText(value) +  // NOLINT(performance-inefficient-string-concatenation)
+                    " (expected trace, debug, info, warn, error, critical or off)");
       (key == "level" ? s.level : s.flushLevel) = *l;
     } else if (key == "sinks") {
       for (std::string_view piece : splitPieces(value, ",")) {
         std::string name(trimAsciiSpace(piece));
         if (name != "stdout" && name != "stderr" && name != "file" && name != "rotating_file" && name != "daily_file")
-          return fail("unknown sink \"" + name + "\" (expected stdout, stderr, file, rotating_file or daily_file)");
+          return fail("unknown sink " + quoteText(name) + " (expected stdout, stderr, file, rotating_file or daily_file)");
         for (auto& existing : s.sinks)
-          if (existing == name) return fail("sink \"" + name + "\" is listed twice");
+          if (existing == name) return fail("sink " + quoteText(name) + " is listed twice");
         s.sinks.push_back(name);
       }
     } else if (key == "path") {
@@ -233,22 +401,22 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
       s.path = value;
     } else if (key == "max_size") {
       auto n = parseSize(value);
-      if (!n) return fail("bad max_size \"" + value + "\" (expected e.g. 1048576, 512KiB or 10MiB)");
+      if (!n) return fail("bad max_size " + quoteText(value) + " (expected e.g. 1048576, 512KiB or 10MiB)");
       s.maxSize = *n;
     } else if (key == "max_files") {
       std::size_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || p != value.data() + value.size() || n == 0 || n > 200000)
-        return fail("bad max_files \"" + value + "\" (expected a whole number from 1)");
+        return fail("bad max_files " + quoteText(value) + " (expected a whole number from 1)");
       s.maxFiles = n;
     } else if (key == "pattern") {
       if (value.empty()) return fail(std::string("pattern is empty"));
       s.pattern = value;
     } else if (key == "mode") {
-      if (value != "async" && value != "sync") return fail("bad mode \"" + value + "\" (expected async or sync)");
+      if (value != "async" && value != "sync") return fail("bad mode " + quoteText(value) + " (expected async or sync)");
       s.async = value == "async";
     } else {
-      return fail("unknown key \"" + key + "\"");
+      return fail("unknown key " + quoteText(key));
     }
   }
   if (!any) return fail(std::string("empty logger configuration"));
@@ -261,30 +429,40 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
   return s;
 }
 
+spdlog::sink_ptr& streamSink(Registry& r, int fd) {
+  if (fd == STDOUT_FILENO) {
+    if (!r.stdoutSink) r.stdoutSink = sharedSink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    return r.stdoutSink;
+  }
+  if (!r.stderrSink) r.stderrSink = sharedSink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  return r.stderrSink;
+}
+
 // Caller holds the registry lock.
 tl::expected<spdlog::sink_ptr, Error> fileSink(Registry& r, const std::string& kind, const Settings& s) {
+  // A plain file sink that names standard output or error (/dev/stdout,
+  // /dev/stderr, /proc/self/fd/1, or where the stream was sent) writes to
+  // that stream, as the stdout or stderr sink would: reopening it by name
+  // fails when the stream is a socket and would give the same pipe a
+  // second writer. Rotating and daily files must be regular files.
+  if (kind == "file") {
+    if (auto fd = standardStreamAt(s.path)) return streamSink(r, *fd);
+  }
   std::error_code ec;
   auto abs = std::filesystem::absolute(s.path, ec);
   std::string key = (ec ? std::filesystem::path(s.path) : abs).lexically_normal().string();
   if (auto it = r.fileSinks.find(key); it != r.fileSinks.end()) {
     if (it->second.kind != kind)
-      return fail("log file \"" + s.path + "\" is already used by a " + it->second.kind + " sink");
+      return fail("log file " + quoteText(s.path, kQuotedPathLimit) + " is already used by a " + it->second.kind +
+                  " sink");
     return it->second.sink;
   }
-  try {
-    spdlog::sink_ptr sink;
-    if (kind == "file") sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(key, false);
-    else if (kind == "rotating_file")
-      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(key, s.maxSize, s.maxFiles);
-    else
-      sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-          key, 0, 0, false, static_cast<std::uint16_t>(std::min<std::size_t>(s.maxFiles, 65535)));
-    sharedSink(sink);
-    r.fileSinks.emplace(key, SinkEntry{kind, sink});
-    return sink;
-  } catch (const std::exception& e) {
-    return fail("cannot open log file \"" + s.path + "\": " + e.what());
-  }
+  FileKind fk = kind == "file" ? FileKind::plain : kind == "rotating_file" ? FileKind::rotating : FileKind::daily;
+  auto sink = std::make_shared<LogFileSink>(fk, key, s.maxSize, s.maxFiles);
+  if (auto ok = sink->start(); !ok) return fail("cannot open log file: " + ok.error().message());
+  sharedSink(sink);
+  r.fileSinks.emplace(key, SinkEntry{kind, sink});
+  return spdlog::sink_ptr(sink);
 }
 
 }  // namespace
@@ -304,11 +482,9 @@ tl::expected<std::shared_ptr<Logger>, Error> buildLogger(std::string_view name, 
   std::vector<spdlog::sink_ptr> sinks;
   for (const auto& kind : s.sinks) {
     if (kind == "stdout") {
-      if (!r.stdoutSink) r.stdoutSink = sharedSink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-      sinks.push_back(std::make_shared<ChannelSink>(r.stdoutSink));
+      sinks.push_back(std::make_shared<ChannelSink>(streamSink(r, STDOUT_FILENO)));
     } else if (kind == "stderr") {
-      if (!r.stderrSink) r.stderrSink = sharedSink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-      sinks.push_back(std::make_shared<ChannelSink>(r.stderrSink));
+      sinks.push_back(std::make_shared<ChannelSink>(streamSink(r, STDERR_FILENO)));
     } else {
       auto f = fileSink(r, kind, s);
       if (!f) return tl::unexpected(f.error());
@@ -371,10 +547,17 @@ void flushAllLoggers() {
 
 void stderrLine(std::string_view text) {
   std::string line = localLineStamp(WallClock::now());
-  line.append(text);
+  line.append(escapeLogText(text));
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void stdoutLine(std::string_view text) {
+  std::string line = escapeLogText(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 void unbufferStdStreams() {

@@ -6,7 +6,12 @@
 // by ';'; '#' starts a comment. Keys:
 //   level       trace | debug | info | warn | error | critical | off   (default info)
 //   sinks       comma list of stdout, stderr, file, rotating_file, daily_file (required)
-//   path        file for the file sinks; relative to the working directory
+//   path        file for the file sinks; relative to the working directory.
+//               Only a regular file is used (or created): a FIFO, device or
+//               directory there is refused ("open /x: is a FIFO") without
+//               waiting. A plain file sink whose path names standard output
+//               or error (/dev/stdout, /dev/stderr, /proc/self/fd/1, ...)
+//               writes to that stream, like the stdout and stderr sinks.
 //   max_size    rotation size, bytes or with a KiB / MiB suffix (default 10MiB)
 //   max_files   rotated files kept (default 5)
 //   pattern     line layout in the library's pattern syntax
@@ -75,6 +80,10 @@ void flushAllLoggers();
 
 // "YYYY/MM/DD HH:MM:SS text\n" in local time on standard error, flushed.
 void stderrLine(std::string_view text);
+
+// "text\n" on standard output, flushed. Like stderrLine and every log
+// line, the text is shown escaped (see platform/escape.h).
+void stdoutLine(std::string_view text);
 
 // Makes standard output and standard error reach pipes line by line.
 void unbufferStdStreams();

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/escape.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -33,7 +34,7 @@ tl::expected<Url, Error> parseUrl(std::string_view text) {
   // transport, not the parser, refuse schemes it cannot speak.
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return fail("invalid URL \"" + owned + "\": " + curl_url_strerror(rc));
+    return fail("invalid URL " + quoteText(owned, kQuotedPathLimit) + ": " + curl_url_strerror(rc));
   }
   Url u;
   u.text = std::move(owned);
@@ -43,7 +44,7 @@ tl::expected<Url, Error> parseUrl(std::string_view text) {
   std::string port = getPart(h.get(), CURLUPART_PORT);
   if (!port.empty()) u.host += ":" + port;
   auto decoded = percentDecode(getPart(h.get(), CURLUPART_PATH), false);
-  if (!decoded) return fail("invalid URL \"" + u.text + "\": invalid path escape");
+  if (!decoded) return fail("invalid URL " + quoteText(u.text, kQuotedPathLimit) + ": invalid path escape");
   u.path = *decoded;
   u.rawQuery = getPart(h.get(), CURLUPART_QUERY);
   return u;
@@ -73,12 +74,12 @@ tl::expected<std::string, Error> percentDecode(std::string_view s, bool plusIsSp
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) {
-        return fail(std::string("invalid URL escape \"") + std::string(s.substr(i)) + "\"");
+        return fail("invalid URL escape " + quoteText(s.substr(i, 3)));
       }
       int hi = hexDigitValue(s[i + 1]);
       int lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) {
-        return fail(std::string("invalid URL escape \"") + std::string(s.substr(i, 3)) + "\"");
+        return fail("invalid URL escape " + quoteText(s.substr(i, 3)));
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -1,14 +1,15 @@
 // The real agent against the real receiver on 127.0.0.1: one collection
 // run arrives as five signed uploads sharing one collection time, and
 // failures (500, refused, no answer, a crawling answer body, untrusted
-// certificate) neither stop the agent nor the next minute's uploads. The
-// cases are independent and run side by side, so the whole test waits
-// about two collection minutes.
+// certificate) neither stop the agent nor the next minute's uploads; one
+// agent uploads through a real proxy. The cases are independent and run
+// side by side, so the whole test waits about two collection minutes.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "proxy_support.h"
 #include "upload_support.h"
 
 namespace {
@@ -78,6 +79,31 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
                    [&] { return fullRun(tlsRecv, 1); },
                    [&] { EXPECT_TRUE(fullRun(tlsRecv, 1)) << tlsAgent->out(); },
                    {}});
+
+  // HTTPS through a real tinyproxy that wants Basic credentials, named in
+  // conf_jov.json; the environment's proxy settings change nothing.
+  Tinyproxy proxy({"ops", "pr0xy-pass"});
+  ASSERT_GT(proxy.port(), 0) << proxy.stderrText();
+  RunDir proxyRun("https://127.0.0.1:1");
+  Receiver proxyRecv(proxyRun.conf(), true, 0);
+  ASSERT_GT(proxyRecv.port(), 0) << proxyRecv.process().err();
+  proxyRun.setEndpoint(proxyRecv.endpoint(), proxy.addressWith("ops:pr0xy-pass"));
+  auto proxyAgent =
+      startAgent(proxyRun, {{"SSL_CERT_FILE", ca}, {"https_proxy", "http://127.0.0.1:1"}, {"no_proxy", "*"}});
+  cases.push_back(
+      {"https through a proxy",
+       [&] { return fullRun(proxyRecv, 1); },
+       [&] {
+         EXPECT_TRUE(fullRun(proxyRecv, 1)) << proxyAgent->out();
+         EXPECT_NE(proxyAgent->out().find("Uploads go through the proxy " + proxy.address()), std::string::npos)
+             << proxyAgent->out();
+         // The tunnel is kept open and reused between uploads.
+         EXPECT_NE(proxy.logText().find("CONNECT 127.0.0.1:" + std::to_string(proxyRecv.port())), std::string::npos)
+             << proxy.logText();
+         EXPECT_EQ(proxyAgent->out().find("pr0xy-pass"), std::string::npos);
+         EXPECT_EQ(proxyAgent->err().find("pr0xy-pass"), std::string::npos);
+       },
+       {}});
 
   // A 500 for the whole first run; the next run is accepted.
   RunDir failRun("http://127.0.0.1:1");
@@ -176,8 +202,8 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
     SCOPED_TRACE(c.name);
     c.verify();
   }
-  for (auto* a : {httpAgent.get(), tlsAgent.get(), failAgent.get(), refusedAgent.get(), hangAgent.get(),
-                  dribbleAgent.get(), untrustedAgent.get()}) {
+  for (auto* a : {httpAgent.get(), tlsAgent.get(), proxyAgent.get(), failAgent.get(), refusedAgent.get(),
+                  hangAgent.get(), dribbleAgent.get(), untrustedAgent.get()}) {
     EXPECT_TRUE(a->running()) << a->err();
     // No secret ever reaches the agent's output.
     EXPECT_EQ(a->out().find("example-secret-key-change-me"), std::string::npos);

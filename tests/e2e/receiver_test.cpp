@@ -26,7 +26,7 @@ std::shared_ptr<utils::GeneralConfig> exampleKeys() {
   c->InstanceId = j["InstanceId"];
   c->ProjectId = j["ProjectId"];
   c->AccessKey = j["AccessKey"];
-  c->SecretKey = j["SecretKey"];
+  c->SecretKey = j["SecretKey"].get<std::string>();
   c->RegionId = j["RegionId"];
   return c;
 }

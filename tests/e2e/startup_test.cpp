@@ -121,3 +121,29 @@ TEST(Startup, CreatesNothingWorldWritableUnderAnOpenUmask) {
     EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << rel << " mode " << std::oct << (st.st_mode & 07777);
   }
 }
+
+TEST(Startup, AFifoAtTheLogPathCostsTheChannelNotTheStart) {
+  // Once a FIFO at the log file's path left the agent waiting in open()
+  // for ever, right after "Load logs_config.xml success.".
+  RunDir run;
+  ASSERT_EQ(::mkfifo(run.dir.file("run.log").c_str(), 0600), 0);
+  Process p(run.options());
+  EXPECT_TRUE(p.waitForOut(
+      [](const std::string& o) { return o.find("Agent starts successfully.\n") != std::string::npos; }, 30s))
+      << p.out() << p.err();
+  EXPECT_NE(p.err().find(" cannot open log file: open " + run.dir.file("run.log") + ": is a FIFO\n"),
+            std::string::npos)
+      << p.err();
+}
+
+TEST(Startup, ALogFileNamedByStandardOutputWritesToIt) {
+  RunDir run;
+  std::string line = "sinks = file; path = /dev/stdout; pattern = [log] %v; mode = sync";
+  run.dir.write("logs_config.xml",
+                "<logs><common>" + line + "</common><jov>" + line + "</jov><wub>" + line + "</wub></logs>");
+  Process p(run.options());
+  EXPECT_TRUE(p.waitForOut(
+      [](const std::string& o) { return o.find("[log] This is agent main\n") != std::string::npos; }, 30s))
+      << p.out() << p.err();
+  EXPECT_EQ(p.err(), "");
+}

@@ -136,8 +136,10 @@ class RunDir {
     dir_.write("logs_config.xml", sourceFile("conf/logs_config.xml"));
     setEndpoint(endpoint);
   }
-  void setEndpoint(const std::string& endpoint) {
-    dir_.write("conf_jov.json", "{\n  \"Endpoint\": \"" + endpoint + "\"\n}\n");
+  // `proxy` empty: no "Proxy" key, direct connections.
+  void setEndpoint(const std::string& endpoint, const std::string& proxy = "") {
+    std::string proxyLine = proxy.empty() ? "" : ",\n  \"Proxy\": \"" + proxy + "\"";
+    dir_.write("conf_jov.json", "{\n  \"Endpoint\": \"" + endpoint + "\"" + proxyLine + "\n}\n");
   }
   std::string path() const { return dir_.path(); }
   std::string conf() const { return dir_.file("conf.json"); }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package on this machine: builds it, checks its contents and
-# modes, checks the unit with systemd-analyze, installs it, runs the
+# modes, runs lintian on it (no errors, no warnings), checks the unit with
+# systemd-analyze, installs it, runs the
 # installed agent the way the unit runs it against the local receiver until
 # a signed upload is accepted, reinstalls it over an edited configuration,
 # then purges it and checks that nothing of it is left.
@@ -16,11 +17,13 @@ unit_path=/lib/systemd/system/$name.service
 
 say() { echo "package test: $*"; }
 fail() { echo "package test: FAIL: $*" >&2; exit 1; }
+# shellcheck source=tests/package/await_upload.sh
+. "$root/tests/package/await_upload.sh"
 skip() { say "skipped: $*"; exit 0; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root (running as uid $(id -u))"
 command -v dpkg >/dev/null 2>&1 || skip "dpkg is not present: not a Debian system"
-for tool in dpkg-deb setpriv systemd-analyze curl openssl flock; do
+for tool in dpkg-deb dpkg-buildpackage lintian setpriv systemd-analyze curl openssl flock; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup.sh installs it)"
 done
 
@@ -66,13 +69,16 @@ say "built $(basename "$deb") in $(( $(date +%s) - start )) s"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { l = $1 " " $2; for (i = 6; i <= NF; i++) l = l " " $i; print l }' \
   | sort >"$tmp/contents"
 sort >"$tmp/want" <<WANT
--rw-r--r-- root/root ./etc/$name/conf_jov.json
+-rw-r----- root/root ./etc/$name/conf_jov.json
 -rw-r--r-- root/root ./etc/$name/conf_wub.json
 -rw-r--r-- root/root ./etc/$name/logs_config.xml
 -rw-r----- root/root ./etc/$name/conf.json
 -rw-r--r-- root/root ./lib/systemd/system/$name.service
 -rwxr-xr-x root/root ./usr/lib/$name/$name
 lrwxrwxrwx root/root ./usr/lib/$name/.tmp -> /var/lib/$name
+-rw-r--r-- root/root ./usr/share/doc/$name/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/$name/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/$name
 WANT
 diff -u "$tmp/want" "$tmp/contents" || fail "package contents or modes differ (want -, have +)"
 if dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($2 != "root/root" || $1 != "drwxr-xr-x")' | grep .; then
@@ -84,6 +90,11 @@ dpkg-deb -I "$deb" conffiles | sort | diff -u "$tmp/want-conffiles" - || fail "c
 [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks the shared libraries: $(dpkg-deb -f "$deb" Depends)"
 say "contents, modes and conffiles as intended"
+
+# Debian's package checks: no error and no warning. The few overrides carry
+# their reasons in debian/*.lintian-overrides.
+lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 || { cat "$tmp/lintian"; fail "lintian"; }
+say "lintian: no errors, no warnings"
 
 # --- the unit, offline -------------------------------------------------------
 dpkg-deb -x "$deb" "$tmp/tree"
@@ -108,6 +119,7 @@ check_stat() {  # path  "owner:group mode"
   [ "$have" = "$2" ] || fail "$1 is $have, want $2"
 }
 check_stat "/etc/$name/conf.json" "root:$name 640"
+check_stat "/etc/$name/conf_jov.json" "root:$name 640"
 check_stat "/var/lib/$name" "$name:$name 700"
 check_stat "/usr/lib/$name/.tmp" "$name:$name 700"
 [ "$(readlink -f "/usr/lib/$name/.tmp")" = "/var/lib/$name" ] || fail ".tmp does not lead to /var/lib/$name"
@@ -121,7 +133,7 @@ fi
 # Enabled as the README says; purge must take the link away again.
 systemctl enable "$name.service" >/dev/null 2>&1 || fail "systemctl enable"
 [ -L "/etc/systemd/system/multi-user.target.wants/$name.service" ] || fail "enable made no link"
-say "installed: user $name ($uid), state directory, conf.json for root and the service's group"
+say "installed: user $name ($uid), state directory, conf.json and conf_jov.json for root and the service's group"
 
 # --- configure as an operator would ------------------------------------------
 bash "$root/scripts/make-cert.sh" "$tmp/tls" >/dev/null
@@ -176,18 +188,7 @@ sleep 1
 
 # Uploads start at second 0 of the next minute.
 say "agent (pid $agent) runs as $user in $workdir; waiting for the minute's upload"
-fetch() { curl -fsS --cacert "$tmp/tls/ca.crt" "https://127.0.0.1:$port$1"; }
-accepted=""
-for _ in $(seq 80); do
-  if fetch /uploads 2>/dev/null | grep -q '"status":201'; then accepted=yes; break; fi
-  kill -0 "$agent" 2>/dev/null || break
-  sleep 1
-done
-if [ -z "$accepted" ]; then
-  cat "$tmp/agent.out"; fetch /uploads || true
-  fail "no upload was accepted within 80 s"
-fi
-fetch /records | grep -q "\"$instance\"" || fail "the accepted records do not carry the configured instance"
+await_upload "$agent"
 kill "-${killsig#SIG}" "$agent"
 for _ in $(seq 30); do kill -0 "$agent" 2>/dev/null || break; sleep 1; done
 kill -0 "$agent" 2>/dev/null && fail "the agent did not end within 30 s of $killsig"
@@ -208,6 +209,7 @@ dpkg -i "$deb" </dev/null >"$tmp/upgrade.log" 2>&1 || { cat "$tmp/upgrade.log"; 
 cmp -s "/etc/$name/conf.json" "$tmp/conf.json.edited" || fail "the upgrade changed the edited conf.json"
 cmp -s "/etc/$name/conf_jov.json" "$tmp/conf_jov.json.edited" || fail "the upgrade changed the edited conf_jov.json"
 check_stat "/etc/$name/conf.json" "root:$name 640"
+check_stat "/etc/$name/conf_jov.json" "root:$name 640"
 [ "$(id -u "$name")" = "$uid" ] || fail "the upgrade changed the user"
 say "upgrade kept the edited configuration and its modes"
 

@@ -9,7 +9,7 @@ namespace testsupport {
 void HangingMounts::enter(const std::string& mount) {
   std::unique_lock l(mutex_);
   ++asked_[mount];
-  if (hanging.contains(mount)) released_.wait(l, [&] { return allFree_ || free_.contains(mount); });
+  if (hanging.contains(mount)) released_.wait(l, [&] { return free_.contains(mount); });
   if (throwing.contains(mount)) throw std::runtime_error("no memory left");
 }
 
@@ -19,9 +19,15 @@ void HangingMounts::release(const std::string& mount) {
   released_.notify_all();
 }
 
+void HangingMounts::hang(const std::string& mount) {
+  std::lock_guard l(mutex_);
+  hanging.insert(mount);
+  free_.erase(mount);
+}
+
 void HangingMounts::releaseAll() {
   std::lock_guard l(mutex_);
-  allFree_ = true;
+  free_.insert(hanging.begin(), hanging.end());
   released_.notify_all();
 }
 

@@ -19,20 +19,22 @@ class HangingMounts {
   HangingMounts() = default;
   explicit HangingMounts(std::set<std::string> hang) : hanging(std::move(hang)) {}
 
-  // Set before the first call.
+  // Set before the first call; hang() adds to `hanging` later.
   std::set<std::string> hanging, throwing;
 
   // Counts the call, blocks while `mount` hangs, throws std::runtime_error
   // ("no memory left") for a throwing one.
   void enter(const std::string& mount);
   void release(const std::string& mount);
+  // Makes `mount` hang from its next call on, even if released before.
+  void hang(const std::string& mount);
+  // Releases every mount that hangs now.
   void releaseAll();
   int asked(const std::string& mount);
 
  private:
   std::mutex mutex_;
   std::condition_variable released_;
-  bool allFree_ = false;
   std::set<std::string> free_;
   std::map<std::string, int> asked_;
 };

@@ -18,7 +18,7 @@ class NoTransport : public platform::HttpTransport {
 }  // namespace
 
 TestAgent::TestAgent()
-    : agent(manager::Outside{dir.path(), dir.file("proc"), time, statfs, 1,
+    : agent(manager::Outside{dir.path(), dir.file("proc"), dir.file("sys"), time, statfs, 1,
                              [](platform::HttpClientOptions) { return std::make_unique<NoTransport>(); }, ""}) {
   agent.channels().logger().install(logs.common);
   agent.channels().jovLogger().install(logs.jov);

@@ -1,6 +1,6 @@
 #pragma once
 // An agent of a test's own: its configuration files in a temporary
-// directory, a proc root below it, a fake clock, a statfs that answers
+// directory, proc and sysfs roots below it, a fake clock, a statfs that answers
 // nothing, one processor, a transport that never sends and no PATH; its channels
 // write to capturing loggers.
 

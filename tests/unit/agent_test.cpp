@@ -17,6 +17,7 @@ TEST(SystemOutside, TheRealWorkingDirectoryProcRootClockAndStatfs) {
   manager::Outside o = manager::systemOutside();
   EXPECT_EQ(o.workingDirectory, std::filesystem::current_path().string());
   EXPECT_EQ(o.procRoot, platform::procRootFromEnvironment());
+  EXPECT_EQ(o.sysRoot, platform::sysRootFromEnvironment());
   EXPECT_EQ(&o.time, &platform::systemTime());
   EXPECT_EQ(&o.statfs, &platform::systemFsStat());
   EXPECT_EQ(o.processors, platform::processorCount());

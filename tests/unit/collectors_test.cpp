@@ -100,7 +100,7 @@ TEST_F(Collectors, CpuUtilFromTwoReadings) {
       {"steal is busy", "cpu 100 0 50 800 50 0 0 0\n", "cpu 130 0 60 850 60 0 0 50\n", 100.0 * 100 / 150},
       {"guest ignored", "cpu 100 0 50 800 50 0 0 0 0 0\n", "cpu 130 0 60 850 60 0 0 0 500 300\n", 50.0},
       {"nice irq softirq busy", "cpu 0 0 0 0 0 0 0\n", "cpu 0 10 0 70 0 10 10\n", 30.0},
-      {"equal totals give 0", "cpu 1 2 3 4 5 6 7\n", "cpu 1 2 3 4 5 6 7\n", 0.0},
+      {"equal totals", "cpu 1 2 3 4 5 6 7\n", "cpu 1 2 3 4 5 6 7\n", std::nullopt},
       // Every time grows (busy 90 of 140) except the one that steps back,
       // which counts as no time at all.
       {"all grow", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 20 20 20\n", 100.0 * 90 / 140},
@@ -112,7 +112,15 @@ TEST_F(Collectors, CpuUtilFromTwoReadings) {
       {"irq back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 0 20 20\n", 100.0 * 80 / 130},
       {"softirq back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 20 0 20\n", 100.0 * 80 / 130},
       {"steal back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 130 20 60 850 60 20 20 0\n", 100.0 * 80 / 130},
-      {"all back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 1 1 1 1 1 1 1 1\n", 0.0},
+      {"all back", "cpu 100 10 50 800 50 10 10 10\n", "cpu 1 1 1 1 1 1 1 1\n", std::nullopt},
+      // A jump no host can run in a second: a counter that wrapped or was
+      // rewritten, not time spent.
+      {"user jumps by 2^64 - 1", "cpu 0 0 0 100 0 0 0\n", "cpu 18446744073709551615 0 0 200 0 0 0\n", std::nullopt},
+      {"two times jump, sum wraps", "cpu 1 0 0 100 0 0 0\n",
+       "cpu 9223372036854775808 0 9223372036854775808 200 0 0 0\n", std::nullopt},
+      {"idle jumps by 2^63", "cpu 10 0 0 0 0 0 0\n", "cpu 20 0 0 9223372036854775808 0 0 0\n", std::nullopt},
+      {"just within the bound", "cpu 0 0 0 0 0 0 0\n", "cpu 549755813888 0 0 549755813888 0 0 0\n", 50.0},
+      {"just past the bound", "cpu 0 0 0 0 0 0 0\n", "cpu 549755813888 0 0 549755813889 0 0 0\n", std::nullopt},
       // Idle stepping back must not push busy past the total.
       {"idle back, busy grows", "cpu 1000 0 500 8000 100 0 0\n", "cpu 1100 0 500 7000 150 0 0\n", 100.0},
       {"first reading missing", std::nullopt, "cpu 1 2 3 4 5 6 7\n", std::nullopt},
@@ -149,7 +157,7 @@ TEST_F(Collectors, MemUtil) {
       {"no MemAvailable", "MemTotal: 1000 kB\nMemFree: 200 kB\nBuffers: 100 kB\nCached: 300 kB\n", 40.0},
       {"MemAvailable", "MemTotal: 1000 kB\nMemFree: 200 kB\nMemAvailable: 700 kB\nBuffers: 100 kB\nCached: 300 kB\n",
        30.0},
-      {"zero total", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", 0.0},
+      {"zero total", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", std::nullopt},
       {"available above total", "MemTotal: 1000 kB\nMemAvailable: 1200 kB\n", 0.0},
       {"free buffers cached above total", "MemTotal: 1000 kB\nMemFree: 800 kB\nBuffers: 100 kB\nCached: 300 kB\n", 0.0},
       {"value not a number", "MemTotal: 1000 kB\nMemFree: ? kB\n", std::nullopt},
@@ -171,6 +179,85 @@ TEST_F(Collectors, MemUtil) {
     }
   }
   EXPECT_TRUE(time.sleeps().empty());
+}
+
+// ---- odd readings are said once ---------------------------------------------------
+
+TEST_F(Collectors, OddReadingsAreLoggedOncePerReasonAndOnceWhenSoundAgain) {
+  using platform::LogLevel;
+  const testsupport::LogLine memZero{LogLevel::error, "mem_util left out: MemTotal is 0"};
+  const testsupport::LogLine memAbove{LogLevel::error, "mem_util is 0: more memory is available than MemTotal"};
+  const testsupport::LogLine memSound{LogLevel::info, "mem_util: readings are sound again"};
+  const testsupport::LogLine cpuFlat{LogLevel::error,
+                                     "cpu_util left out: the processor times did not grow between the two readings"};
+  const testsupport::LogLine cpuJump{
+      LogLevel::error, "cpu_util left out: the processor times grew by more than any host can run in the interval"};
+  const testsupport::LogLine cpuSound{LogLevel::info, "cpu_util: readings are sound again"};
+  const std::string zero = "MemTotal: 0 kB\nMemAvailable: 0 kB\n", above = "MemTotal: 100 kB\nMemAvailable: 200 kB\n",
+                    fine = "MemTotal: 100 kB\nMemAvailable: 60 kB\n";
+  const std::string flat = "cpu 1 2 3 4 5 6 7\n", grown = "cpu 2 2 3 5 5 6 7\n", jumped = "cpu 18446744073709551615 2 3 4 5 6 7\n";
+  struct Step {
+    const char* name;
+    bool cpu;  // else memory
+    std::string a, b;  // b: the processor reading after the sleep
+    std::optional<double> figure;
+    std::vector<testsupport::LogLine> newLines;
+  } steps[] = {
+      {"total 0", false, zero, "", std::nullopt, {memZero}},
+      {"total 0 again: said already", false, zero, "", std::nullopt, {}},
+      {"available above total: a figure, and a line", false, above, "", 0.0, {memAbove}},
+      {"total 0 once more: said already", false, zero, "", std::nullopt, {}},
+      {"sound", false, fine, "", 40.0, {memSound}},
+      {"sound again: nothing to say", false, fine, "", 40.0, {}},
+      {"available above total after sound", false, above, "", 0.0, {memAbove}},
+      {"times did not grow", true, flat, flat, std::nullopt, {cpuFlat}},
+      {"all stepped back: the same reason", true, grown, flat, std::nullopt, {}},
+      {"a jump by 2^64 - 1", true, flat, jumped, std::nullopt, {cpuJump}},
+      {"sound", true, flat, grown, 50.0, {cpuSound}},
+      {"did not grow after sound", true, grown, grown, std::nullopt, {cpuFlat}},
+  };
+  testsupport::CaptureLogger log;
+  collectors::MemCollector mem(stats, log);
+  collectors::CpuCollector cpu(stats, time, log);
+  std::size_t seen = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    model::InputMetricPtr m;
+    if (s.cpu) {
+      twoReadings("stat", s.a, s.b);
+      m = cpu.Collect(60000);
+    } else {
+      put("meminfo", s.a);
+      m = mem.Collect(60000);
+    }
+    const char* name = s.cpu ? "cpu_util" : "mem_util";
+    if (s.figure) {
+      ASSERT_EQ(m->Data.count(name), 1u);
+      EXPECT_DOUBLE_EQ(m->Data.at(name), *s.figure);
+    } else {
+      EXPECT_TRUE(m->Data.empty());
+    }
+    auto lines = log.lines();
+    EXPECT_EQ(std::vector<testsupport::LogLine>(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end()),
+              s.newLines);
+    seen = lines.size();
+  }
+}
+
+TEST_F(Collectors, TheFactorysCollectorsSayWhyOnItsChannel) {
+  // Processor times that do not move, no memory total, nothing mounted.
+  dir.write("stat", "cpu 1 0 1 2 0 0 0\n");
+  dir.write("meminfo", "MemTotal: 0 kB\nMemAvailable: 0 kB\n");
+  dir.write("filesystems", "\text4\n");
+  dir.write("self/mounts", "");
+  testsupport::CaptureLogger log;
+  auto list = collectors::CollectorFactory(stats, time, 4, log).newList();
+  for (std::size_t i = 0; i < 3; ++i) list[i]->Collect(60000);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "cpu_util left out: the processor times did not grow between the two readings",
+                             "mem_util left out: MemTotal is 0",
+                             "disk_util left out: no disk file system is mounted",
+                         }));
 }
 
 // ---- load -----------------------------------------------------------------------
@@ -432,22 +519,50 @@ TEST_F(DiskCollectorTest, FailingStatfsAddsNoSpaceButTheDiskStillCountsInRates) 
   EXPECT_EQ(m->Data.at("disk_read_requests_rate"), 5);
 }
 
-TEST_F(DiskCollectorTest, NoSpaceCountedGivesZeroUtil) {
-  struct Case {
+TEST_F(DiskCollectorTest, NoSpaceMeasuredLeavesDiskUtilOutWithOneLineAndKeepsTheRates) {
+  using platform::LogLevel;
+  const std::string none = "disk_util left out: no disk file system is mounted";
+  const std::string unmeasured = "disk_util left out: no mounted disk file system could be measured";
+  const std::string empty = "disk_util left out: the measured disk file systems report no space";
+  const std::string sound = "disk_util: readings are sound again";
+  struct Step {
     const char* name;
-    std::optional<std::string> mounts;
-  } cases[] = {
-      {"no partitions", std::string("tmpfs /run tmpfs rw 0 0\n")},
-      {"statfs fails", std::string("/dev/sda1 /nope ext4 rw 0 0\n")},
+    std::string mounts;
+    std::optional<double> util;
+    std::vector<testsupport::LogLine> newLines;
+  } steps[] = {
+      {"no partitions", "tmpfs /run tmpfs rw 0 0\n", std::nullopt, {{LogLevel::error, none}}},
+      {"empty mount list", "", std::nullopt, {}},
+      {"statfs fails", "/dev/sda1 /nope ext4 rw 0 0\n", std::nullopt, {{LogLevel::error, unmeasured}}},
+      {"statfs fails again", "/dev/sda1 /nope ext4 rw 0 0\n", std::nullopt, {}},
+      {"no space reported", "/dev/sda1 /zero ext4 rw 0 0\n", std::nullopt, {{LogLevel::error, empty}}},
+      {"one measured among failing", "/dev/sda1 /nope ext4 rw 0 0\n/dev/sda2 / ext4 rw 0 0\n", 25.0,
+       {{LogLevel::info, sound}}},
+      {"measured again", "/dev/sda2 / ext4 rw 0 0\n", 25.0, {}},
+      {"none mounted after sound", "", std::nullopt, {{LogLevel::error, none}}},
   };
-  put("diskstats", std::string(""));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    put("self/mounts", c.mounts);
-    auto m = collect();
-    EXPECT_EQ(m->Data.size(), 5u);
-    EXPECT_EQ(m->Data.at("disk_util"), 0);
-    EXPECT_EQ(m->Data.at("disk_read_bytes_rate"), 0);
+  fs.answers = {{"/", fsOf(100, 75)}, {"/zero", fsOf(0, 0)}};
+  testsupport::CaptureLogger log;
+  collectors::DiskCollector disk(stats, time, log);
+  std::size_t seen = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    put("self/mounts", s.mounts);
+    twoReadings("diskstats", diskLine("sda", 1, 0, 0, 0), diskLine("sda", 4, 0, 0, 0));
+    auto m = disk.Collect(123000);
+    // The rates stay, whatever became of the space.
+    const std::set<std::string> rates = {"disk_read_bytes_rate", "disk_read_requests_rate", "disk_write_bytes_rate",
+                                         "disk_write_requests_rate"};
+    std::set<std::string> expected = rates;
+    if (s.util) expected.insert("disk_util");
+    EXPECT_EQ(keys(m), expected);
+    if (s.util) {
+      EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), *s.util);
+    }
+    auto lines = log.lines();
+    EXPECT_EQ(std::vector<testsupport::LogLine>(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end()),
+              s.newLines);
+    seen = lines.size();
   }
 }
 
@@ -617,6 +732,50 @@ TEST_F(DiskCollectorTest, MountThatNeverAnswersIsLeftOutWithinTheBudget) {
   EXPECT_EQ(hanging.asked("/stuck"), 2);
 }
 
+TEST_F(DiskCollectorTest, HungFuseMountsPastTheThreadCapLeaveTheRootMeasured) {
+  // The probe: the root file system 7.3 % used, then 20 FUSE mounts whose
+  // statfs never returns (the type is listed without "nodev").
+  put("filesystems", std::string("\text4\n\tfuseblk\n"));
+  std::string mounts = "/dev/sda1 / ext4 rw 0 0\n";
+  std::map<std::string, platform::FsStats> answers = {{"/", fsOf(1000, 927)}};
+  std::set<std::string> hang;
+  for (int i = 0; i < 20; ++i) {
+    std::string m = "/mnt/fuse" + std::to_string(i);
+    mounts += "/dev/fuse " + m + " fuseblk rw 0 0\n";
+    hang.insert(m);
+    answers[m] = fsOf(1000, 0);
+  }
+  put("self/mounts", mounts);
+  HangingFs hanging(answers, hang);
+  testsupport::CaptureLogger log;
+  collectors::DiskCollector disk(std::make_shared<const platform::HostStats>(dir.path(), hanging), time, log,
+                                 std::chrono::milliseconds(200));
+  struct Release {
+    HangingFs& fs;
+    ~Release() { fs.release(); }
+  } atEnd{hanging};
+
+  // Past the point where the hung mounts hold every thread they may have,
+  // the root is still measured in every run.
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    model::InputMetricPtr m;
+    finishesWithin(
+        std::chrono::seconds(30), [&] { m = disk.Collect(123000); }, [&] { hanging.release(); });
+    ASSERT_EQ(m->Data.count("disk_util"), 1u);
+    EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), 7.3);
+  }
+  EXPECT_EQ(hanging.asked("/"), 8);
+  // Every hung mount is named once: asked and stuck, or given no thread.
+  for (const auto& m : hang) {
+    std::size_t named = 0;
+    for (const auto& t : log.texts()) named += t.rfind("statfs of \"" + m + "\" ", 0) == 0;
+    EXPECT_GE(named, 1u) << m;
+    EXPECT_LE(named, 2u) << m;  // left out for want of a thread, then asked and stuck
+    EXPECT_LE(hanging.asked(m), 1) << m;
+  }
+}
+
 // ---- unreadable proc files ----------------------------------------------------------
 
 TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
@@ -656,6 +815,10 @@ TEST_F(Collectors, FifoOrEndlessProcFileLeavesOutOnlyItsOwnMetrics) {
       ::close(fd);
     }
 
+    // The processor times grow over the sleep, unless they are the file under test.
+    time.onSleep = [&] {
+      if (std::string(c.file) != "stat") dir.write("stat", "cpu 2 0 1 3 0 0 0\n");
+    };
     std::set<std::string> present;
     auto list = collectors::CollectorFactory(stats, time, 4).newList();
     // An endless file costs reading up to the size limit, slow under
@@ -700,6 +863,7 @@ TEST_F(Collectors, ListHasTheFiveInCollectionOrder) {
   dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
   dir.write("diskstats", diskLine("sda", 1, 1, 1, 1));
   fs.answers = {{"/", fsOf(10, 5)}};
+  time.onSleep = [&] { dir.write("stat", "cpu 2 0 1 3 0 0 0\n"); };
   std::size_t names = 0;
   for (auto& c : list) {
     auto m = c->Collect(60000);

@@ -1,5 +1,6 @@
 // The one bounded file reader: only regular files, never a blocking open,
 // never more than the limit in memory.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -96,6 +97,53 @@ TEST(ReadFile, AnEndlessRegularFileEndsAtTheLimit) {
   auto r = readFile(p, ReadExtent::firstLine, 1 << 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read " + p + ": larger than 1048576 bytes");
+}
+
+TEST(OpenForAppend, AppendsToARegularFileAndCreatesAMissingOne) {
+  testsupport::TempDir d;
+  std::string p = d.write("log", "old\n");
+  for (const std::string& path : {p, d.file("new")}) {
+    auto f = platform::openForAppend(path);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(::write(f->get(), "line\n", 5), 5);
+  }
+  EXPECT_EQ(d.read("log"), "old\nline\n");
+  EXPECT_EQ(d.read("new"), "line\n");
+  auto emptied = platform::openForAppend(p, /*truncate=*/true);
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(d.read("log"), "");
+}
+
+// A FIFO with no reader would block a plain open for writing for ever; one
+// with a reader would take the lines. Both are refused at once, as are a
+// directory and devices.
+TEST(OpenForAppend, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  testsupport::TempDir d;
+  std::string lonely = d.file("lonely");
+  std::string read = d.file("read");
+  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+  int reader = ::open(read.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  d.write("dir/x", "");
+  const std::pair<std::string, std::string> cases[] = {
+      {lonely, "is a FIFO"},
+      {read, "is a FIFO"},
+      {d.file("dir"), "is a directory"},
+      {"/dev/zero", "is a character device"},
+      {"/dev/full", "is a character device"},
+  };
+  for (const auto& [path, reason] : cases) {
+    for (bool truncate : {false, true}) {
+      auto f = platform::openForAppend(path, truncate);
+      ASSERT_FALSE(f) << path;
+      EXPECT_EQ(f.error().kind(), platform::ErrorKind::other) << path;
+      EXPECT_EQ(f.error().message(), "open " + path + ": " + reason);
+    }
+  }
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing was written into it
+  ::close(reader);
 }
 
 // The mask the test process had, put back however a test ends.

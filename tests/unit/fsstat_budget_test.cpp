@@ -146,46 +146,92 @@ TEST(FsStatBudget, StuckMountIsSkippedUntilItAnswersAndLoggedOnceEachWay) {
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
-TEST(FsStatBudget, ThreadsStayCappedWhenManyMountsHang) {
+std::size_t countOf(const testsupport::CaptureLogger& log, const std::string& head) {
+  std::size_t n = 0;
+  for (const auto& t : log.texts()) n += t.rfind(head, 0) == 0;
+  return n;
+}
+
+std::string notAskedHead(const std::string& mount) { return "statfs of \"" + mount + "\" was not asked: "; }
+
+TEST(FsStatBudget, HungMountsPastTheCapLeaveTheHealthyOnesMeasured) {
+  constexpr std::size_t kHung = FsStatBudget::kMaxHungThreads + 4;
   auto mounts = std::make_shared<Mounts>();
-  std::vector<std::string> list;
-  for (std::size_t i = 0; i < FsStatBudget::kMaxThreads + 8; ++i) {
+  // The usual layout: the root file system first, hung FUSE mounts later,
+  // and one healthy mount behind them that has never answered yet.
+  std::vector<std::string> list = {"/", "/data"};
+  for (std::size_t i = 0; i < kHung; ++i) {
     list.push_back("/hung" + std::to_string(i));
     mounts->hanging.insert(list.back());
   }
-  list.push_back("/ok");
+  list.push_back("/late");
   testsupport::CaptureLogger log;
   const std::size_t before = threadCount();
   {
     FsStatBudget budget(through(mounts), log, 200ms);
-    // Each run parks a few more threads until the cap is reached; runs
-    // after that add none.
     auto run = [&] {
       auto a = budget.usages(list);
       ASSERT_EQ(a.size(), list.size());
-      for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_FALSE(a[i]) << list[i];
-      EXPECT_LE(threadCount(), before + FsStatBudget::kMaxThreads);
+      // The healthy mounts known to answer are measured in every run.
+      ASSERT_TRUE(a[0] && a[1]);
+      EXPECT_EQ(a[1]->total, 5000u);
+      for (std::size_t i = 2; i + 1 < list.size(); ++i) EXPECT_FALSE(a[i]) << list[i];
+      EXPECT_LE(threadCount(), before + FsStatBudget::kMaxHungThreads + 1);
     };
-    for (int n = 0; n < 40 && threadCount() < before + FsStatBudget::kMaxThreads; ++n) run();
-    ASSERT_EQ(threadCount(), before + FsStatBudget::kMaxThreads);
+    // Each run parks a few more threads until the hung mounts hold the
+    // cap; runs after that add none.
+    for (int n = 0; n < 40 && threadCount() < before + FsStatBudget::kMaxHungThreads + 1; ++n) run();
+    ASSERT_EQ(threadCount(), before + FsStatBudget::kMaxHungThreads + 1);
+    const auto linesAtCap = log.lines().size();
     for (int n = 0; n < 3; ++n) run();
-    EXPECT_EQ(threadCount(), before + FsStatBudget::kMaxThreads);
-    // Each thread is held by one mount, which was asked and logged once;
-    // the other mounts were never asked.
-    std::size_t askedOnce = 0, neverAsked = 0;
-    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-      int n = mounts->asked(list[i]);
-      askedOnce += n == 1;
-      neverAsked += n == 0;
-    }
-    EXPECT_EQ(askedOnce, FsStatBudget::kMaxThreads);
-    EXPECT_EQ(neverAsked, 8u);
-    EXPECT_EQ(log.lines().size(), FsStatBudget::kMaxThreads);
+    EXPECT_EQ(threadCount(), before + FsStatBudget::kMaxHungThreads + 1);
+    EXPECT_EQ(log.lines().size(), linesAtCap) << "nothing is said twice";
 
+    // Each parked thread is held by one hung mount, asked and named once;
+    // the mounts that got no thread were never asked and are named once.
+    std::size_t askedOnce = 0, neverAsked = 0;
+    for (std::size_t i = 2; i < list.size(); ++i) {
+      int n = mounts->asked(list[i]);
+      EXPECT_LE(n, 1) << list[i];
+      EXPECT_LE(countOf(log, notAskedHead(list[i])), 1u) << list[i];
+      if (n == 1) {
+        ++askedOnce;
+        EXPECT_EQ(log.count(stoppedLine(list[i], 200)), 1u) << list[i];
+      } else {
+        ++neverAsked;
+        EXPECT_EQ(countOf(log, notAskedHead(list[i])), 1u) << list[i];
+      }
+    }
+    EXPECT_EQ(askedOnce, FsStatBudget::kMaxHungThreads);
+    EXPECT_EQ(neverAsked, 5u);
+    EXPECT_EQ(mounts->asked("/late"), 0);
+
+    // A mount known to answer that hangs now takes the last thread: the
+    // cap is reached, by hung mounts only, and then nothing is asked.
+    mounts->hang("/");
+    for (int n = 0; n < 2; ++n) {
+      auto a = budget.usages(list);
+      for (std::size_t i = 0; i < list.size(); ++i) EXPECT_FALSE(a[i]) << list[i];
+      EXPECT_EQ(a[1].error().message(), "statfs /data: not asked, no thread was free for it");
+      EXPECT_EQ(threadCount(), before + FsStatBudget::kMaxHungThreads + 1);
+    }
+    // Both were asked in every run before; the root once more, when it hung.
+    EXPECT_EQ(mounts->asked("/"), mounts->asked("/data") + 1);
+    EXPECT_EQ(log.count(stoppedLine("/", 200)), 1u);
+    EXPECT_EQ(log.count(notAskedHead("/data") +
+                        "no thread was free for it (17 held by mounts that do not answer); it is left out until one is"),
+              1u);
+
+    // All answer again: each left-out mount is measured and says so once.
     mounts->releaseAll();
     ASSERT_TRUE(eventually([&] { return threadCount() == before + 1; }));
     auto a = budget.usages(list);
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(a[i]) << list[i];
+    EXPECT_EQ(log.count("statfs of \"/late\" was asked again and answered"), 1u);
+    EXPECT_EQ(log.count("statfs of \"/data\" was asked again and answered"), 1u);
+    const auto settled = log.lines().size();
+    budget.usages(list);
+    EXPECT_EQ(log.lines().size(), settled);
     EXPECT_EQ(threadCount(), before + 1);
   }
   EXPECT_EQ(threadCount(), before);

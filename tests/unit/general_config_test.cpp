@@ -199,10 +199,10 @@ TEST(GeneralConfig, DecodingZeroesTheFileTextOnEveryPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    std::string text = c.text;
+    platform::SecretText text(c.text);
     auto r = f.file->decodeText(text);
     ASSERT_EQ(r.has_value(), c.ok);
-    EXPECT_EQ(text, std::string(c.text.size(), '\0'));
+    EXPECT_EQ(text.view(), std::string(c.text.size(), '\0'));
     if (c.ok) {
       EXPECT_EQ((*r)->SecretKey, c.text.find(secret) != std::string::npos ? secret : "sk");
     }

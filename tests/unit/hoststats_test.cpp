@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
@@ -247,38 +249,59 @@ TEST(ParseFilesystems, DiskTypesAreTheLinesNotMarkedNodevPlusZfs) {
       "nodev zfs\n"          // no tab
       "nodev\tZFS\n"
       "\n");
-  EXPECT_EQ(types, (std::vector<std::string>{"ext3", "ext4", "squashfs", "xfs", "zfs"}));
+  EXPECT_EQ(types, (std::vector<std::string_view>{"ext3", "ext4", "squashfs", "xfs", "zfs"}));
 }
 
-TEST(ParseMounts, FourFieldsInFileOrderShortLinesSkipped) {
-  auto mounts = platform::parseMounts(
-      "/dev/vda / ext4 rw,relatime 0 0\n"
+TEST(ParseMountLine, FirstFourFieldsAsViewsShortLinesGiveNothing) {
+  const std::string line = "/dev/vda  /\text4 rw,relatime 0 0";
+  auto m = platform::parseMountLine(line);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->device, "/dev/vda");
+  EXPECT_EQ(m->mountPoint, "/");
+  EXPECT_EQ(m->fsType, "ext4");
+  EXPECT_EQ(m->options, "rw,relatime");
+  // Views into the line, not copies.
+  EXPECT_EQ(m->mountPoint.data(), line.data() + 10);
+  EXPECT_TRUE(platform::parseMountLine("tank/home /home zfs rw"));
+  for (const char* shortLine : {"short line only", "", "   ", "a b c"}) EXPECT_FALSE(platform::parseMountLine(shortLine));
+}
+
+TEST(SelectPartitions, DeviceNoneShortLinesAndNonDiskTypesNeverCount) {
+  auto parts = platform::selectPartitions(
+      "proc /proc proc rw 0 0\n"
+      "/dev/sda1 / ext4 rw,relatime 0 0\n"
+      "none /mnt/x ext4 rw 0 0\n"
       "short line only\n"
       "\n"
-      "tank/home /home zfs rw\n");
-  ASSERT_EQ(mounts.size(), 2u);
-  EXPECT_EQ(mounts[0].device, "/dev/vda");
-  EXPECT_EQ(mounts[0].mountPoint, "/");
-  EXPECT_EQ(mounts[0].fsType, "ext4");
-  EXPECT_EQ(mounts[0].options, "rw,relatime");
-  EXPECT_EQ(mounts[1].device, "tank/home");
-  EXPECT_EQ(mounts[1].fsType, "zfs");
-}
-
-TEST(SelectPartitions, DeviceNoneAndNonDiskTypesNeverCount) {
-  auto mounts = platform::parseMounts(
-      "proc /proc proc rw 0 0\n"
-      "/dev/sda1 / ext4 rw 0 0\n"
-      "none /mnt/x ext4 rw 0 0\n"
       "tmpfs /run tmpfs rw 0 0\n"
       "/dev/sdb1 /data EXT4 rw 0 0\n"
-      "tank/home /home zfs rw 0 0\n"
-      "/dev/sda1 /again ext4 rw 0 0\n");
-  auto parts = platform::selectPartitions(mounts, {"ext4", "zfs"});
-  ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(parts[0].mountPoint, "/");
-  EXPECT_EQ(parts[1].mountPoint, "/home");
-  EXPECT_EQ(parts[2].mountPoint, "/again");
+      "tank/home /home zfs rw\n"
+      "/dev/sda1 /again ext4 rw 0 0",
+      {"ext4", "zfs"});
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ((*parts)[0].device, "/dev/sda1");
+  EXPECT_EQ((*parts)[0].mountPoint, "/");
+  EXPECT_EQ((*parts)[0].fsType, "ext4");
+  EXPECT_EQ((*parts)[0].options, "rw,relatime");
+  EXPECT_EQ((*parts)[1].mountPoint, "/home");
+  EXPECT_EQ((*parts)[1].fsType, "zfs");
+  EXPECT_EQ((*parts)[2].mountPoint, "/again");
+  EXPECT_TRUE(platform::selectPartitions("", {"ext4"})->empty());
+  EXPECT_TRUE(platform::selectPartitions("/dev/sda1 / ext4 rw 0 0\n", {})->empty());
+}
+
+TEST(SelectPartitions, MoreDiskMountsThanAnyHostHasFailTheReading) {
+  // Other mounts do not count towards the limit.
+  std::string text(platform::kMaxPartitions * 8, ' ');
+  for (std::size_t i = 0; i < platform::kMaxPartitions; ++i) text.replace(i * 8, 8, "a / x o\n");
+  text += "tmpfs /run tmpfs rw\n";
+  auto atLimit = platform::selectPartitions(text, {"x"});
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->size(), platform::kMaxPartitions);
+  auto past = platform::selectPartitions(text + "b /b x o\n", {"x"});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "self/mounts: more than 131072 disk mounts");
 }
 
 // ---- diskstats ------------------------------------------------------------------
@@ -518,16 +541,58 @@ TEST(ParseErrors, QuoteALongFieldCutShort) {
   EXPECT_NE(cpu.error().message().find("\"9999"), std::string::npos) << cpu.error().message();
 }
 
-TEST(HostStats, StatIsReadOnlyToItsFirstLineEvenWhenThatLineIsLong) {
+TEST(HostStats, StatIsReadOnlyToItsFirstLineWhateverFollows) {
   testsupport::TempDir dir;
-  // A first line longer than one read, and a huge garbage tail after it.
-  std::string first = "cpu" + std::string(10000, ' ') + "1 2 3 4 5 6 7 8";
-  dir.write("stat", first + "\n" + std::string(100000, 'x'));
+  // A first line as long as its cap allows, and a huge garbage tail after
+  // it (the per-processor lines of a host with thousands of processors).
+  std::string first = "cpu" + std::string(platform::ProcFileCaps::stat - 18, ' ') + "1 2 3 4 5 6 7 8";
+  ASSERT_EQ(first.size(), platform::ProcFileCaps::stat);
+  dir.write("stat", first + "\n" + std::string(1000000, 'x'));
   platform::HostStats stats(dir.path());
   auto cpu = stats.cpuTimes();
   ASSERT_TRUE(cpu) << cpu.error().message();
   EXPECT_EQ(cpu->user, 1u);
   EXPECT_EQ(cpu->steal, 8u);
+}
+
+TEST(HostStats, EachFileIsReadUpToItsOwnCap) {
+  using Caps = platform::ProcFileCaps;
+  // Each cap fits the largest real hosts, and none is larger than needed:
+  // a file one byte past its cap is refused, one at its cap is read.
+  struct Case {
+    const char* file;
+    std::size_t cap;
+    std::string line;  // repeated up to the cap
+    std::function<bool(const platform::HostStats&)> reads;
+  } cases[] = {
+      {"meminfo", Caps::meminfo, "MemTotal: 1000 kB\nMemAvailable: 500 kB\n",
+       [](const platform::HostStats& h) { return h.memory().has_value(); }},
+      {"loadavg", Caps::loadavg, "1.0 2.0 3.0    ", [](const platform::HostStats& h) { return h.loadAvg().has_value(); }},
+      {"net/dev", Caps::netDev, "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n",
+       [](const platform::HostStats& h) { return h.netInterfaces().has_value(); }},
+      {"filesystems", Caps::filesystems, "\text4\n", [](const platform::HostStats& h) { return h.partitions().has_value(); }},
+      {"self/mounts", Caps::mounts, "tmpfs /run tmpfs rw 0 0\n",
+       [](const platform::HostStats& h) { return h.partitions().has_value(); }},
+      {"diskstats", Caps::diskstats, "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n",
+       [](const platform::HostStats& h) { return h.diskStats().has_value(); }},
+  };
+  EXPECT_LE(Caps::stat, 4096u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testsupport::TempDir dir;
+    dir.write("filesystems", "\text4\n");
+    dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+    std::string text = std::string(c.file) == "net/dev" ? "h1\nh2\n" : "";
+    while (text.size() + c.line.size() <= c.cap) text += c.line;
+    text.append(c.cap - text.size(), '\n');
+    ASSERT_EQ(text.size(), c.cap);
+    dir.write(c.file, text);
+    platform::HostStats stats(dir.path());
+    EXPECT_TRUE(c.reads(stats));
+    dir.write(c.file, text + "\n");
+    platform::HostStats past(dir.path());
+    EXPECT_FALSE(c.reads(past));
+  }
 }
 
 TEST(HostStats, StatfsGoesThroughTheSeam) {

@@ -218,7 +218,13 @@ class ScriptedServer {
     ::close(listen_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  // The head and body of every request read so far.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
   // Waits up to 50 ms for `fd` to become readable.
@@ -249,7 +255,11 @@ class ScriptedServer {
       if (end != std::string::npos) {
         auto cl = in.find("Content-Length: ");
         std::size_t want = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-        if (in.size() >= end + 4 + want) return true;
+        if (in.size() >= end + 4 + want) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(in);
+          return true;
+        }
       }
       if (!readable(fd)) continue;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -280,6 +290,8 @@ class ScriptedServer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
 };
 
 TEST(HttpClient, ResponseWhoseStatusArrivedCountsByItsStatus) {
@@ -312,6 +324,81 @@ TEST(HttpClient, ResponseWhoseStatusArrivedCountsByItsStatus) {
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->status, 500);
     EXPECT_EQ(server.accepted(), 2);
+  }
+}
+
+platform::HttpClientOptions through(const std::string& proxy) {
+  platform::HttpClientOptions options;
+  auto p = platform::parseHttpProxy(proxy);
+  EXPECT_TRUE(p.has_value()) << p.error().message();
+  if (p) options.proxy = *p;
+  return options;
+}
+
+TEST(HttpClient, ProxyRefusalsNameTheProxyAndTheReason) {
+  // A stand-in proxy that answers every request with one status line, as
+  // proxies that answer 407 to missing and wrong credentials alike do.
+  const std::string challenge =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* scheme;    // of the service's URL
+    const char* userinfo;  // "" for no credentials
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"tunnel, refused credentials", challenge, "https", "ops:s3cret",
+       "the proxy refused the credentials (407 Proxy Authentication Required)"},
+      {"tunnel, no credentials", challenge, "https", "",
+       "the proxy requires credentials (407 Proxy Authentication Required) and none are configured"},
+      {"forward, refused credentials", challenge, "http", "ops:s3cret",
+       "the proxy refused the credentials (407 Proxy Authentication Required)"},
+      {"forward, no credentials", challenge, "http", "",
+       "the proxy requires credentials (407 Proxy Authentication Required) and none are configured"},
+      {"tunnel forbidden", forbidden, "https", "", "the proxy refused the tunnel with status 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer proxy({{c.answer, ScriptedServer::After::close}});
+    std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    std::string userinfo = c.userinfo;
+    auto client = platform::newHttpClient(through("http://" + (userinfo.empty() ? "" : userinfo + "@") + address));
+    std::string service = std::string(c.scheme) + "://127.0.0.1:9/V1.0/p/metric-data";
+    auto r = client->send(post(service, "[]"));
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_EQ(r.error().message(), "POST " + service + " through proxy http://" + address + ": " + c.reason);
+    auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& seen = requests[0];
+    // A tunnel is asked for by host and port; in forward mode the request
+    // itself goes to the proxy.
+    EXPECT_EQ(seen.rfind(std::string(c.scheme) == "https" ? "CONNECT 127.0.0.1:9 HTTP/1.1\r\n"
+                                                          : "POST " + service + " HTTP/1.1\r\n",
+                         0),
+              0u)
+        << seen;
+    // "ops:s3cret" in Base64, sent up front.
+    EXPECT_EQ(seen.find("Proxy-Authorization: Basic b3BzOnMzY3JldA==\r\n") != std::string::npos, !userinfo.empty())
+        << seen;
+  }
+}
+
+TEST(HttpClient, ProxyThatNeverAnswersIsCutOffByTheTimeLimit) {
+  for (const char* scheme : {"https", "http"}) {
+    SCOPED_TRACE(scheme);
+    ScriptedServer proxy({{"", ScriptedServer::After::silence}});
+    auto options = through("http://127.0.0.1:" + std::to_string(proxy.port()));
+    options.connectTimeout = std::chrono::milliseconds(600);
+    options.totalTimeout = std::chrono::milliseconds(700);
+    auto client = platform::newHttpClient(options);
+    auto r = client->send(post(std::string(scheme) + "://127.0.0.1:9/x", "x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("through proxy http://127.0.0.1:"), std::string::npos) << r.error().message();
+    const std::string& m = r.error().message();
+    EXPECT_TRUE(m.find("timed out") != std::string::npos || m.find("timeout") != std::string::npos) << m;
   }
 }
 

@@ -134,6 +134,62 @@ TEST_F(JovConfigFile, DeepJsonAndAFifoAreLoggedAndRetried) {
   }
 }
 
+TEST_F(JovConfigFile, ProxyKeyInAnyLetterCaseEmptyOrAbsentMeansDirect) {
+  struct Case {
+    const char* content;
+    const char* address;  // null: direct
+    bool credentials;
+  };
+  const Case cases[] = {
+      {R"({"Endpoint": "https://ces.example.com"})", nullptr, false},
+      {R"({"Proxy": ""})", nullptr, false},
+      {R"({"Proxy": null})", nullptr, false},
+      {R"({"Proxy": "http://proxy.corp.example:3128"})", "http://proxy.corp.example:3128", false},
+      {R"({"proxy": "http://proxy:3128"})", "http://proxy:3128", false},
+      {R"({"PROXY": "http://ops:pa%24%24@proxy:3128/"})", "http://proxy:3128", true},
+      // Keys apply in file order: a later empty value turns the proxy off.
+      {R"({"Proxy": "http://proxy:3128", "proxy": ""})", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    dir.write("conf_jov.json", c.content);
+    auto r = make()->read();
+    ASSERT_TRUE(r);
+    if (!c.address) {
+      EXPECT_FALSE((*r)->Proxy.has_value());
+      continue;
+    }
+    ASSERT_TRUE((*r)->Proxy.has_value());
+    EXPECT_EQ((*r)->Proxy->address, c.address);
+    EXPECT_EQ((*r)->Proxy->credentials != nullptr, c.credentials);
+    if (c.credentials) {
+      EXPECT_EQ((*r)->Proxy->credentials->basic(), "ops:pa$$");
+    }
+  }
+}
+
+TEST_F(JovConfigFile, BadProxyIsAValidationErrorThatNeverShowsThePassword) {
+  const char* contents[] = {
+      R"({"Proxy": "https://ops:hunter2@proxy:3128"})",     R"({"Proxy": "http://ops:hunter2@proxy"})",
+      R"({"Proxy": "http://ops:hunter2@proxy:3128/path"})", R"({"Proxy": 3128})",
+      R"({"Proxy": ["http://ops:hunter2@proxy:3128"]})",
+  };
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    logs.jov->clear();
+    dir.write("conf_jov.json", content);
+    auto r = make()->read();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error() == utils::Errors().ConfigFileValidationError);
+    auto lines = logs.jov->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LogLevel::error);
+    EXPECT_EQ(lines[0].text.rfind("Parsing jov configuration file error: ", 0), 0u) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("Proxy"), std::string::npos) << lines[0].text;
+    EXPECT_EQ(lines[0].text.find("hunter2"), std::string::npos) << lines[0].text;
+  }
+}
+
 TEST_F(JovConfigFile, ReadFailsWithTheSharedErrorValues) {
   auto file = make();
   auto missing = file->read();

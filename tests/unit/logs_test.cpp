@@ -1,7 +1,9 @@
 #include "logs/logs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -283,4 +285,73 @@ TEST_F(ChannelSetup, MalformedFileIsReportedForEveryGetterCall) {
   EXPECT_EQ(testsupport::countOf(out, "Parse logs_config.xml failed, error is: "), 2u) << out;
   channels_.logger().info("still works");
   EXPECT_EQ(dir_.read("c.log"), "still works\n");
+}
+
+// Log files are opened as the readers open files: never blocking, regular
+// files only. Anything else costs the channel, with the reason on standard
+// error, and start-up goes on.
+TEST_F(ChannelSetup, ALogPathThatIsNotARegularFileRejectsTheChannelAtOnce) {
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.log").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_.file("dir.log"));
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_.file("fifo.log"), "is a FIFO"},
+      {dir_.file("dir.log"), "is a directory"},
+      {"/dev/zero", "is a character device"},
+  };
+  for (const auto& [path, reason] : cases) {
+    for (const char* kind : {"file", "rotating_file"}) {
+      logs::Channels channels(dir_.path());  // a fresh agent's channels each time
+      std::string bad = std::string("sinks = ") + kind + "; mode = sync; path = " + path;
+      dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><jov>" + bad + "</jov><wub>" +
+                                        logLine("w.log") + "</wub></l>");
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      channels.Setup();
+      std::string err = ::testing::internal::GetCapturedStderr();
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_GE(err.size(), 20u) << path;
+      EXPECT_EQ(err.substr(19), " cannot open log file: open " + path + ": " + reason + "\n") << kind;
+      EXPECT_TRUE(channels.logger().shouldLog(platform::LogLevel::info));
+      EXPECT_FALSE(channels.jovLogger().shouldLog(platform::LogLevel::critical)) << path;
+      EXPECT_FALSE(channels.wubLogger().shouldLog(platform::LogLevel::critical)) << path;
+    }
+  }
+}
+
+TEST(LogFiles, RotatingFilesRollOverAndKeepMaxFiles) {
+  TempDir dir;
+  std::string path = dir.file("app.log");
+  auto l = platform::buildLogger(
+      "r", "sinks = rotating_file; path = " + path + "; max_size = 20; max_files = 2; mode = sync; pattern = %v");
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  for (const char* line : {"first line", "second line", "third line", "fourth line"}) (*l)->info(line);
+  EXPECT_EQ(dir.read("app.log"), "fourth line\n");
+  EXPECT_EQ(dir.read("app.1.log"), "third line\n");
+  EXPECT_EQ(dir.read("app.2.log"), "second line\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("app.3.log")));
+}
+
+TEST(LogFiles, DailyFilesCarryTheDate) {
+  TempDir dir;
+  auto l = platform::buildLogger("d", "sinks = daily_file; path = " + dir.file("day.log") + "; mode = sync; pattern = %v");
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  (*l)->info("today");
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char name[32];
+  std::strftime(name, sizeof name, "day_%Y-%m-%d.log", &tm);
+  EXPECT_EQ(dir.read(name), "today\n");
+}
+
+// A plain file sink naming standard output writes to the stream itself.
+TEST(LogFiles, StandardOutputByNameIsTheStdoutSink) {
+  for (const char* path : {"/dev/stdout", "/proc/self/fd/1"}) {
+    auto l = platform::buildLogger("o", std::string("sinks = file; mode = sync; pattern = [o] %v; path = ") + path);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    ::testing::internal::CaptureStdout();
+    (*l)->info("to standard output");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[o] to standard output\n") << path;
+  }
 }

@@ -251,7 +251,7 @@ TEST(GoldenVector, UploadRequest) {
   ASSERT_TRUE(auth.has_value()) << auth.error().message();
   EXPECT_EQ(*auth, authorization);
   EXPECT_EQ(s.reqTime, *t);
-  EXPECT_EQ(auth->find(exampleConfig().SecretKey), std::string::npos);
+  EXPECT_EQ(auth->find(exampleConfig().SecretKey.view()), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "logs/logs.h"
 
-#include <cstdio>
 
 #include "platform/files.h"
 #include "platform/xml.h"
@@ -56,19 +55,16 @@ void Channels::LoadConfig() {
   std::string path = directory_ + "/logs_config.xml";
   auto content = platform::readFile(path);
   if (!content) {
-    std::printf("Load logs_config.xml failed, error is: %s.\n", content.error().message().c_str());
-    std::fflush(stdout);
+    platform::stdoutLine("Load logs_config.xml failed, error is: " + content.error().message() + ".");
     return;
   }
   std::lock_guard lock(loadMutex_);
   logsConfig_ = LogsConfig{};
   if (auto ok = decodeLogsConfig(*content, logsConfig_); !ok) {
-    std::printf("Parse logs_config.xml failed, error is: %s.\n", ok.error().message().c_str());
-    std::fflush(stdout);
+    platform::stdoutLine("Parse logs_config.xml failed, error is: " + ok.error().message() + ".");
     return;
   }
-  std::printf("Load logs_config.xml success.\n");
-  std::fflush(stdout);
+  platform::stdoutLine("Load logs_config.xml success.");
   isLoaded_ = true;
 }
 

@@ -20,10 +20,11 @@ Outside systemOutside() {
   return Outside{
       platform::workingDirectory(),
       platform::procRootFromEnvironment(),
+      platform::sysRootFromEnvironment(),
       platform::systemTime(),
       platform::systemFsStat(),
       platform::processorCount(),
-      [](platform::HttpClientOptions options) { return platform::newHttpClient(options); },
+      [](platform::HttpClientOptions options) { return platform::newHttpClient(std::move(options)); },
       pathEnv ? pathEnv : "",
   };
 }
@@ -108,13 +109,14 @@ std::string Agent::url(std::string_view destUri) {
 }
 
 std::vector<std::shared_ptr<collectors::CollectorInterface>> Agent::newCollectors() {
-  // The reader says on the metrics service's channel why a metric is
-  // missing; the collectors themselves stay silent.
+  // The reader says on the metrics service's channel why a file gave no
+  // reading, the collectors why a reading gave no sound figure.
   platform::Logger& log = channels_.jovLogger();
   auto report = [&log](platform::LogLevel level, std::string_view message) {
     if (log.shouldLog(level)) log.write(level, message);
   };
-  auto stats = std::make_shared<const platform::HostStats>(outside_.procRoot, outside_.statfs, report);
+  auto stats = std::make_shared<const platform::HostStats>(outside_.procRoot, outside_.statfs, report,
+                                                           outside_.sysRoot);
   return collectors::CollectorFactory(std::move(stats), outside_.time, outside_.processors, log).newList();
 }
 
@@ -128,7 +130,10 @@ void Agent::startCollection(std::shared_ptr<model::SampleQueue> data, std::share
 void Agent::runReporter(std::shared_ptr<model::SampleQueue> data) {
   // One client for the whole task, so connections and the loaded trust
   // store are reused from upload to upload.
-  std::unique_ptr<platform::HttpTransport> client = outside_.newTransport(platform::HttpClientOptions{});
+  platform::HttpClientOptions options;
+  options.proxy = jovConfig_.get()->Proxy;
+  if (options.proxy) channels_.jovLogger().infof("Uploads go through the proxy %s", options.proxy->address);
+  std::unique_ptr<platform::HttpTransport> client = outside_.newTransport(std::move(options));
   service::Reporter reporter(*client, url("/metric-data"), uploader(), channels_.jovLogger());
   for (;;) reporter.sendNext(*data);
 }

@@ -44,6 +44,7 @@ using TransportFactory = std::function<std::unique_ptr<platform::HttpTransport>(
 struct Outside {
   std::string workingDirectory;  // holds the four configuration files
   std::string procRoot;          // the proc file system
+  std::string sysRoot;           // the sysfs tree (block devices)
   platform::TimeSource& time;    // the wall clock and sleeping
   platform::FsStatSource& statfs;
   int processors;                   // load averages are divided by it
@@ -52,7 +53,7 @@ struct Outside {
 };
 
 // The real outside things: the working directory, HOST_PROC (or /proc),
-// the system clock, the kernel's statfs, the processors this process may
+// HOST_SYS (or /sys), the system clock, the kernel's statfs, the processors this process may
 // run on, the HTTPS client and PATH. The one place each is chosen.
 Outside systemOutside();
 
@@ -101,7 +102,8 @@ class Agent {
   const report::Uploader& uploader();
   // Endpoint + "/V1.0/" + project id + destUri, from the loaded files.
   std::string url(std::string_view destUri);
-  // New collectors over the proc root, statfs, clock and processor count.
+  // New collectors over the proc and sysfs roots, statfs, clock and
+  // processor count.
   std::vector<std::shared_ptr<collectors::CollectorInterface>> newCollectors();
 
   // ---- Tasks -------------------------------------------------------------

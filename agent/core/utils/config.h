@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/error.h"
+#include "platform/secret.h"
 #include "utils/config_file.h"
 
 namespace utils {
@@ -17,7 +18,8 @@ struct GeneralConfig {
   std::string InstanceId;
   std::string ProjectId;
   std::string AccessKey;
-  std::string SecretKey;
+  // In secret pages: never swapped out, never in a core file.
+  platform::SecretText SecretKey;
   std::string RegionId;
 };
 

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/secret.h"
 #include "platform/time.h"
 #include "platform/wipe.h"
 #include "utils/errors.h"
@@ -56,7 +57,8 @@ class ConfigFile {
   // opened, ConfigFileValidationError otherwise; the reason is logged.
   tl::expected<Record, platform::Error> read() {
     std::string p = path();
-    auto content = platform::readFile(p);
+    // Into secret pages: any of the files may hold credentials.
+    auto content = platform::readSecretFile(p);
     if (!content && content.error().kind() == platform::ErrorKind::notOpened) {
       channel_.error(platform::formatRuntime(texts_.openFailed, content.error().message()));
       return tl::unexpected(Errors().NoConfigFileFound);
@@ -68,9 +70,9 @@ class ConfigFile {
   // The decoding half of read(): decodes the file's text, logs the outcome
   // and zeroes `text` on every path, so that the record holds the only copy
   // of what the file said (a secret key among it).
-  tl::expected<Record, platform::Error> decodeText(std::string& text) {
-    tl::expected<T, platform::Error> rec = decode(text);
-    platform::wipe(text);
+  tl::expected<Record, platform::Error> decodeText(platform::SecretText& text) {
+    tl::expected<T, platform::Error> rec = decode(text.view());
+    text.wipe();
     if (!rec) return rejected(rec.error().message());
     if (channel_.shouldLog(texts_.loadedLevel)) channel_.write(texts_.loadedLevel, texts_.loaded);
     return std::make_shared<T>(std::move(*rec));

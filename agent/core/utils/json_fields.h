@@ -20,6 +20,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 
 namespace utils {
@@ -32,6 +33,35 @@ class JsonFields {
   explicit JsonFields(std::string recordName) : recordName_(std::move(recordName)) {}
 
   JsonFields& text(std::string name, std::string R::*field) {
+    return add(name, [field, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+      if (v.kind == platform::JsonValue::Kind::null) return {};
+      if (v.kind != platform::JsonValue::Kind::string) return wrongKind(n, "a string", v);
+      r.*field = v.text;
+      return {};
+    });
+  }
+
+  // A text read into `field` by `parse`; a text `parse` refuses fails the
+  // whole record with its reason.
+  template <class V>
+  JsonFields& parsed(std::string name, V R::*field,
+                     std::function<tl::expected<V, platform::Error>(std::string_view)> parse) {
+    return add(name,
+               [field, parse = std::move(parse), n = name](
+                   R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+                 if (v.kind == platform::JsonValue::Kind::null) return {};
+                 if (v.kind != platform::JsonValue::Kind::string) return wrongKind(n, "a string", v);
+                 auto value = parse(v.text);
+                 if (!value) return platform::fail("cannot read field " + n + ": " + value.error().message());
+                 r.*field = std::move(*value);
+                 return {};
+               });
+  }
+
+  // A secret's text. The parse tree copy it is taken from is wiped with
+  // the tree; a reader that must keep secrets out of the tree altogether
+  // lifts them out of the text first (platform::liftTopLevelStrings).
+  JsonFields& secret(std::string name, platform::SecretText R::*field) {
     return add(name, [field, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
       if (v.kind == platform::JsonValue::Kind::null) return {};
       if (v.kind != platform::JsonValue::Kind::string) return wrongKind(n, "a string", v);

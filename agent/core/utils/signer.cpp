@@ -14,11 +14,6 @@ namespace {
 
 platform::Error fail(std::string message) { return platform::Error::make(std::move(message)); }
 
-void wipe(std::string& s) {
-  platform::wipe(s);
-  s.clear();
-}
-
 void wipe(Digest& d) { platform::secureZero(d.data(), d.size()); }
 
 std::string_view asText(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
@@ -82,18 +77,6 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
 }
 
 }  // namespace
-
-Signer::~Signer() { wipe(SecretKey); }
-
-Signer::Signer(Signer&& other) noexcept
-    : AccessKey(std::move(other.AccessKey)),
-      SecretKey(other.SecretKey),  // NOLINT(performance-move-constructor-init): wiped below
-      Region(std::move(other.Region)),
-      Service(std::move(other.Service)),
-      reqTime(other.reqTime) {
-  // Copied then wiped, so no stray copy of the secret survives the move.
-  wipe(other.SecretKey);
-}
 
 Signer NewSigner(std::string service) {
   auto config = GetConfig();
@@ -173,7 +156,7 @@ tl::expected<std::string, platform::Error> Signer::GetAuthorization(platform::Ht
   std::string scope = credentialScope(reqTime, Region, Service);
   auto sts = stringToSign(*canonical, scope, reqTime);
   if (!sts) return tl::unexpected(sts.error());
-  auto key = generateSigningKey(SecretKey, Region, Service, reqTime);
+  auto key = generateSigningKey(SecretKey.view(), Region, Service, reqTime);
   if (!key) return tl::unexpected(key.error());
   auto signature = signStringToSign(*sts, *key);
   wipe(*key);
@@ -325,12 +308,13 @@ tl::expected<Digest, platform::Error> hmacsha256(std::string_view key, std::stri
 
 tl::expected<Digest, platform::Error> generateSigningKey(std::string_view secretKey, std::string_view region,
                                                          std::string_view service, platform::WallTime t) {
-  std::string first(kSigningKeyPrefix);
-  first += secretKey;
+  // The first key of the chain is the secret itself: secret pages too.
+  platform::SecretText first = platform::SecretText::withCapacity(kSigningKeyPrefix.size() + secretKey.size());
+  first.append(kSigningKeyPrefix);
+  first.append(secretKey);
   std::string date = formatSdkDate(t).substr(0, 8);
   const std::string_view steps[] = {date, region, service, kScopeTerminator};
-  auto key = hmacsha256(first, steps[0]);
-  wipe(first);
+  auto key = hmacsha256(first.view(), steps[0]);
   if (!key) return key;
   for (std::size_t i = 1; i < std::size(steps); ++i) {
     Digest previous = *key;

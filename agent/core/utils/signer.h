@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/secret.h"
 #include "platform/time.h"
 #include "utils/config.h"
 
@@ -29,18 +30,18 @@ inline constexpr std::string_view kDateLayout = "YYYYMMDDTHHMMSSZ";
 using Digest = platform::Sha256Digest;
 
 // One signing context, made for one request and dropped after it. Holds
-// a copy of the secret key only for its own life and wipes it on the way
-// out; it is neither copied nor printed.
+// a copy of the secret key, in secret pages, only for its own life; it is
+// neither copied nor printed.
 struct Signer {
   Signer() = default;
-  ~Signer();
-  Signer(Signer&& other) noexcept;
+  ~Signer() = default;
+  Signer(Signer&& other) noexcept = default;
   Signer& operator=(Signer&&) = delete;
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
 
   std::string AccessKey;
-  std::string SecretKey;
+  platform::SecretText SecretKey;
   std::string Region;
   std::string Service;
   platform::WallTime reqTime{};

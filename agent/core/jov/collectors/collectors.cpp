@@ -55,24 +55,40 @@ model::InputMetricPtr CpuCollector::Collect(std::int64_t collectTime) {
   auto b = stats_->cpuTimes();
   model::MetricDataMap data;
   if (a && b) {
-    auto d = [&](std::uint64_t platform::CpuTimes::*field) {
-      return static_cast<double>(counterGrowth((*a).*field, (*b).*field));
-    };
+    auto d = [&](std::uint64_t platform::CpuTimes::*field) { return counterGrowth((*a).*field, (*b).*field); };
     // Idle is the only state outside busy: iowait counts as busy, and
     // guest time is already inside user and nice.
     using T = platform::CpuTimes;
-    double busy =
-        d(&T::user) + d(&T::system) + d(&T::nice) + d(&T::iowait) + d(&T::irq) + d(&T::softirq) + d(&T::steal);
-    double total = busy + d(&T::idle);
-    // busy <= total; the bound only catches rounding on absurdly large times.
-    data["cpu_util"] = total == 0 ? 0.0 : std::min(100.0, (100 * busy) / total);
+    const std::uint64_t growths[] = {d(&T::user), d(&T::system), d(&T::nice), d(&T::iowait),
+                                     d(&T::irq),  d(&T::softirq), d(&T::steal)};
+    std::uint64_t busy = 0, total = 0;
+    bool overflow = false;
+    for (std::uint64_t g : growths) overflow = overflow || __builtin_add_overflow(busy, g, &busy);
+    overflow = overflow || __builtin_add_overflow(busy, d(&T::idle), &total);
+    if (total == 0) {
+      notes_.odd("left out: the processor times did not grow between the two readings");
+    } else if (overflow || total > kMaxTotalGrowth) {
+      notes_.odd("left out: the processor times grew by more than any host can run in the interval");
+    } else {
+      data["cpu_util"] = (100 * static_cast<double>(busy)) / static_cast<double>(total);
+      notes_.sound();
+    }
   }
   return newSample(collectTime, std::move(data));
 }
 
 model::InputMetricPtr MemCollector::Collect(std::int64_t collectTime) {
   model::MetricDataMap data;
-  if (auto m = stats_->memory()) data["mem_util"] = m->usedPercent;
+  if (auto m = stats_->memory()) {
+    if (m->total == 0) {
+      notes_.odd("left out: MemTotal is 0");
+    } else {
+      // The reading keeps used memory at 0 rather than wrapping it.
+      data["mem_util"] = m->usedPercent;
+      if (m->available > m->total) notes_.odd("is 0: more memory is available than MemTotal");
+      else notes_.sound();
+    }
+  }
   return newSample(collectTime, std::move(data));
 }
 
@@ -105,7 +121,7 @@ model::InputMetricPtr LoadAvgCollector::Collect(std::int64_t collectTime) {
 
 std::vector<std::shared_ptr<CollectorInterface>> CollectorFactory::newList() const {
   return {
-      std::make_shared<CpuCollector>(stats_, time_),           std::make_shared<MemCollector>(stats_),
+      std::make_shared<CpuCollector>(stats_, time_, log_),     std::make_shared<MemCollector>(stats_, log_),
       std::make_shared<DiskCollector>(stats_, time_, log_),    std::make_shared<NetCollector>(stats_, time_),
       std::make_shared<LoadAvgCollector>(stats_, processors_),
   };

@@ -5,8 +5,10 @@
 //
 // A reading that fails leaves the metrics that depend on it out of the
 // sample rather than inventing a value; every call still returns one
-// sample with the collection time. Collectors do not log, except the disk
-// collector for a mount that stops (and resumes) answering statfs.
+// sample with the collection time. A collector logs only when a reading it
+// got cannot give a sound figure (once per reason, and once when readings
+// are sound again), and the disk collector when a mount stops (and
+// resumes) answering statfs.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "jov/collectors/collector.h"
+#include "jov/collectors/notes.h"
 #include "platform/fsstat_budget.h"
 #include "platform/hoststats.h"
 #include "platform/log.h"
@@ -25,34 +28,53 @@ namespace collectors {
 
 using HostStatsPtr = std::shared_ptr<const platform::HostStats>;
 
-// "cpu_util": busy share of processor time over one second.
+// "cpu_util": busy share of processor time over one second. Left out
+// when the times did not grow at all between the two readings, or grew by
+// more than any host can run (a counter that jumped or wrapped); a single
+// time that steps back counts as no time.
 class CpuCollector final : public CollectorInterface {
  public:
-  CpuCollector(HostStatsPtr stats, platform::TimeSource& time) : stats_(std::move(stats)), time_(&time) {}
+  // Growth of all times together above this is not a measurement: 2^40
+  // clock ticks are some 10^10 processor-seconds, beyond any host between
+  // two readings a second apart, yet far below a jump by 2^63 or 2^64.
+  static constexpr std::uint64_t kMaxTotalGrowth = std::uint64_t{1} << 40;
+
+  CpuCollector(HostStatsPtr stats, platform::TimeSource& time, platform::Logger& log = *platform::disabledLogger())
+      : stats_(std::move(stats)), time_(&time), notes_(log, "cpu_util") {}
   model::InputMetricPtr Collect(std::int64_t collectTime) override;
 
  private:
   HostStatsPtr stats_;
   platform::TimeSource* time_;
+  ReadingNotes notes_;
 };
 
-// "mem_util": used share of memory.
+// "mem_util": used share of memory. Left out when MemTotal is 0; 0 when
+// more memory is available than there is, which is logged.
 class MemCollector final : public CollectorInterface {
  public:
-  explicit MemCollector(HostStatsPtr stats) : stats_(std::move(stats)) {}
+  explicit MemCollector(HostStatsPtr stats, platform::Logger& log = *platform::disabledLogger())
+      : stats_(std::move(stats)), notes_(log, "mem_util") {}
   model::InputMetricPtr Collect(std::int64_t collectTime) override;
 
  private:
   HostStatsPtr stats_;
+  ReadingNotes notes_;
 };
+
+struct DiskPlan;
 
 // "disk_util" over all mounted disk file systems, and the read and write
 // traffic over one second of the disks holding them, counting each disk
-// present in both readings.
+// present in both readings. The disks are found by device number through
+// the block-device tree, so that LVM, dm-crypt, md RAID and /dev/root
+// reach theirs; by the device text where no number is known.
 //
 // All statfs calls of one Collect wait at most `statfsBudget` together; a
 // mount that does not answer adds nothing to the space and is not asked
-// again until its call returns. `log` hears of such mounts.
+// again until its call returns. "disk_util" is left out when no mount
+// could be measured (or none is mounted, or they report no space); the
+// rates stay. `log` hears of such mounts and of a missing "disk_util".
 class DiskCollector final : public CollectorInterface {
  public:
   DiskCollector(HostStatsPtr stats, platform::TimeSource& time, platform::Logger& log = *platform::disabledLogger(),
@@ -60,8 +82,11 @@ class DiskCollector final : public CollectorInterface {
   model::InputMetricPtr Collect(std::int64_t collectTime) override;
 
  private:
+  DiskPlan plan(const std::vector<platform::MountLine>& partitions) const;
+
   HostStatsPtr stats_;
   platform::TimeSource* time_;
+  ReadingNotes notes_;
   platform::FsStatBudget statfs_;
 };
 

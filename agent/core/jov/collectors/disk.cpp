@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 
 #include "jov/collectors/collectors.h"
@@ -59,7 +60,53 @@ DiskCollector::DiskCollector(HostStatsPtr stats, platform::TimeSource& time, pla
                              std::chrono::milliseconds statfsBudget)
     : stats_(std::move(stats)),
       time_(&time),
+      notes_(log, "disk_util"),
       statfs_([stats = stats_](const std::string& mountPoint) { return stats->usage(mountPoint); }, log, statfsBudget) {
+}
+
+// The diskstats names of the disks holding the partitions, found by device
+// number: a partition counts its disk, a device-mapper or md device the
+// disks under it. Partitions this cannot place (no "self/mountinfo", a file
+// system without a device of its own such as btrfs or zfs) come back in
+// `byText`, to be placed by their device text once the counters are read.
+struct DiskPlan {
+  std::vector<std::string> byNumber;
+  std::vector<std::string> byText;
+};
+
+DiskPlan DiskCollector::plan(const std::vector<platform::MountLine>& partitions) const {
+  DiskPlan out;
+  auto numbers = stats_->deviceNumbers(partitions);
+  platform::DiskNames names;
+  if (numbers) {
+    if (auto n = stats_->diskNames()) names = std::move(*n);
+  }
+  // A device bind-mounted many times (containers) is walked once.
+  std::unordered_set<platform::DeviceNumber, platform::DeviceNumberHash> walked;
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
+    std::optional<platform::DeviceNumber> n;
+    if (numbers) n = (*numbers)[i];
+    // Major 0 is the kernel's number for file systems on no block device.
+    auto own = n && n->major != 0 ? names.find(*n) : names.end();
+    if (own == names.end()) {
+      out.byText.push_back(partitions[i].device);
+      continue;
+    }
+    if (!walked.insert(*n).second) continue;
+    bool placed = false;
+    if (auto disks = stats_->disksHolding(*n)) {
+      for (const auto& d : *disks) {
+        if (auto it = names.find(d); it != names.end()) {
+          out.byNumber.push_back(it->second);
+          placed = true;
+        }
+      }
+    }
+    // Without the device tree the device's own line still shows its
+    // traffic.
+    if (!placed) out.byNumber.push_back(own->second);
+  }
+  return out;
 }
 
 model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
@@ -71,36 +118,52 @@ model::InputMetricPtr DiskCollector::Collect(std::int64_t collectTime) {
   if (!partitions) return m;
 
   std::uint64_t diskTotal = 0, diskTotalUsed = 0;
-  std::vector<std::string> devices, mountPoints;
-  for (auto& p : *partitions) {
-    devices.push_back(std::move(p.device));
-    mountPoints.push_back(std::move(p.mountPoint));
-  }
+  std::vector<std::string> mountPoints;
+  mountPoints.reserve(partitions->size());
+  for (const auto& p : *partitions) mountPoints.push_back(p.mountPoint);
   // Every partition counts in the space, also a device mounted twice; one
   // whose statistics cannot be read, or not within the budget, adds nothing.
+  std::size_t measured = 0;
   for (const auto& u : statfs_.usages(mountPoints)) {
     if (!u) continue;
+    ++measured;
     diskTotal += u->total;
     diskTotalUsed += u->used;
   }
 
   model::MetricDataMap data;
-  data["disk_util"] = diskTotal == 0 ? 0.0 : static_cast<double>(diskTotalUsed) / static_cast<double>(diskTotal) * 100;
+  // Without a measured space there is no share to give: 0 would read as
+  // empty disks.
+  if (mountPoints.empty()) {
+    notes_.odd("left out: no disk file system is mounted");
+  } else if (measured == 0) {
+    notes_.odd("left out: no mounted disk file system could be measured");
+  } else if (diskTotal == 0) {
+    notes_.odd("left out: the measured disk file systems report no space");
+  } else {
+    data["disk_util"] = static_cast<double>(diskTotalUsed) / static_cast<double>(diskTotal) * 100;
+    notes_.sound();
+  }
+
+  // Placed before the readings, so that the second follows the first by
+  // the one second and nothing more.
+  DiskPlan disks = plan(*partitions);
 
   auto last = stats_->diskStats();
   time_->sleepFor(std::chrono::seconds(1));
   auto next = stats_->diskStats();
 
   if (last && next) {
-    // Disk names are resolved against the names of both readings; each disk
-    // counts once however many of its partitions are mounted.
+    // Each disk counts once however many of its partitions are mounted and
+    // however many layers lie between.
     std::unordered_set<std::string> seen;
     Growth g;
-    for (const auto& dev : devices) {
-      std::string name = diskNameOf(dev, *last, *next);
-      if (name.empty() || !seen.insert(name).second) continue;
-      g.add(*last, *next, name);
-    }
+    auto count = [&](const std::string& name) {
+      if (!name.empty() && seen.insert(name).second) g.add(*last, *next, name);
+    };
+    for (const auto& name : disks.byNumber) count(name);
+    // Text names are resolved against the names of both readings.
+    for (const auto& dev : disks.byText) count(diskNameOf(dev, *last, *next));
     data["disk_read_bytes_rate"] = static_cast<double>(g.readBytes);
     data["disk_read_requests_rate"] = static_cast<double>(g.readCount);
     data["disk_write_bytes_rate"] = static_cast<double>(g.writeBytes);

@@ -5,9 +5,18 @@
 namespace jov::config {
 namespace {
 
+tl::expected<std::optional<platform::HttpProxy>, platform::Error> readProxy(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto proxy = platform::parseHttpProxy(text);
+  if (!proxy) return tl::unexpected(proxy.error());
+  return std::optional<platform::HttpProxy>(std::move(*proxy));
+}
+
 // Enable is deliberately absent: a key naming it is ignored.
 const utils::JsonFields<JOVConfig>& fields() {
-  static const auto f = utils::JsonFields<JOVConfig>("JOVConfig").text("Endpoint", &JOVConfig::Endpoint);
+  static const auto f = utils::JsonFields<JOVConfig>("JOVConfig")
+                            .text("Endpoint", &JOVConfig::Endpoint)
+                            .parsed<std::optional<platform::HttpProxy>>("Proxy", &JOVConfig::Proxy, readProxy);
   return f;
 }
 

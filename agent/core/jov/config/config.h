@@ -1,32 +1,38 @@
 #pragma once
 // The metrics-service configuration (conf_jov.json): where the monitoring
-// service is. `Enable` is never read from the file; only the
-// configuration-update listener changes it.
+// service is, and the proxy to reach it through, if any. `Enable` is never
+// read from the file; only the configuration-update listener changes it.
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
 #include "platform/error.h"
+#include "platform/proxy.h"
 #include "utils/config_file.h"
 
 namespace jov::config {
 
 struct JOVConfig {
   JOVConfig() = default;
-  JOVConfig(const JOVConfig& o) : Enable(o.Enable.load()), Endpoint(o.Endpoint) {}
+  JOVConfig(const JOVConfig& o) : Enable(o.Enable.load()), Endpoint(o.Endpoint), Proxy(o.Proxy) {}
   JOVConfig& operator=(const JOVConfig& o) {
     if (this == &o) return *this;
     Enable.store(o.Enable.load());
     Endpoint = o.Endpoint;
+    Proxy = o.Proxy;
     return *this;
   }
 
   std::atomic<bool> Enable{false};
   std::string Endpoint;
+  // Key "Proxy": absent or "" for direct connections, whatever the
+  // environment says. Copies share the one credentials object.
+  std::optional<platform::HttpProxy> Proxy;
 };
 
 // Through the running agent's loader of conf_jov.json. One attempt at reading it:

@@ -51,7 +51,8 @@ class Reporter {
 };
 
 // The running agent's reporter task: for the life of the process takes
-// every raw sample from `data`. `agRes` is not read here.
+// every raw sample from `data` through a client of its own (over the
+// configured proxy, if any). `agRes` is not read here.
 void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> agRes);
 
 }  // namespace service

@@ -1,0 +1,59 @@
+// The block-device parsers: "self/mountinfo", device numbers and the names
+// of "diskstats" by number. The first byte picks the parser, the rest is
+// the file's text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "check.h"
+#include "platform/blockdevs.h"
+#include "platform/hoststats.h"
+
+namespace {
+
+bool hasSpace(std::string_view s) {
+  for (char c : s)
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  return false;
+}
+
+bool inside(std::string_view part, std::string_view whole) {
+  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view text = fuzzText(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      auto info = platform::parseMountInfo(text);
+      for (const auto& i : info) {
+        for (std::string_view f : {i.mountPoint, i.fsType, i.source}) {
+          FUZZ_CHECK(!f.empty() && !hasSpace(f), "mountinfo field \"" + std::string(f) + "\"");
+          FUZZ_CHECK(inside(f, text), "a mountinfo field outside the text");
+        }
+      }
+      // The same text read as a mounts file, matched against itself.
+      auto mounts = platform::parseMounts(text);
+      std::vector<platform::MountedDevice> mounted;
+      mounted.reserve(mounts.size());
+      for (const auto& m : mounts) mounted.push_back({m.device, m.mountPoint});
+      FUZZ_CHECK(platform::matchDeviceNumbers(mounted, info).size() == mounted.size(), "one number per mount");
+      break;
+    }
+    case 1:
+      if (auto n = platform::parseDeviceNumber(text)) {
+        std::string back = std::to_string(n->major) + ":" + std::to_string(n->minor);
+        FUZZ_CHECK(platform::parseDeviceNumber(back) == n, "device number " + back + " does not read back");
+      }
+      break;
+    case 2:
+      for (const auto& [number, name] : platform::parseDiskNames(text))
+        FUZZ_CHECK(!name.empty() && !hasSpace(name), "device name \"" + name + "\"");
+      break;
+  }
+  return 0;
+}
