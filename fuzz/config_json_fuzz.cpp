@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = platform::parseHttpProxy(address);
     FUZZ_CHECK(again && again->address == address && !again->credentials, address);
     if (jov->Proxy->credentials) {
-      const std::string& basic = jov->Proxy->credentials->basic();
+      std::string_view basic = jov->Proxy->credentials->basic();
       for (char c : basic)
         FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control byte in credentials");
     }

@@ -155,7 +155,7 @@ struct WipingSlistDeleter {
 // buffer of its final size, for the caller to wipe.
 std::string proxyAuthorization(const ProxyCredentials& credentials) {
   constexpr std::string_view prefix = "Proxy-Authorization: Basic ";
-  const std::string& plain = credentials.basic();
+  std::string_view plain = credentials.basic();
   std::string line(prefix.size() + 4 * ((plain.size() + 2) / 3) + 1, '\0');
   line.replace(0, prefix.size(), prefix);
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data() + prefix.size()),

@@ -85,10 +85,13 @@ tl::unexpected<Error> bad(const std::string& why) { return fail("invalid proxy a
 ProxyCredentials::ProxyCredentials(std::string_view user, std::string_view password) {
   // Sized once, so no outgrown buffer with a piece of the secret is freed.
   userPassword_.reserve(user.size() + 1 + password.size());
-  userPassword_.append(user).append(1, ':').append(password);
+  userPassword_.append(user);
+  userPassword_.push_back(':');
+  userPassword_.append(password);
 }
 
-ProxyCredentials::~ProxyCredentials() { wipe(userPassword_); }
+// SecretText zeroes its pages when it goes.
+ProxyCredentials::~ProxyCredentials() = default;
 
 tl::expected<HttpProxy, Error> parseHttpProxy(std::string_view text) {
   if (startsWithFold(text, "https://")) {

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/error.h"
+#include "platform/secret.h"
 
 namespace platform {
 
@@ -25,10 +26,12 @@ class ProxyCredentials {
   ProxyCredentials& operator=(ProxyCredentials&&) = delete;
 
   // "user:password", the text Basic authentication encodes.
-  const std::string& basic() const { return userPassword_; }
+  std::string_view basic() const { return userPassword_.view(); }
 
  private:
-  std::string userPassword_;
+  // In pages of their own, locked and left out of core dumps, like the
+  // secret key.
+  SecretText userPassword_;
 };
 
 struct HttpProxy {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -23,7 +24,27 @@ std::string randomTag() {
   return out;
 }
 
+// The sanitizers reserve terabytes of shadow memory; ThreadSanitizer's is
+// not left out of dumps, so a core of such a build runs to tens of
+// gigabytes. The plain build's layout is the one users run.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Larger than any core of the plain agent (about 100 MB), so a core that
+// is not of the expected kind fails the test instead of filling memory.
+constexpr std::uintmax_t kMaxCoreBytes = 2ull << 30;
+
 TEST(CoreSecret, AGcoreOfTheRunningAgentHoldsNoSecretKey) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build's core holds its shadow memory; the plain build runs this test";
   if (std::system("command -v gcore >/dev/null 2>&1") != 0)  // NOLINT(cert-env33-c): fixed command
     GTEST_FAIL() << "gcore (package gdb) is needed; scripts/setup.sh installs it";
 
@@ -57,6 +78,9 @@ TEST(CoreSecret, AGcoreOfTheRunningAgentHoldsNoSecretKey) {
   ASSERT_TRUE(rc == 0 && std::filesystem::exists(image)) << testsupport::slurp(cores.file("gcore.out"));
   EXPECT_TRUE(agent->running());
 
+  std::uintmax_t size = std::filesystem::file_size(image);
+  if (size > kMaxCoreBytes) std::filesystem::remove(image);
+  ASSERT_LE(size, kMaxCoreBytes) << "the core is larger than the agent can be";
   std::string core = testsupport::slurp(image);
   ASSERT_GT(core.size(), 1u << 20);
   // The check can find a text of conf.json that is kept on the ordinary heap...
