@@ -9,10 +9,9 @@
 
 #include "jov/jov.h"
 #include "jov/model/catalogue.h"
-#include "logs/logs.h"
+#include "manager/agent.h"
 #include "manager/servicemanager.h"
 #include "platform/files.h"
-#include "upgrade/home.h"
 #include "utils/errors.h"
 
 namespace {
@@ -36,10 +35,14 @@ int main(int argc, char** argv) {
   // Before anything creates a file: log files, log directories and .tmp.
   platform::forbidWorldWritable();
 
+  // The one agent, over the real working directory, proc root, clock,
+  // statfs and HTTPS client.
+  manager::Agent& agent = manager::startAgent(manager::systemOutside());
+
   // Start-up steps, for every invocation.
-  logs::Setup();
+  agent.setUpLogs();
   utils::Errors();
-  upgrade::Setup(argc, argv);
+  agent.setUpHome(argc, argv);
   model::InitCatalogue();
 
   if (argc == 2 && std::strcmp(argv[1], "-version") == 0) {
@@ -48,15 +51,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  manager::servicemanager registry;
+  // conf.json, then the shutdown set-up.
+  manager::servicemanager registry(agent);
   registry.Init();
   // Services register here: the metrics service under "jovService".
-  registry.Register("jovService", std::make_shared<jov::JovService>());
+  registry.Register("jovService", std::make_shared<jov::JovService>(agent));
+  // conf_jov.json and the pipeline queues; then the pipeline's tasks.
   registry.InitService();
   registry.StartService();
 
   std::fputs("Agent starts successfully.\n", stdout);
   std::fflush(stdout);
-  logs::logger().info("This is agent main");
+  agent.channels().logger().info("This is agent main");
   waitForever();
 }

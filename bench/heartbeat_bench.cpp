@@ -23,10 +23,10 @@ void BM_LocalTimeText(benchmark::State& state) {
 BENCHMARK(BM_LocalTimeText);
 
 void BM_ReadWubConfig(benchmark::State& state) {
-  auto file =
-      wub::config::makeWubConfigFile([] { return std::string(AGENT_SOURCE_DIR) + "/conf"; }, platform::systemTime());
+  wub::config::WubConfigFile file(std::string(AGENT_SOURCE_DIR) + "/conf", *platform::disabledLogger(),
+                                  platform::systemTime());
   for (auto _ : state) {
-    auto r = file->read();
+    auto r = file.read();
     if (!r) state.SkipWithError("conf/conf_wub.json did not load");
     benchmark::DoNotOptimize(r);
   }

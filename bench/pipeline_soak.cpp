@@ -38,7 +38,6 @@
 #include "jov/service/collect.h"
 #include "jov/service/reporter.h"
 #include "logs/logs.h"
-#include "logs/testing.h"
 #include "platform/cron.h"
 #include "platform/http.h"
 #include "platform/time.h"
@@ -132,14 +131,14 @@ class HangingTransport : public platform::HttpTransport {
 int hangSoak(std::size_t minutes, std::chrono::milliseconds limit,
              std::vector<std::shared_ptr<FixtureCollector>> fixtures) {
   auto log = std::make_shared<HangLogger>();
-  logs::testing::setChannels(nullptr, log, nullptr);
   const platform::WallTime start{std::chrono::seconds(1797674400)};  // 2026-12-15 10:00:00 UTC
   // Moves only when told to, or by what a hanging request costs.
   testsupport::FakeTime clock(start);
   clock.stopRecording();
   auto data = std::make_shared<model::SampleQueue>(jov::kPipelineQueueCapacity);
   auto agData = std::make_shared<model::BatchQueue>(jov::kPipelineQueueCapacity);
-  service::CollectSchedule schedule(service::CollectorList(fixtures.begin(), fixtures.end()), data, agData, clock);
+  service::CollectSchedule schedule(service::CollectorList(fixtures.begin(), fixtures.end()), data, agData, clock,
+                                    *log);
 
   HangingTransport transport(clock, limit);
   auto general = std::make_shared<utils::GeneralConfig>();
@@ -148,9 +147,8 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit,
   general->AccessKey = "soak-ak";
   general->SecretKey = "soak-sk";
   general->RegionId = "soak-region";
-  const report::Uploader uploader(clock, model::DefaultCatalogue(), [general] { return general; });
-  service::Reporter reporter(
-      transport, [] { return std::string("https://127.0.0.1:9/V1.0/soak-project/metric-data"); }, uploader);
+  const report::Uploader uploader(clock, model::DefaultCatalogue(), general, *log);
+  service::Reporter reporter(transport, "https://127.0.0.1:9/V1.0/soak-project/metric-data", uploader, *log);
 
   std::printf("hang soak: %zu minutes, every request hangs until the %lld ms limit\n", minutes,
               static_cast<long long>(limit.count()));
@@ -194,7 +192,6 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit,
               batches);
   std::printf("rss: before %ld kB, max %ld kB, end %ld kB; other log lines %zu; elapsed %.1f s\n", rssBefore, rssMax,
               procStatus("VmRSS"), log->other, elapsed);
-  logs::testing::setChannels(nullptr, nullptr, nullptr);
   return log->skipped == 0 && runsDone == minutes ? 0 : 1;
 }
 
@@ -205,11 +202,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a faile
   const bool burst = argc > 2 && std::string(argv[2]) == "burst";
   const bool hang = argc > 2 && std::string(argv[2]) == "hang";
   auto counter = std::make_shared<CountingLogger>();
-  logs::testing::setChannels(nullptr, counter, nullptr);
 
-  auto data = jov::getchRawData();
-  auto agData = jov::getchAgRawData();
-  auto agRes = jov::getchAgResult();
+  jov::PipelineQueues queues;
+  auto data = queues.rawData();
+  auto agData = queues.agRawData();
+  auto agRes = queues.agResult();
 
   const std::vector<std::shared_ptr<FixtureCollector>> fixtures = {
       std::make_shared<FixtureCollector>(std::vector<std::string>{"cpu_util"}),
@@ -263,8 +260,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a faile
         }
       }
     });
-    std::jthread aggregator([&](std::stop_token st) { service::StartAggregateTask(agRes, agData, st); });
-    std::jthread resultConsumer([&](std::stop_token st) { service::StartResultConsumerTask(agRes, st); });
+    std::jthread aggregator([&](std::stop_token st) { service::runAggregation(*agRes, *agData, *counter, st); });
+    std::jthread resultConsumer([&](std::stop_token st) { service::consumeResults(*agRes, *counter, st); });
     std::jthread sampler([&](std::stop_token st) {
       while (!st.stop_requested()) {
         raiseTo(batchMark, agData->size());
@@ -273,8 +270,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a faile
       }
     });
 
-    const service::CollectTask task(clock, [&] { return service::CollectorList(fixtures.begin(), fixtures.end()); },
-                                    {});
+    const service::CollectTask task(clock, service::CollectorList(fixtures.begin(), fixtures.end()), *counter, {});
     cron = task.startSchedule(data, agData);
     running = cron.get();
 
@@ -316,6 +312,5 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a faile
   std::printf("rss: before %ld kB, end %ld kB; elapsed %.1f s (%.1f us per run)\n", rssBefore, procStatus("VmRSS"),
               elapsed, elapsed * 1e6 / static_cast<double>(runs));
   cron.reset();
-  logs::testing::setChannels(nullptr, nullptr, nullptr);
   return 0;
 }

@@ -92,7 +92,7 @@ Options parseArgs(int argc, char** argv) {
 
 utils::GeneralConfig loadKeys(const std::string& path) {
   auto text = platform::readFile(path);
-  if (!text) usage("cannot read " + path + ": " + text.error().message);
+  if (!text) usage("cannot read " + path + ": " + text.error().message());
   auto cfg = utils::JsonFields<utils::GeneralConfig>("GeneralConfig")
                  .text("InstanceId", &utils::GeneralConfig::InstanceId)
                  .text("ProjectId", &utils::GeneralConfig::ProjectId)

@@ -95,7 +95,7 @@ class Walk {
  private:
   static tl::expected<DeviceNumber, Error> readNumber(const std::string& path) {
     auto text = readFile(path, ReadExtent::wholeFile, kDevFileLimit);
-    if (!text) return fail(text.error().message);
+    if (!text) return tl::unexpected(text.error());
     auto n = parseDeviceNumber(*text);
     if (!n) return fail(path + ": not a device number");
     return *n;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -28,17 +30,6 @@ constexpr FieldSpec kDayOfMonth{"day of month", 1, 31};
 constexpr FieldSpec kMonth{"month", 1, 12};
 constexpr FieldSpec kDayOfWeek{"day of week", 0, 7};
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t pos = text.find(sep, start);
-    parts.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return parts;
-    start = pos + 1;
-  }
-}
-
 tl::expected<int, Error> number(std::string_view text, const FieldSpec& spec) {
   int value = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -53,8 +44,8 @@ tl::expected<int, Error> number(std::string_view text, const FieldSpec& spec) {
 // Bit v of the result is set when value v matches.
 tl::expected<std::uint64_t, Error> parseField(std::string_view field, const FieldSpec& spec) {
   std::uint64_t bits = 0;
-  for (std::string_view item : split(field, ',')) {
-    auto stepParts = split(item, '/');
+  for (std::string_view item : splitPieces(field, ",")) {
+    auto stepParts = splitPieces(item, "/");
     if (stepParts.size() > 2) return fail("bad item \"" + std::string(item) + "\" in the " + spec.name + " field");
     std::string_view range = stepParts[0];
     int step = 1;

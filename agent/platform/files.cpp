@@ -33,7 +33,7 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-tl::expected<UniqueFd, FileError> openForAppend(const std::string& path, bool truncate) {
+tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool truncate) {
   // O_NONBLOCK: a FIFO is refused below, not waited on (with no reader the
   // open fails at once with ENXIO, with one it succeeds and fstat tells).
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -47,16 +47,16 @@ tl::expected<UniqueFd, FileError> openForAppend(const std::string& path, bool tr
     // A FIFO without a reader answers ENXIO, a directory EISDIR: say what
     // is there, as the readers do.
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
-    return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(e)});
+      return fail("open " + path + ": " + fileKind(st.st_mode));
+    return fail("open " + path + ": " + errnoText(e), ErrorKind::notOpened);
   }
   UniqueFd fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
+  if (::fstat(fd.get(), &st) != 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": " + fileKind(st.st_mode));
   // Only now, with a regular file in hand, may it be emptied.
   if (truncate && ::ftruncate(fd.get(), 0) != 0)
-    return tl::unexpected(FileError{false, "truncate " + path + ": " + errnoText(errno)});
+    return fail("truncate " + path + ": " + errnoText(errno));
   // Writes to a regular file ignore the flag; cleared all the same so that
   // the descriptor behaves like any other.
   ::fcntl(fd.get(), F_SETFL, O_APPEND);
@@ -70,29 +70,29 @@ struct OpenedForReading {
   off_t size;
 };
 
-tl::expected<OpenedForReading, FileError> openRegularForReading(const std::string& path) {
+tl::expected<OpenedForReading, Error> openRegularForReading(const std::string& path) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
   // It changes nothing for regular files, the only kind read.
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
+  if (raw < 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
   UniqueFd fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileError{true, "open " + path + ": " + errnoText(errno)});
+  if (::fstat(fd.get(), &st) != 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
   // It exists and opened, but is not something to read: not an open failure.
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(FileError{false, "open " + path + ": " + fileKind(st.st_mode)});
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": " + fileKind(st.st_mode));
   return OpenedForReading{std::move(fd), st.st_size};
 }
 
-FileError tooLarge(const std::string& path, std::size_t limit) {
-  return FileError{false, "read " + path + ": larger than " + std::to_string(limit) + " bytes"};
+Error tooLarge(const std::string& path, std::size_t limit) {
+  return Error::make("read " + path + ": larger than " + std::to_string(limit) + " bytes");
 }
 
 }  // namespace
 
-tl::expected<SecretText, FileError> readSecretFile(const std::string& path, std::size_t limit) {
+tl::expected<SecretText, Error> readSecretFile(const std::string& path, std::size_t limit) {
   auto opened = openRegularForReading(path);
   if (!opened) return tl::unexpected(opened.error());
   // Room for the whole file and one byte more, to see the end without
@@ -108,7 +108,7 @@ tl::expected<SecretText, FileError> readSecretFile(const std::string& path, std:
     out.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(FileError{false, "read " + path + ": " + errnoText(errno)});
+      return fail("read " + path + ": " + errnoText(errno));
     }
     if (n == 0) break;
     if (out.size() > limit) return tl::unexpected(tooLarge(path, limit));
@@ -116,7 +116,7 @@ tl::expected<SecretText, FileError> readSecretFile(const std::string& path, std:
   return out;
 }
 
-tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
+tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
   auto opened = openRegularForReading(path);
   if (!opened) return tl::unexpected(opened.error());
   const UniqueFd& fd = opened->fd;
@@ -137,7 +137,7 @@ tl::expected<std::string, FileError> readFile(const std::string& path, ReadExten
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(FileError{false, "read " + path + ": " + errnoText(errno)});
+      return fail("read " + path + ": " + errnoText(errno));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));

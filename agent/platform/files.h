@@ -8,14 +8,10 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.h"
 #include "platform/secret.h"
 
 namespace platform {
-
-struct FileError {
-  bool openFailed;      // the file could not be opened at all (missing, no permission)
-  std::string message;  // e.g. "open /x/conf.json: No such file or directory"
-};
 
 enum class ReadExtent { wholeFile, firstLine };
 
@@ -28,12 +24,14 @@ inline constexpr std::size_t kConfigFileLimit = 1u << 20;
 // The file's content; with firstLine, reading stops once a line break has
 // been read and the result ends before it.
 //
-// Only regular files are read (proc files count as regular): the open never
+// A file that cannot be opened at all (missing, no permission) fails
+// with ErrorKind::notOpened and a reason such as "open /x/conf.json: No
+// such file or directory". Only regular files are read (proc files count as regular): the open never
 // blocks, and a FIFO, device, socket or directory is refused with a reason
 // such as "open /x: is a FIFO". Reading stops at `limit` bytes (of the line,
 // with firstLine): a longer file is an error "read /x: larger than N bytes",
 // so an endless file costs at most `limit` bytes of memory.
-tl::expected<std::string, FileError> readFile(const std::string& path, ReadExtent extent = ReadExtent::wholeFile,
+tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent = ReadExtent::wholeFile,
                                               std::size_t limit = kConfigFileLimit);
 
 // An owned file descriptor, closed when the object goes.
@@ -64,14 +62,14 @@ class UniqueFd {
 // Opens `path` for appending (emptied first with `truncate`), creating it
 // when missing. Same rule as readFile: the open never blocks, and anything
 // but a regular file is refused with a reason such as "open /x: is a FIFO"
-// (openFailed is false then), so a FIFO or device at a log file's path
+// (of ErrorKind::other then), so a FIFO or device at a log file's path
 // cannot stall the writer.
-tl::expected<UniqueFd, FileError> openForAppend(const std::string& path, bool truncate = false);
+tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool truncate = false);
 
 // readFile of a whole file, read straight into secret pages (see
 // platform/secret.h): for files that hold credentials. No other buffer
 // ever holds the content.
-tl::expected<SecretText, FileError> readSecretFile(const std::string& path, std::size_t limit = kConfigFileLimit);
+tl::expected<SecretText, Error> readSecretFile(const std::string& path, std::size_t limit = kConfigFileLimit);
 
 // The process's current directory, or the empty text when it cannot be had.
 std::string workingDirectory();

@@ -82,13 +82,13 @@ std::string quoted(std::string_view s) { return quoteText(s); }
 // hosts with many processors and interrupts, and only its first line is used.
 tl::expected<std::string, Error> readFirstLine(const std::string& path, std::size_t cap) {
   auto r = readFile(path, ReadExtent::firstLine, cap);
-  if (!r) return fail(r.error().message);
+  if (!r) return tl::unexpected(r.error());
   return std::move(*r);
 }
 
 tl::expected<std::string, Error> readText(const std::string& path, std::size_t cap) {
   auto r = readFile(path, ReadExtent::wholeFile, cap);
-  if (!r) return fail(r.error().message);
+  if (!r) return tl::unexpected(r.error());
   return std::move(*r);
 }
 

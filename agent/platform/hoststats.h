@@ -24,6 +24,7 @@
 #include "platform/blockdevs.h"
 #include "platform/error.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -112,16 +113,11 @@ struct DiskCounters {
   std::uint64_t readCount = 0, readBytes = 0, writeCount = 0, writeBytes = 0;
 };
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // Device name to counters. Lines with fewer than 14 fields, with a
 // counter that does not parse, or with all eleven counters 0 are left out;
 // a later line replaces an earlier one of the same name. Sectors are
 // counted as 512 bytes.
-using DiskStats = std::unordered_map<std::string, DiskCounters, NameHash, std::equal_to<>>;
+using DiskStats = std::unordered_map<std::string, DiskCounters, TextHash, std::equal_to<>>;
 
 DiskStats parseDiskStats(std::string_view text);
 

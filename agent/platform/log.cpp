@@ -218,7 +218,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     auto dir = std::filesystem::path(name).parent_path();
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
     auto f = openForAppend(name, truncate);
-    if (!f) return fail(f.error().message);
+    if (!f) return tl::unexpected(f.error());
     struct stat st;
     size_ = ::fstat(f->get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     fd_ = std::move(*f);
@@ -371,12 +371,8 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
   Settings s;
   bool any = false;
   std::map<std::string, bool> seen;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of(";\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string item(trimAsciiSpace(text.substr(start, end - start)));
-    start = end + 1;
+  for (std::string_view piece : splitPieces(text, ";\n")) {
+    std::string item(trimAsciiSpace(piece));
     if (item.empty() || item[0] == '#') continue;
     auto eq = item.find('=');
     if (eq == std::string::npos) return fail("setting without '=': " + quoteText(item));
@@ -392,12 +388,8 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
                     " (expected trace, debug, info, warn, error, critical or off)");
       (key == "level" ? s.level : s.flushLevel) = *l;
     } else if (key == "sinks") {
-      std::size_t p = 0;
-      while (p <= value.size()) {
-        std::size_t c = value.find(',', p);
-        if (c == std::string::npos) c = value.size();
-        std::string name(trimAsciiSpace(std::string_view(value).substr(p, c - p)));
-        p = c + 1;
+      for (std::string_view piece : splitPieces(value, ",")) {
+        std::string name(trimAsciiSpace(piece));
         if (name != "stdout" && name != "stderr" && name != "file" && name != "rotating_file" && name != "daily_file")
           return fail("unknown sink " + quoteText(name) + " (expected stdout, stderr, file, rotating_file or daily_file)");
         for (auto& existing : s.sinks)

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -32,6 +34,25 @@ inline constexpr std::string_view trimAsciiSpace(std::string_view s) {
   while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// The pieces of `text` between any of the `separators`, in order, empty
+// pieces included: "a,,b" gives "a", "", "b"; "" gives one empty piece.
+inline std::vector<std::string_view> splitPieces(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    std::size_t cut = text.find_first_of(separators);
+    pieces.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) return pieces;
+    text.remove_prefix(cut + 1);
+  }
+}
+
+// Hash for unordered containers keyed by std::string that are searched
+// with a std::string_view (pair it with std::equal_to<>).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // Length of the valid UTF-8 sequence at the start of `s` (RFC 3629: no
 // overlong forms, no surrogates, nothing past U+10FFFF), or 0 when `s` is

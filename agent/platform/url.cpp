@@ -94,10 +94,7 @@ tl::expected<std::string, Error> percentDecode(std::string_view s, bool plusIsSp
 
 std::map<std::string, std::vector<std::string>> parseQuery(std::string_view rawQuery) {
   std::map<std::string, std::vector<std::string>> out;
-  while (!rawQuery.empty()) {
-    std::size_t cut = rawQuery.find_first_of("&;");
-    std::string_view pair = rawQuery.substr(0, cut);
-    rawQuery = cut == std::string_view::npos ? std::string_view{} : rawQuery.substr(cut + 1);
+  for (std::string_view pair : splitPieces(rawQuery, "&;")) {
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);

@@ -93,7 +93,7 @@ class ProxyUpload : public ::testing::Test {
   }
 
   testsupport::CapturedChannels logs;
-  report::Uploader uploader{platform::systemTime(), model::DefaultCatalogue(), [] { return exampleTenant(); }};
+  report::Uploader uploader{platform::systemTime(), model::DefaultCatalogue(), exampleTenant(), *logs.jov};
   RunDir run{"http://127.0.0.1:1"};
 };
 

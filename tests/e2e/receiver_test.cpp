@@ -43,7 +43,7 @@ class ReceiverTest : public ::testing::Test {
   testsupport::CapturedChannels logs;
   NoCatalogue catalogue;
   std::shared_ptr<const utils::GeneralConfig> keys = exampleKeys();
-  report::Uploader uploader{platform::systemTime(), catalogue, [this] { return keys; }};
+  report::Uploader uploader{platform::systemTime(), catalogue, keys, *logs.jov};
   testsupport::TempDir dir;
 };
 
@@ -92,7 +92,7 @@ TEST_F(ReceiverTest, RefusesBadSignaturesAndBadBodiesWithAReason) {
 
   auto wrongKeys = std::make_shared<utils::GeneralConfig>(*exampleKeys());
   wrongKeys->SecretKey = "not-the-secret";
-  const report::Uploader wrong(platform::systemTime(), catalogue, [wrongKeys] { return wrongKeys; });
+  const report::Uploader wrong(platform::systemTime(), catalogue, wrongKeys, *logs.jov);
   wrong.send(*client, url(r), model::InputMetric{nowMinute(), {{"cpu_util", 1}}}, false);
   EXPECT_EQ(logs.jov->count("Failed to send metric and the response code:401"), 1u);
 

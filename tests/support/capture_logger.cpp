@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "logs/logs.h"
-#include "logs/testing.h"
 
 namespace testsupport {
 
@@ -34,8 +32,5 @@ void CaptureLogger::clear() {
   std::lock_guard l(mutex_);
   lines_.clear();
 }
-
-CapturedChannels::CapturedChannels() { logs::testing::setChannels(common, jov, wub); }
-CapturedChannels::~CapturedChannels() { logs::testing::setChannels(nullptr, nullptr, nullptr); }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #pragma once
-// A logger that keeps every line it is given, for assertions; and a scope
-// that installs capturing loggers as the agent's three channels.
+// A logger that keeps every line it is given, for assertions; and three of
+// them, one for each of the agent's channels, to hand to the parts a test
+// builds.
 
 #include <memory>
 #include <mutex>
@@ -35,12 +36,7 @@ class CaptureLogger : public platform::Logger {
   std::vector<LogLine> lines_;
 };
 
-// Installs fresh capturing channels for its lifetime; restores disabled
-// channels afterwards.
-class CapturedChannels {
- public:
-  CapturedChannels();
-  ~CapturedChannels();
+struct CapturedChannels {
   std::shared_ptr<CaptureLogger> common = std::make_shared<CaptureLogger>();
   std::shared_ptr<CaptureLogger> jov = std::make_shared<CaptureLogger>();
   std::shared_ptr<CaptureLogger> wub = std::make_shared<CaptureLogger>();

@@ -41,7 +41,7 @@ TEST(AvgValue, AveragesEachMetricOfTheFirstSampleToTwoDecimals) {
                         {{"cpu_util", 40}, {"mem_util", 0.125}},
                         {{"cpu_util", 50}, {"mem_util", 0.125}},
                         {{"cpu_util", 61}, {"mem_util", 0.125}}});
-  auto result = aggregate::AvgValue().Aggregate(batch);
+  auto result = aggregate::AvgValue(*logs.jov).Aggregate(batch);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->CollectTime, 1765792860000);
   EXPECT_EQ(result->Data, (MetricDataMap{{"cpu_util", 35.17}, {"mem_util", 0.12}}));
@@ -76,8 +76,8 @@ TEST(AvgValue, LeavesTheBatchUnchangedAndReturnsANewSample) {
 
 TEST(AvgValue, EmptyBatchLogsAndGivesTheEmptyResult) {
   testsupport::CapturedChannels logs;
-  EXPECT_EQ(aggregate::AvgValue().Aggregate({}), nullptr);
-  EXPECT_EQ(aggregate::AvgValue().Aggregate(InputMetricSlice{nullptr, nullptr}), nullptr);
+  EXPECT_EQ(aggregate::AvgValue(*logs.jov).Aggregate({}), nullptr);
+  EXPECT_EQ(aggregate::AvgValue(*logs.jov).Aggregate(InputMetricSlice{nullptr, nullptr}), nullptr);
   EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{{LogLevel::error, "Input slice is nil or empty"},
                                                      {LogLevel::error, "Input slice is nil or empty"}}));
 }
@@ -96,7 +96,7 @@ TEST(AggregateTask, PostsOneResultPerBatchTheEmptyOneIncluded) {
   auto agRes = std::make_shared<model::SampleQueue>(100);
   auto agData = std::make_shared<model::BatchQueue>(100);
   {
-    std::jthread task([&](std::stop_token st) { service::StartAggregateTask(agRes, agData, st); });
+    std::jthread task([&](std::stop_token st) { service::runAggregation(*agRes, *agData, *logs.jov, st); });
     agData->post(InputMetricSlice{});
     agData->post(batchOf({{{"cpu_util", 1}}, {{"cpu_util", 2}}}));
     auto empty = agRes->takeFor(10s);
@@ -113,8 +113,8 @@ TEST(AggregateTask, PostsOneResultPerBatchTheEmptyOneIncluded) {
 
 TEST(ResultConsumer, LogsResultsAtDebugAndSkipsEmptyOnes) {
   testsupport::CapturedChannels logs;
-  service::consumeAggregatedResult(nullptr);
-  service::consumeAggregatedResult(sample(1765792860000, {{"mem_util", 41.5}, {"cpu_util", 35.17}}));
+  service::consumeAggregatedResult(nullptr, *logs.jov);
+  service::consumeAggregatedResult(sample(1765792860000, {{"mem_util", 41.5}, {"cpu_util", 35.17}}), *logs.jov);
   EXPECT_EQ(logs.jov->lines(),
             (std::vector<LogLine>{
                 {LogLevel::debug, "Aggregated result collected at 1765792860000: cpu_util=35.17, mem_util=41.5"}}));
@@ -125,8 +125,8 @@ TEST(ResultConsumer, DrainsTheQueueSoAggregationNeverStalls) {
   auto agRes = std::make_shared<model::SampleQueue>(100);
   auto agData = std::make_shared<model::BatchQueue>(100);
   {
-    std::jthread consumer([&](std::stop_token st) { service::StartResultConsumerTask(agRes, st); });
-    std::jthread aggregator([&](std::stop_token st) { service::StartAggregateTask(agRes, agData, st); });
+    std::jthread consumer([&](std::stop_token st) { service::consumeResults(*agRes, *logs.jov, st); });
+    std::jthread aggregator([&](std::stop_token st) { service::runAggregation(*agRes, *agData, *logs.jov, st); });
     // Three times the capacity of both queues: only a draining consumer
     // lets every post go through.
     for (int i = 0; i < 300; ++i) agData->post(i % 10 == 0 ? InputMetricSlice{} : batchOf({{{"v", double(i)}}}));

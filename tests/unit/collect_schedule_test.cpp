@@ -88,7 +88,7 @@ class CollectRuns : public ::testing::Test {
 
 TEST_F(CollectRuns, TwelveRunsPostSamplesAndHandOverWindowsEverySixthRun) {
   testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0) + 700ms);
-  service::CollectSchedule schedule(list, data, agData, clock);
+  service::CollectSchedule schedule(list, data, agData, clock, *logs.jov);
 
   // rawByRun[run][collector]
   std::vector<std::vector<InputMetricPtr>> rawByRun(13);
@@ -133,7 +133,7 @@ TEST_F(CollectRuns, TwelveRunsPostSamplesAndHandOverWindowsEverySixthRun) {
 
 TEST_F(CollectRuns, FailingCollectorEndsTheRunWithoutAdvancingTheCounter) {
   testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
-  service::CollectSchedule schedule(list, data, agData, clock);
+  service::CollectSchedule schedule(list, data, agData, clock, *logs.jov);
   fakes[2]->failOnCall = 3;
 
   for (int run = 1; run <= 7; ++run) {
@@ -164,7 +164,7 @@ TEST_F(CollectRuns, FailingCollectorEndsTheRunWithoutAdvancingTheCounter) {
 
 TEST_F(CollectRuns, CollectorReturningNoSampleFailsTheRun) {
   testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
-  service::CollectSchedule schedule(list, data, agData, clock);
+  service::CollectSchedule schedule(list, data, agData, clock, *logs.jov);
   fakes[1]->emptyOnCall = 1;
   EXPECT_THROW(schedule.run(), std::runtime_error);
   auto raw = drainRaw();
@@ -175,7 +175,7 @@ TEST_F(CollectRuns, CollectorReturningNoSampleFailsTheRun) {
 
 TEST_F(CollectRuns, FiringDuringARunningRunIsSkippedAndLoggedOnce) {
   testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
-  service::CollectSchedule schedule(list, data, agData, clock);
+  service::CollectSchedule schedule(list, data, agData, clock, *logs.jov);
   fakes[0]->hangOnCall = 1;
 
   std::thread first([&] { schedule.run(); });
@@ -203,7 +203,7 @@ TEST_F(CollectRuns, FiringDuringARunningRunIsSkippedAndLoggedOnce) {
 TEST_F(CollectRuns, FullRawQueueDropsTheOldestAndLogsEachEpisodeOnceWithItsCount) {
   testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
   data = std::make_shared<model::SampleQueue>(10);  // two runs' worth
-  service::CollectSchedule schedule(list, data, agData, clock);
+  service::CollectSchedule schedule(list, data, agData, clock, *logs.jov);
   auto runMinute = [&] {
     schedule.run();
     clock.advance(60s);
@@ -282,7 +282,8 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
         }
         fakes[2]->failOnCall = 2;  // the second run fails at the disk
         return l;
-      },
+      }(),
+      *logs.jov,
       [&](std::string_view e) {
         std::lock_guard l(sinkMutex);
         entries.emplace_back(e);

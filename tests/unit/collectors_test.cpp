@@ -1,6 +1,5 @@
 #include "jov/collectors/collectors.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,9 @@
 
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
+#include "support/hanging_mounts.h"
 #include "support/temp_dir.h"
+#include "support/test_agent.h"
 
 namespace {
 
@@ -658,43 +659,22 @@ TEST_F(DiskCollectorTest, RatesCountEachDiskPresentInBothReadingsThatDidNotGoBac
 class HangingFs : public platform::FsStatSource {
  public:
   HangingFs(std::map<std::string, platform::FsStats> answers, std::set<std::string> hang)
-      : answers_(std::move(answers)), hang_(std::move(hang)) {}
+      : mounts_(std::move(hang)), answers_(std::move(answers)) {}
   tl::expected<platform::FsStats, platform::Error> statfs(const std::string& path) override {
-    std::unique_lock l(mutex_);
-    ++asked_[path];
-    if (hang_.contains(path)) released_.wait(l, [&] { return free_; });
+    mounts_.enter(path);
     auto it = answers_.find(path);
     if (it == answers_.end()) return platform::fail("statfs " + path + ": no such mount");
     return it->second;
   }
-  void release() {
-    std::lock_guard l(mutex_);
-    free_ = true;
-    released_.notify_all();
-  }
-  int asked(const std::string& path) {
-    std::lock_guard l(mutex_);
-    return asked_[path];
-  }
+  void release() { mounts_.releaseAll(); }
+  int asked(const std::string& path) { return mounts_.asked(path); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool free_ = false;
+  testsupport::HangingMounts mounts_;
   const std::map<std::string, platform::FsStats> answers_;
-  const std::set<std::string> hang_;
-  std::map<std::string, int> asked_;
 };
 
-std::size_t threadCount() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using testsupport::threadCount;
 
 TEST_F(DiskCollectorTest, MountThatNeverAnswersIsLeftOutWithinTheBudget) {
   put("self/mounts", std::string("/dev/sda1 / ext4 rw 0 0\n"
@@ -944,22 +924,17 @@ TEST_F(Collectors, HostChangingBetweenTheReadingsOfARunGivesSoundFigures) {
   EXPECT_EQ(time.sleeps().size(), 3u);
 }
 
-TEST(CollectorList, DefaultListSaysOnTheMetricsChannelWhyAMetricIsMissing) {
-  testsupport::CapturedChannels channels;
-  testsupport::TempDir dir;
-  const char* old = std::getenv("HOST_PROC");
-  std::string saved = old ? old : "";
-  ::setenv("HOST_PROC", dir.path().c_str(), 1);
-  auto list = collectors::NewCollectorList();
-  if (old) ::setenv("HOST_PROC", saved.c_str(), 1);
-  else ::unsetenv("HOST_PROC");
+TEST(CollectorList, AgentsListSaysOnTheMetricsChannelWhyAMetricIsMissing) {
+  testsupport::TestAgent t;
+  testsupport::CapturedChannels& channels = t.logs;
+  auto list = t.agent.newCollectors();
   ASSERT_EQ(list.size(), 5u);
   auto& mem = list[1];
-  const std::string path = dir.path() + "/meminfo";
+  const std::string path = t.dir.file("proc/meminfo");
 
   // Minute after minute the memory figure is missing; the reason is told once.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(mem->Collect(60000)->Data.empty());
-  dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+  t.dir.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
   EXPECT_DOUBLE_EQ(mem->Collect(60000)->Data.at("mem_util"), 75);
   EXPECT_DOUBLE_EQ(mem->Collect(60000)->Data.at("mem_util"), 75);
   EXPECT_EQ(
@@ -972,16 +947,11 @@ TEST(CollectorList, DefaultListSaysOnTheMetricsChannelWhyAMetricIsMissing) {
   EXPECT_TRUE(channels.wub->lines().empty());
 }
 
-TEST(CollectorList, DefaultListReadsUnderHostProc) {
-  testsupport::TempDir dir;
-  dir.write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
-  dir.write("loadavg", "0 0 0 1/1 1\n");
-  const char* old = std::getenv("HOST_PROC");
-  std::string saved = old ? old : "";
-  ::setenv("HOST_PROC", dir.path().c_str(), 1);
-  auto list = collectors::NewCollectorList();
-  if (old) ::setenv("HOST_PROC", saved.c_str(), 1);
-  else ::unsetenv("HOST_PROC");
+TEST(CollectorList, AgentsListReadsUnderItsProcRoot) {
+  testsupport::TestAgent t;
+  t.dir.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+  t.dir.write("proc/loadavg", "0 0 0 1/1 1\n");
+  auto list = t.agent.newCollectors();
   ASSERT_EQ(list.size(), 5u);
   // The memory and load collectors do not sleep.
   auto mem = list[1]->Collect(1000);

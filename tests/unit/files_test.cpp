@@ -28,15 +28,15 @@ TEST(ReadFile, MissingAndForbiddenFilesAreOpenFailuresWithTheSystemsReason) {
   testsupport::TempDir d;
   auto missing = readFile(d.file("nope"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().openFailed);
-  EXPECT_EQ(missing.error().message, "open " + d.file("nope") + ": No such file or directory");
+  EXPECT_EQ(missing.error().kind(), platform::ErrorKind::notOpened);
+  EXPECT_EQ(missing.error().message(), "open " + d.file("nope") + ": No such file or directory");
   if (::geteuid() != 0) {  // root reads anything
     std::string p = d.write("secret", "x");
     ::chmod(p.c_str(), 0);
     auto denied = readFile(p);
     ASSERT_FALSE(denied);
-    EXPECT_TRUE(denied.error().openFailed);
-    EXPECT_EQ(denied.error().message, "open " + p + ": Permission denied");
+    EXPECT_EQ(denied.error().kind(), platform::ErrorKind::notOpened);
+    EXPECT_EQ(denied.error().message(), "open " + p + ": Permission denied");
   }
 }
 
@@ -64,14 +64,14 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     for (auto extent : {ReadExtent::wholeFile, ReadExtent::firstLine}) {
       auto r = readFile(c.path, extent);
       ASSERT_FALSE(r) << c.path;
-      EXPECT_FALSE(r.error().openFailed) << c.path;
-      EXPECT_EQ(r.error().message, "open " + c.path + ": " + c.reason);
+      EXPECT_EQ(r.error().kind(), platform::ErrorKind::other) << c.path;
+      EXPECT_EQ(r.error().message(), "open " + c.path + ": " + c.reason);
     }
   }
   // A socket cannot even be opened: the system's reason stands.
   auto r = readFile(sock);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().openFailed);
+  EXPECT_EQ(r.error().kind(), platform::ErrorKind::notOpened);
   ::close(s);
 }
 
@@ -80,8 +80,8 @@ TEST(ReadFile, StopsAtTheLimitAndNamesIt) {
   std::string p = d.write("big", std::string(100, 'a') + "\n" + std::string(100, 'b'));
   auto whole = readFile(p, ReadExtent::wholeFile, 150);
   ASSERT_FALSE(whole);
-  EXPECT_FALSE(whole.error().openFailed);
-  EXPECT_EQ(whole.error().message, "read " + p + ": larger than 150 bytes");
+  EXPECT_EQ(whole.error().kind(), platform::ErrorKind::other);
+  EXPECT_EQ(whole.error().message(), "read " + p + ": larger than 150 bytes");
   EXPECT_EQ(readFile(p, ReadExtent::wholeFile, 201).value().size(), 201u);  // exactly the limit is fine
   // The limit counts the line only, when only the first line is wanted.
   EXPECT_EQ(readFile(p, ReadExtent::firstLine, 100).value(), std::string(100, 'a'));
@@ -96,7 +96,7 @@ TEST(ReadFile, AnEndlessRegularFileEndsAtTheLimit) {
   ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 40), 0);
   auto r = readFile(p, ReadExtent::firstLine, 1 << 20);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "read " + p + ": larger than 1048576 bytes");
+  EXPECT_EQ(r.error().message(), "read " + p + ": larger than 1048576 bytes");
 }
 
 TEST(OpenForAppend, AppendsToARegularFileAndCreatesAMissingOne) {
@@ -104,7 +104,7 @@ TEST(OpenForAppend, AppendsToARegularFileAndCreatesAMissingOne) {
   std::string p = d.write("log", "old\n");
   for (const std::string& path : {p, d.file("new")}) {
     auto f = platform::openForAppend(path);
-    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_TRUE(f) << f.error().message();
     ASSERT_EQ(::write(f->get(), "line\n", 5), 5);
   }
   EXPECT_EQ(d.read("log"), "old\nline\n");
@@ -137,8 +137,8 @@ TEST(OpenForAppend, RefusesWhatIsNotARegularFileWithoutBlocking) {
     for (bool truncate : {false, true}) {
       auto f = platform::openForAppend(path, truncate);
       ASSERT_FALSE(f) << path;
-      EXPECT_FALSE(f.error().openFailed) << path;
-      EXPECT_EQ(f.error().message, "open " + path + ": " + reason);
+      EXPECT_EQ(f.error().kind(), platform::ErrorKind::other) << path;
+      EXPECT_EQ(f.error().message(), "open " + path + ": " + reason);
     }
   }
   char byte;

@@ -1,7 +1,5 @@
 #include "platform/fsstat_budget.h"
 
-#include <dirent.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -16,23 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_logger.h"
+#include "support/hanging_mounts.h"
 
 namespace {
+
+using testsupport::threadCount;
 
 using namespace std::chrono_literals;
 using platform::FsStatBudget;
 using platform::FsUsage;
-
-// Threads of this process right now.
-std::size_t threadCount() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Polls `done` for up to 10 s; threads that end or log on their own time
 // need a moment after the event that frees them.
@@ -48,43 +38,13 @@ bool eventually(F done) {
 // Stands in for statfs: a mount in `hanging` blocks until released; a
 // mount in `throwing` throws; "/fail..." fails; any other answers with a
 // total of 1000 times its length. Counts the calls per mount.
-class Mounts {
+class Mounts : public testsupport::HangingMounts {
  public:
-  std::set<std::string> hanging, throwing;
-
   FsStatBudget::Usage operator()(const std::string& m) {
-    std::unique_lock l(mutex_);
-    ++asked_[m];
-    if (hanging.contains(m)) released_.wait(l, [&] { return free_.contains(m); });
-    if (throwing.contains(m)) throw std::runtime_error("no memory left");
+    enter(m);
     if (m.rfind("/fail", 0) == 0) return platform::fail("statfs " + m + ": Permission denied");
     return FsUsage{1000 * m.size(), 10 * m.size()};
   }
-  void release(const std::string& m) {
-    std::lock_guard l(mutex_);
-    free_.insert(m);
-    released_.notify_all();
-  }
-  void hang(const std::string& m) {
-    std::lock_guard l(mutex_);
-    hanging.insert(m);
-    free_.erase(m);
-  }
-  void releaseAll() {
-    std::lock_guard l(mutex_);
-    free_.insert(hanging.begin(), hanging.end());
-    released_.notify_all();
-  }
-  int asked(const std::string& m) {
-    std::lock_guard l(mutex_);
-    return asked_[m];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::set<std::string> free_;
-  std::map<std::string, int> asked_;
 };
 
 // The budget is a shared_ptr to the fake so that a thread left behind by

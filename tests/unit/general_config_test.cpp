@@ -22,7 +22,7 @@ struct Fixture {
   TempDir dir;
   FakeTime time;
   CapturedChannels logs;
-  std::unique_ptr<utils::GeneralConfigFile> file = utils::makeGeneralConfigFile([this] { return dir.path(); }, time);
+  std::unique_ptr<utils::GeneralConfigFile> file = std::make_unique<utils::GeneralConfigFile>(dir.path(), *logs.common, time);
 };
 
 }  // namespace

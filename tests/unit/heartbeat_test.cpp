@@ -10,7 +10,7 @@
 #include "jov/config/config.h"
 #include "platform/json.h"
 #include "support/capture_logger.h"
-#include "support/temp_dir.h"
+#include "support/test_agent.h"
 
 namespace {
 
@@ -152,19 +152,19 @@ TEST(HeartBeatReport, WritesTheJsonAtInfo) {
   EXPECT_EQ(log.lines(), (std::vector<testsupport::LogLine>{{platform::LogLevel::info, heartbeat::ToJSON(*e)}}));
 }
 
-// The configuration modules load once per process, so the whole story is
-// told in one test: log shipping unavailable first, then available.
+// A configuration loads once per agent, so the whole story is told in one
+// test: log shipping unavailable first, then available.
 TEST(NewHBEntity, FollowsTheConfiguration) {
-  testsupport::TempDir dir;
-  testsupport::CapturedChannels channels;
+  testsupport::TestAgent t;
+  testsupport::TempDir& dir = t.dir;
+  testsupport::CapturedChannels& channels = t.logs;
   dir.write("conf.json", R"({"InstanceId":"host-42"})");
   dir.write("conf_jov.json", R"({"Endpoint":"http://127.0.0.1:1"})");
-  testsupport::ScopedCwd cwd(dir.path());
 
   // The metrics service switched on by an update never shows in the record.
-  jov::config::GetConfig()->Enable.store(true);
+  t.agent.jovConfig().get()->Enable.store(true);
 
-  auto without = heartbeat::NewHBEntity(heartbeat::StatusUpgrading, 1000, "", "");
+  auto without = t.agent.newHeartBeat(heartbeat::StatusUpgrading, 1000, "", "");
   EXPECT_EQ(without->InstanceId, "host-42");
   EXPECT_EQ(without->Status, "upgrading");
   EXPECT_EQ(without->TimeStamp, 1000);
@@ -178,7 +178,7 @@ TEST(NewHBEntity, FollowsTheConfiguration) {
   EXPECT_EQ(wubLines[1], "No config file found, please check if conf.json is missing.");
 
   dir.write("conf_wub.json", R"({"Enable":false,"Groups":[]})");
-  auto with = heartbeat::NewHBEntity(heartbeat::StatusStopped, 2000, "wd", "jd");
+  auto with = t.agent.newHeartBeat(heartbeat::StatusStopped, 2000, "wd", "jd");
   EXPECT_EQ(with->Status, "stopped");
   EXPECT_TRUE(with->MetaData.WUB.Enable);
   EXPECT_FALSE(with->MetaData.JOV.Enable);

@@ -73,9 +73,9 @@ TEST(CreateDir, ExistingEntryOfAnyKindIsSuccess) {
   testsupport::CapturedChannels logs;
   TempDir d;
   std::string file = d.write(".tmp", "not a directory");
-  EXPECT_TRUE(utils::CreateDir(file).has_value());
+  EXPECT_TRUE(utils::CreateDir(file, *logs.common).has_value());
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
-  EXPECT_TRUE(utils::CreateDir(d.path()).has_value());
+  EXPECT_TRUE(utils::CreateDir(d.path(), *logs.common).has_value());
   EXPECT_TRUE(logs.common->lines().empty());
 }
 
@@ -83,7 +83,7 @@ TEST(CreateDir, CreatesOneLevelWithUmask) {
   testsupport::CapturedChannels logs;
   TempDir d;
   mode_t old = ::umask(022);
-  auto made = utils::CreateDir(d.file(".tmp"));
+  auto made = utils::CreateDir(d.file(".tmp"), *logs.common);
   ::umask(old);
   EXPECT_TRUE(made.has_value());
   struct stat st {};
@@ -97,7 +97,7 @@ TEST(CreateDir, FailureIsReturnedAndLogged) {
   testsupport::CapturedChannels logs;
   TempDir d;
   std::string target = d.file("no/such/parent/.tmp");  // parents are not created
-  auto made = utils::CreateDir(target);
+  auto made = utils::CreateDir(target, *logs.common);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message(), "mkdir " + target + ": No such file or directory");
   EXPECT_EQ(logs.common->texts(),
@@ -111,21 +111,21 @@ std::string makeExe(const TempDir& d, const std::string& rel) {
   ::chmod(p.c_str(), 0755);
   return p;
 }
-void runSetup(std::string argv0) {
+upgrade::Home runSetup(std::string argv0, platform::Logger& log, const std::string& pathEnv = "") {
   char* argv[] = {argv0.data(), nullptr};
-  upgrade::Setup(1, argv);
+  return upgrade::findHome(1, argv, pathEnv, log);
 }
 }  // namespace
 
 TEST(AgentHome, FromAnAbsoluteProgramPath) {
   testsupport::CapturedChannels logs;
   TempDir d;
-  runSetup(makeExe(d, "opt/agent/bin/agent"));
-  EXPECT_EQ(upgrade::AgentHome(), d.file("opt/agent/bin"));
-  EXPECT_EQ(upgrade::AgentTmpHome(), d.file("opt/agent/bin/.tmp"));
+  auto home = runSetup(makeExe(d, "opt/agent/bin/agent"), *logs.common);
+  EXPECT_EQ(home.agentHome, d.file("opt/agent/bin"));
+  EXPECT_EQ(home.agentTmpHome, d.file("opt/agent/bin/.tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(d.file("opt/agent/bin/.tmp")));
   // Second start: .tmp exists, nothing logged.
-  runSetup(d.file("opt/agent/bin/agent"));
+  runSetup(d.file("opt/agent/bin/agent"), *logs.common);
   EXPECT_TRUE(logs.common->lines().empty());
 }
 
@@ -133,20 +133,18 @@ TEST(AgentHome, FromPathSearchAndFailedLookups) {
   testsupport::CapturedChannels logs;
   TempDir d;
   makeExe(d, "usr/local/bin/agentx");
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (d.file("empty") + ":" + d.file("usr/local/bin")).c_str(), 1);
-  runSetup("agentx");
-  EXPECT_EQ(upgrade::AgentHome(), d.file("usr/local/bin"));
+  const std::string path = d.file("empty") + ":" + d.file("usr/local/bin");
+  EXPECT_EQ(runSetup("agentx", *logs.common, path).agentHome, d.file("usr/local/bin"));
 
+  // The home found relative to the working directory is what is tested.
   testsupport::ScopedCwd cwd(d.path());
-  runSetup("not-on-path");
-  EXPECT_EQ(upgrade::AgentHome(), ".");
-  EXPECT_EQ(upgrade::AgentTmpHome(), "./.tmp");
+  auto home = runSetup("not-on-path", *logs.common, path);
+  EXPECT_EQ(home.agentHome, ".");
+  EXPECT_EQ(home.agentTmpHome, "./.tmp");
   EXPECT_TRUE(std::filesystem::is_directory(d.file(".tmp")));
 
-  upgrade::Setup(0, nullptr);  // no argument vector at all
-  EXPECT_EQ(upgrade::AgentHome(), ".");
-  ::setenv("PATH", oldPath.c_str(), 1);
+  // No argument vector at all.
+  EXPECT_EQ(upgrade::findHome(0, nullptr, path, *logs.common).agentHome, ".");
   EXPECT_TRUE(logs.common->lines().empty());
 }
 
@@ -156,8 +154,8 @@ TEST(AgentHome, FailedCreationIsLoggedTwiceAndStartUpGoesOn) {
   std::string exe = makeExe(d, "home/agent");
   // A dangling symbolic link: nothing is found at the path, yet mkdir fails.
   std::filesystem::create_symlink(d.file("nowhere"), d.file("home/.tmp"));
-  runSetup(exe);
+  auto home = runSetup(exe, *logs.common);
   std::string line = "Create agent tmp dir failed, err:mkdir " + d.file("home/.tmp") + ": File exists";
   EXPECT_EQ(logs.common->texts(), (std::vector<std::string>{line, line}));
-  EXPECT_EQ(upgrade::AgentHome(), d.file("home"));
+  EXPECT_EQ(home.agentHome, d.file("home"));
 }

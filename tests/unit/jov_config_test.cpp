@@ -24,9 +24,8 @@ const std::string kInvalid = "Config file validation failed, please re-check the
 
 class JovConfigFile : public ::testing::Test {
  protected:
-  std::unique_ptr<jov::config::JovConfigFile> make(std::function<std::string()> directory = {}) {
-    if (!directory) directory = [this] { return dir.path(); };
-    return jov::config::makeJovConfigFile(std::move(directory), clock);
+  std::unique_ptr<jov::config::JovConfigFile> make() {
+    return std::make_unique<jov::config::JovConfigFile>(dir.path(), *logs.jov, clock);
   }
 
   testsupport::CapturedChannels logs;
@@ -64,11 +63,11 @@ TEST_F(JovConfigFile, EmptyObjectLoadsAtOnce) {
 
 TEST_F(JovConfigFile, MissingFileIsRetriedEveryTenSecondsWithTwoLines) {
   // The file appears just before the third attempt.
-  int attempts = 0;
-  auto file = make([&] {
+  int attempts = 1;  // each sleep comes before one more attempt
+  clock.onSleep = [&] {
     if (++attempts == 3) dir.write("conf_jov.json", R"({"Endpoint":"https://late.example.com"})");
-    return dir.path();
-  });
+  };
+  auto file = make();
   file->load();
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s}));
@@ -86,11 +85,11 @@ TEST_F(JovConfigFile, MissingFileIsRetriedEveryTenSecondsWithTwoLines) {
 
 TEST_F(JovConfigFile, UndecodableFileIsRetriedUntilFixed) {
   dir.write("conf_jov.json", R"({"Endpoint": 12)");
-  int attempts = 0;
-  auto file = make([&] {
+  int attempts = 1;  // each sleep comes before one more attempt
+  clock.onSleep = [&] {
     if (++attempts == 2) dir.write("conf_jov.json", R"({"Endpoint":"https://fixed.example.com"})");
-    return dir.path();
-  });
+  };
+  auto file = make();
   file->load();
   EXPECT_EQ(file->get()->Endpoint, "https://fixed.example.com");
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{10s}));
@@ -120,11 +119,11 @@ TEST_F(JovConfigFile, DeepJsonAndAFifoAreLoggedAndRetried) {
     std::filesystem::remove(path);
     logs.jov->clear();
     c.make();
-    int attempts = 0;
-    auto file = make([&] {
+    int attempts = 1;  // each sleep comes before one more attempt
+    clock.onSleep = [&] {
       if (++attempts == 3) dir.write("conf_jov.json", R"({"Endpoint":"https://fixed.example.com"})");
-      return dir.path();
-    });
+    };
+    auto file = make();
     file->load();
     EXPECT_EQ(file->get()->Endpoint, "https://fixed.example.com");
     const LogLine failed{LogLevel::error, "Parsing jov configuration file error: " + c.reason};

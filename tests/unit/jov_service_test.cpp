@@ -10,7 +10,7 @@
 #include "channel/channel.h"
 #include "jov/config/config.h"
 #include "support/capture_logger.h"
-#include "support/temp_dir.h"
+#include "support/test_agent.h"
 
 namespace {
 
@@ -18,60 +18,56 @@ using namespace std::chrono_literals;
 using platform::LogLevel;
 using testsupport::LogLine;
 
-// The metrics-service configuration is process-wide: every test here
-// shares one conf_jov.json in a temporary working directory.
+// Each test has an agent of its own, with its conf_jov.json.
 class JovService : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir = new testsupport::TempDir();
-    dir->write("conf_jov.json", R"({"Endpoint":"https://ces.example.com"})");
-    cwd = new testsupport::ScopedCwd(dir->path());
-  }
-  static void TearDownTestSuite() {
-    delete cwd;
-    delete dir;
+  JovService() {
+    t.dir.write("conf_jov.json", R"({"Endpoint":"https://ces.example.com"})");
+    // Loaded before the test looks: only what the test does is logged.
+    agent.jovConfig().load();
+    logs.jov->clear();
   }
 
-  static bool enabled() { return jov::config::GetConfig()->Enable.load(); }
+  bool enabled() { return agent.jovConfig().get()->Enable.load(); }
+  void applyConfigUpdate(const std::string& message) {
+    jov::applyConfigUpdate(*agent.jovConfig().get(), message, agent.channels().jovLogger());
+  }
 
-  static testsupport::TempDir* dir;
-  static testsupport::ScopedCwd* cwd;
-  testsupport::CapturedChannels logs;
+  testsupport::TestAgent t;
+  manager::Agent& agent = t.agent;
+  testsupport::CapturedChannels& logs = t.logs;
 };
 
-testsupport::TempDir* JovService::dir = nullptr;
-testsupport::ScopedCwd* JovService::cwd = nullptr;
-
 TEST_F(JovService, InitLoadsConfigurationAndReplacesQueuesMadeByGetters) {
-  auto early = jov::getchRawData();
-  auto earlyBatches = jov::getchAgRawData();
-  auto earlyResults = jov::getchAgResult();
+  auto early = agent.queues().rawData();
+  auto earlyBatches = agent.queues().agRawData();
+  auto earlyResults = agent.queues().agResult();
 
-  jov::JovService().Init();
+  jov::JovService(agent).Init();
 
-  EXPECT_EQ(jov::config::GetConfig()->Endpoint, "https://ces.example.com");
+  EXPECT_EQ(agent.jovConfig().get()->Endpoint, "https://ces.example.com");
   EXPECT_FALSE(enabled());
-  auto raw = jov::getchRawData();
-  auto batches = jov::getchAgRawData();
-  auto results = jov::getchAgResult();
+  auto raw = agent.queues().rawData();
+  auto batches = agent.queues().agRawData();
+  auto results = agent.queues().agResult();
   EXPECT_NE(raw, early);
   EXPECT_NE(batches, earlyBatches);
   EXPECT_NE(results, earlyResults);
   EXPECT_NE(raw, results);
-  EXPECT_EQ(jov::getchRawData(), raw);
-  EXPECT_EQ(jov::getchAgRawData(), batches);
-  EXPECT_EQ(jov::getchAgResult(), results);
+  EXPECT_EQ(agent.queues().rawData(), raw);
+  EXPECT_EQ(agent.queues().agRawData(), batches);
+  EXPECT_EQ(agent.queues().agResult(), results);
   EXPECT_EQ(raw->capacity(), 100u);
   EXPECT_EQ(batches->capacity(), 100u);
   EXPECT_EQ(results->capacity(), 100u);
 }
 
 TEST_F(JovService, UpdateSwitchesEnableAndARepeatChangesNothing) {
-  jov::applyConfigUpdate(R"({"enable": true})");
+  applyConfigUpdate(R"({"enable": true})");
   EXPECT_TRUE(enabled());
-  jov::applyConfigUpdate(R"({"enable": true})");
+  applyConfigUpdate(R"({"enable": true})");
   EXPECT_TRUE(enabled());
-  jov::applyConfigUpdate(R"({"other":1,"enable":false})");
+  applyConfigUpdate(R"({"other":1,"enable":false})");
   EXPECT_FALSE(enabled());
   EXPECT_TRUE(logs.jov->lines().empty());
   EXPECT_TRUE(logs.common->lines().empty());
@@ -90,20 +86,20 @@ TEST_F(JovService, UnusableUpdateIsLoggedWithTheWholeMessageAndIgnored) {
       {R"({"enable": True})", "Unknown value type"},
       {R"({"enable": [true)", "Value is array, but can't find closing ']' symbol"},
   };
-  jov::applyConfigUpdate(R"({"enable": true})");
+  applyConfigUpdate(R"({"enable": true})");
   for (const auto& c : cases) {
     logs.jov->clear();
-    jov::applyConfigUpdate(c.message);
+    applyConfigUpdate(c.message);
     EXPECT_TRUE(enabled()) << c.message;
     EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{{LogLevel::error, std::string("Failed to parse config :[") +
                                                                              c.message + "], error is " + c.error}}));
   }
-  jov::applyConfigUpdate(R"({"enable": false})");
+  applyConfigUpdate(R"({"enable": false})");
 }
 
 TEST_F(JovService, TwentyMessagesWaitAndTheTwentyFirstPostWaitsForTheListener) {
-  auto queue = channel::getchJovConfigChan();
-  ASSERT_EQ(channel::getchJovConfigChan(), queue);
+  auto queue = agent.configQueue();
+  ASSERT_EQ(agent.configQueue(), queue);
   ASSERT_EQ(queue->capacity(), 20u);
   ASSERT_EQ(queue->size(), 0u);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue->tryPost(R"({"enable": false})")) << i;
@@ -119,7 +115,9 @@ TEST_F(JovService, TwentyMessagesWaitAndTheTwentyFirstPostWaitsForTheListener) {
   EXPECT_EQ(queue->size(), 20u);
 
   {
-    std::jthread listener([](std::stop_token st) { jov::updateConfig(st); });
+    std::jthread listener([&](std::stop_token st) {
+      jov::listenForUpdates(*queue, *agent.jovConfig().get(), agent.channels().jovLogger(), st);
+    });
     producer.join();
     EXPECT_TRUE(posted);
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -129,7 +127,7 @@ TEST_F(JovService, TwentyMessagesWaitAndTheTwentyFirstPostWaitsForTheListener) {
   EXPECT_EQ(queue->size(), 0u);
   EXPECT_TRUE(enabled());
   EXPECT_TRUE(logs.jov->lines().empty());
-  jov::applyConfigUpdate(R"({"enable": false})");
+  applyConfigUpdate(R"({"enable": false})");
 }
 
 }  // namespace

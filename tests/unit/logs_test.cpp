@@ -8,11 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "logs/testing.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-using testsupport::ScopedCwd;
 using testsupport::TempDir;
 
 namespace {
@@ -215,37 +213,28 @@ TEST(LogsConfigDepth, NestingPastTheCapIsRefusedKeepingEarlierChannels) {
   }
 }
 
-// Channel set-up reads logs_config.xml from the working directory.
+// Channel set-up reads logs_config.xml from the agent's directory.
 class ChannelSetup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs::testing::resetLoadState();
-    cwd_ = std::make_unique<ScopedCwd>(dir_.path());
-  }
-  void TearDown() override {
-    cwd_.reset();
-    logs::testing::setChannels(nullptr, nullptr, nullptr);
-    logs::testing::resetLoadState();
-  }
   std::string logLine(const std::string& name) {
     return "sinks = file; mode = sync; pattern = %v; path = " + dir_.file(name);
   }
   TempDir dir_;
-  std::unique_ptr<ScopedCwd> cwd_;
+  logs::Channels channels_{dir_.path()};
 };
 
 TEST_F(ChannelSetup, BuildsAllThreeAndPrintsSuccessOnce) {
   dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><jov>" + logLine("j.log") + "</jov><wub>" +
                                     logLine("w.log") + "</wub></l>");
   ::testing::internal::CaptureStdout();
-  logs::Setup();
-  logs::getCommonLog();
-  logs::getWubLog();
+  channels_.Setup();
+  channels_.getCommonLog();
+  channels_.getWubLog();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Load logs_config.xml success.\n");
-  logs::logger().info("to common");
-  logs::jovLogger().info("to jov");
-  logs::wubLogger().info("to wub");
+  channels_.logger().info("to common");
+  channels_.jovLogger().info("to jov");
+  channels_.wubLogger().info("to wub");
   EXPECT_EQ(dir_.read("c.log"), "to common\n");
   EXPECT_EQ(dir_.read("j.log"), "to jov\n");
   EXPECT_EQ(dir_.read("w.log"), "to wub\n");
@@ -255,11 +244,11 @@ TEST_F(ChannelSetup, StopsAtTheFirstChannelThatFails) {
   // jov missing: common works, jov and wub stay disabled although wub is valid.
   dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><wub>" + logLine("w.log") + "</wub></l>");
   ::testing::internal::CaptureStderr();
-  logs::Setup();
+  channels_.Setup();
   std::string err = ::testing::internal::GetCapturedStderr();
-  logs::logger().info("c");
-  logs::jovLogger().info("j");
-  logs::wubLogger().info("w");
+  channels_.logger().info("c");
+  channels_.jovLogger().info("j");
+  channels_.wubLogger().info("w");
   EXPECT_EQ(dir_.read("c.log"), "c\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("w.log")));
   // One date-stamped line: "YYYY/MM/DD HH:MM:SS <reason>".
@@ -275,26 +264,26 @@ TEST_F(ChannelSetup, StopsAtTheFirstChannelThatFails) {
 TEST_F(ChannelSetup, MissingFileDisablesEverything) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  logs::Setup();
+  channels_.Setup();
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Load logs_config.xml failed, error is: open " + dir_.path() +
                      "/logs_config.xml: No such file or directory.\n");
   EXPECT_EQ(testsupport::countOf(err, "\n"), 1u);
-  EXPECT_FALSE(logs::logger().shouldLog(platform::LogLevel::critical));
-  EXPECT_FALSE(logs::wubLogger().shouldLog(platform::LogLevel::critical));
+  EXPECT_FALSE(channels_.logger().shouldLog(platform::LogLevel::critical));
+  EXPECT_FALSE(channels_.wubLogger().shouldLog(platform::LogLevel::critical));
 }
 
 TEST_F(ChannelSetup, MalformedFileIsReportedForEveryGetterCall) {
   dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><jov>");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  logs::Setup();
+  channels_.Setup();
   ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
   // common decoded before the failure still builds; jov fails and stops the rest.
   EXPECT_EQ(testsupport::countOf(out, "Parse logs_config.xml failed, error is: "), 2u) << out;
-  logs::logger().info("still works");
+  channels_.logger().info("still works");
   EXPECT_EQ(dir_.read("c.log"), "still works\n");
 }
 
@@ -311,20 +300,20 @@ TEST_F(ChannelSetup, ALogPathThatIsNotARegularFileRejectsTheChannelAtOnce) {
   };
   for (const auto& [path, reason] : cases) {
     for (const char* kind : {"file", "rotating_file"}) {
-      logs::testing::resetLoadState();
+      logs::Channels channels(dir_.path());  // a fresh agent's channels each time
       std::string bad = std::string("sinks = ") + kind + "; mode = sync; path = " + path;
       dir_.write("logs_config.xml", "<l><common>" + logLine("c.log") + "</common><jov>" + bad + "</jov><wub>" +
                                         logLine("w.log") + "</wub></l>");
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
-      logs::Setup();
+      channels.Setup();
       std::string err = ::testing::internal::GetCapturedStderr();
       ::testing::internal::GetCapturedStdout();
       ASSERT_GE(err.size(), 20u) << path;
       EXPECT_EQ(err.substr(19), " cannot open log file: open " + path + ": " + reason + "\n") << kind;
-      EXPECT_TRUE(logs::logger().shouldLog(platform::LogLevel::info));
-      EXPECT_FALSE(logs::jovLogger().shouldLog(platform::LogLevel::critical)) << path;
-      EXPECT_FALSE(logs::wubLogger().shouldLog(platform::LogLevel::critical)) << path;
+      EXPECT_TRUE(channels.logger().shouldLog(platform::LogLevel::info));
+      EXPECT_FALSE(channels.jovLogger().shouldLog(platform::LogLevel::critical)) << path;
+      EXPECT_FALSE(channels.wubLogger().shouldLog(platform::LogLevel::critical)) << path;
     }
   }
 }

@@ -17,7 +17,7 @@
 #include "jov/service/collect.h"
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
-#include "support/temp_dir.h"
+#include "support/test_agent.h"
 #include "utils/signer.h"
 
 namespace {
@@ -68,7 +68,7 @@ class ReporterTest : public ::testing::Test {
   testsupport::FakeTime clock{testsupport::utcTime(2025, 12, 15, 4, 5, 6)};
   StaticCatalogue catalogue;
   FakeTransport transport;
-  report::Uploader uploader{clock, catalogue, [] { return config(); }};
+  report::Uploader uploader{clock, catalogue, config(), *logs.jov};
   const std::string url = "http://127.0.0.1:9/V1.0/proj/metric-data";
 };
 
@@ -212,8 +212,7 @@ TEST_F(ReporterTest, TaskUploadsEachSampleInTurnAfterFailures) {
   data->post(std::make_shared<const model::InputMetric>(model::InputMetric{120000, {{"mem_util", 0.1}}}));
   transport.answers.push_back(platform::fail(std::string("timed out")));
 
-  service::Reporter reporter(
-      transport, [this] { return url; }, uploader);
+  service::Reporter reporter(transport, url, uploader, *logs.jov);
   for (int i = 0; i < 4; ++i) reporter.sendNext(*data);
 
   EXPECT_EQ(data->size(), 0u);
@@ -243,8 +242,7 @@ TEST_F(ReporterTest, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
   for (const auto& s : {sampleAt(60000, {}), sampleAt(120000, {}), sampleAt(180000, {{"cpu_util", 1}}),
                         sampleAt(240000, {}), sampleAt(300000, {})})
     data->post(s);
-  service::Reporter reporter(
-      transport, [this] { return url; }, uploader);
+  service::Reporter reporter(transport, url, uploader, *logs.jov);
   for (int i = 0; i < 5; ++i) reporter.sendNext(*data);
 
   ASSERT_EQ(transport.sent.size(), 1u);
@@ -325,12 +323,11 @@ TEST_F(ReporterTest, EndpointThatNeverAnswersNeitherBlocksCollectionNorGrowsMemo
   }
   const auto start = testsupport::utcTime(2026, 12, 15, 10, 1, 0);
   clock.set(start);
-  service::CollectSchedule schedule(list, data, agData, clock);
+  service::CollectSchedule schedule(list, data, agData, clock, *logs.jov);
 
   HangingTransport hanging;
   std::thread reporter([&] {
-    service::Reporter r(
-        hanging, [this] { return url; }, uploader);
+    service::Reporter r(hanging, url, uploader, *logs.jov);
     for (std::size_t i = 0; i < 1 + kCapacity; ++i) r.sendNext(*data);  // the hung one, then the queue's worth
   });
 
@@ -387,12 +384,10 @@ TEST_F(ReporterTest, EndpointThatNeverAnswersNeitherBlocksCollectionNorGrowsMemo
 }
 
 TEST(BuildUrl, JoinsEndpointProjectAndPathFromTheConfigurations) {
-  testsupport::TempDir dir;
-  dir.write("conf.json", R"({"InstanceId":"i","ProjectId":"p-1","AccessKey":"a","SecretKey":"s","RegionId":"r"})");
-  dir.write("conf_jov.json", R"({"Endpoint":"https://127.0.0.1:8443"})");
-  testsupport::ScopedCwd cwd(dir.path());
-  testsupport::CapturedChannels logs;
-  EXPECT_EQ(service::BuildUrl("/metric-data"), "https://127.0.0.1:8443/V1.0/p-1/metric-data");
+  testsupport::TestAgent t;
+  t.dir.write("conf.json", R"({"InstanceId":"i","ProjectId":"p-1","AccessKey":"a","SecretKey":"s","RegionId":"r"})");
+  t.dir.write("conf_jov.json", R"({"Endpoint":"https://127.0.0.1:8443"})");
+  EXPECT_EQ(t.agent.url("/metric-data"), "https://127.0.0.1:8443/V1.0/p-1/metric-data");
 }
 
 }  // namespace

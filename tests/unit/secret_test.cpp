@@ -114,7 +114,7 @@ TEST(ReadSecretFile, ReadsTheWholeFileIntoSecretPagesUnderTheReadersRules) {
   std::string big(3 * platform::pageSize() + 17, 's');
   for (const std::string& content : {std::string("{\"SecretKey\":\"k\"}"), std::string(), big}) {
     auto r = platform::readSecretFile(d.write("conf.json", content));
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->view(), content);
     if (!r->empty()) {
       EXPECT_NE(vmFlagsAt(r->data()).find(" dd"), std::string::npos);
@@ -122,11 +122,11 @@ TEST(ReadSecretFile, ReadsTheWholeFileIntoSecretPagesUnderTheReadersRules) {
   }
   auto tooBig = platform::readSecretFile(d.write("big", big), 100);
   ASSERT_FALSE(tooBig);
-  EXPECT_EQ(tooBig.error().message, "read " + d.file("big") + ": larger than 100 bytes");
+  EXPECT_EQ(tooBig.error().message(), "read " + d.file("big") + ": larger than 100 bytes");
   ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
   auto fifo = platform::readSecretFile(d.file("fifo"));
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message, "open " + d.file("fifo") + ": is a FIFO");
+  EXPECT_EQ(fifo.error().message(), "open " + d.file("fifo") + ": is a FIFO");
 }
 
 struct LiftCase {

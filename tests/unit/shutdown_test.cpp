@@ -66,6 +66,7 @@ struct Shutdown {
           built.emplace_back(status, t);
           return heartbeat::HBEntityBuilder("inst", true).build(status, t, "", "");
         },
+        *channels.common,
         [this](int status) {
           exits.push_back(status);
           sleepsAtExit = time.sleeps().size();
@@ -148,7 +149,7 @@ TEST(HandleOsSignal, RecordTimeIsNotAfterTheLoggedTime) {
       [](heartbeat::StatusEnum st, std::int64_t t) {
         return heartbeat::HBEntityBuilder("", false).build(st, t, "", "");
       },
-      [](int) {});
+      *channels.common, [](int) {});
   signals.post(SIGINT);
   handler.handle(signals, records);
   // Read at 04:05:07.5 for the record, at 04:05:08.1 for the line.

@@ -12,6 +12,7 @@
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
 #include "support/temp_dir.h"
+#include "support/test_agent.h"
 #include "utils/errors.h"
 
 namespace {
@@ -27,7 +28,7 @@ struct Fixture {
   testsupport::FakeTime time;  // its sleep hook can fix the file between two load attempts
   CapturedChannels channels;
   std::shared_ptr<wub::config::WubConfigFile> file =
-      wub::config::makeWubConfigFile([this] { return dir.path(); }, time);
+      std::make_shared<wub::config::WubConfigFile>(dir.path(), *channels.wub, time);
 
   void write(const std::string& content) const { dir.write("conf_wub.json", content); }
 };
@@ -270,6 +271,19 @@ TEST(WubConfig, DeepJsonAndAFifoFailOneAttemptWithTheReason) {
 // A loader whose decoding waits until the test lets it go, standing in for
 // a file whose read hangs.
 struct HangingLoader {
+  class Hanging final : public wub::config::WubConfigFile {
+   public:
+    explicit Hanging(HangingLoader& h) : WubConfigFile(h.dir.path(), *h.channels.wub, platform::systemTime()), h_(h) {}
+
+   private:
+    tl::expected<WUBConfig, platform::Error> decode(std::string_view) const override {
+      std::unique_lock lock(h_.mutex);
+      h_.cv.wait(lock, [&] { return h_.released; });
+      return WUBConfig{};
+    }
+    HangingLoader& h_;
+  };
+
   std::mutex mutex;
   std::condition_variable cv;
   bool released = false;
@@ -279,16 +293,7 @@ struct HangingLoader {
 
   HangingLoader() {
     dir.write("conf_wub.json", "{}");
-    file = std::make_shared<wub::config::WubConfigFile>(
-        utils::ConfigFileTexts{"conf_wub.json", "open: %s", "parse: %s", "loaded", Level::debug, "%s",
-                               std::chrono::seconds(10)},
-        [this](std::string_view) -> tl::expected<WUBConfig, platform::Error> {
-          std::unique_lock lock(mutex);
-          cv.wait(lock, [&] { return released; });
-          return WUBConfig{};
-        },
-        [this]() -> platform::Logger& { return *channels.wub; }, [this] { return dir.path(); }, platform::systemTime(),
-        wub::config::WubConfigFile::Hook{}, [](WUBConfig& c) { c.Enable = true; });
+    file = std::make_shared<Hanging>(*this);
   }
   // A read still waiting is let go and seen through before the loader goes.
   ~HangingLoader() {
@@ -329,12 +334,10 @@ TEST(WubConfig, AReadWithinTheBudgetGivesTheRecord) {
   EXPECT_EQ(file->loaded(), r);
 }
 
-TEST(WubConfig, ReadsTheWorkingDirectoryByDefault) {
-  TempDir dir;
-  CapturedChannels channels;
-  dir.write("conf_wub.json", R"({"Endpoint":"here"})");
-  testsupport::ScopedCwd cwd(dir.path());
-  auto r = wub::config::ReadConfig();
+TEST(WubConfig, ReadsTheAgentsDirectory) {
+  testsupport::TestAgent t;
+  t.dir.write("conf_wub.json", R"({"Endpoint":"here"})");
+  auto r = t.agent.wubConfig()->read();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Endpoint, "here");
 }

@@ -14,8 +14,8 @@ using ConfigQueue = platform::BoundedQueue<std::string>;
 
 inline constexpr std::size_t kJovConfigChanCapacity = 20;
 
-// chJovConfigChan, created with capacity 20 on first use. Safe to call
-// from any thread: a producer and the listener always get the same queue.
+// The running agent's chJovConfigChan (capacity 20). Safe to call from any
+// thread: a producer and the listener always get the same queue.
 std::shared_ptr<ConfigQueue> getchJovConfigChan();
 
 }  // namespace channel

@@ -1,13 +1,8 @@
 #include "heartbeat/heartbeat.h"
 
-#include <mutex>
-#include <thread>
 
-#include "logs/logs.h"
 #include "platform/json_writer.h"
 #include "platform/version.h"
-#include "utils/config.h"
-#include "wub/config/config.h"
 
 namespace heartbeat {
 namespace {
@@ -60,14 +55,6 @@ HBEntityPtr HBEntityBuilder::build(StatusEnum status, std::int64_t time, const s
   return e;
 }
 
-HBEntityPtr NewHBEntity(StatusEnum status, std::int64_t time, const std::string& wubDetails,
-                        const std::string& jovDetails) {
-  auto wub = wub::config::TryGetConfig();
-  bool wubEnable = wub && wub->Enable;
-  auto general = utils::GetConfig();
-  return HBEntityBuilder(general->InstanceId, wubEnable).build(status, time, wubDetails, jovDetails);
-}
-
 std::string ToJSON(const HBEntity& e) {
   // Texts come from configuration files: a bad byte is replaced, never
   // fatal.
@@ -83,24 +70,13 @@ std::string ToJSON(const HBEntity& e) {
   return std::move(w).finish();
 }
 
-HeartBeatQueue& GetchHeartBeat() {
-  // Never destroyed: tasks may still use it while the process ends.
-  static auto* ChHeartBeat = new HeartBeatQueue(1);
-  return *ChHeartBeat;
-}
-
 void reportHeartBeat(const HBEntity& entity, platform::Logger& channel) { channel.info(ToJSON(entity)); }
 
-void consumeHeartBeats(HeartBeatQueue& queue) {
+void consumeHeartBeats(HeartBeatQueue& queue, platform::Logger& channel) {
   for (;;) {
     HBEntityPtr e = queue.take();
-    if (e) reportHeartBeat(*e, logs::logger());
+    if (e) reportHeartBeat(*e, channel);
   }
-}
-
-void StartHeartBeatConsumer() {
-  static std::once_flag started;
-  std::call_once(started, [] { std::thread([] { consumeHeartBeats(GetchHeartBeat()); }).detach(); });
 }
 
 }  // namespace heartbeat

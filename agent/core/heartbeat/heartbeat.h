@@ -67,7 +67,7 @@ class HBEntityBuilder {
   bool wubEnable_;
 };
 
-// A record for the current configuration: the instance from conf.json,
+// A record for the running agent's configuration: the instance from conf.json,
 // WUB.Enable from conf_wub.json (false when it cannot be loaded: one
 // attempt only, given at most wub::config::kShutdownReadBudget, so that a
 // shutdown is never held up), JOV.Enable false.
@@ -78,15 +78,15 @@ HBEntityPtr NewHBEntity(StatusEnum status, std::int64_t time, const std::string&
 // objects.
 std::string ToJSON(const HBEntity& entity);
 
-// The heartbeat queue (capacity 1), created on first use; lives as long as
-// the process.
+// The running agent's heartbeat queue (capacity 1).
 HeartBeatQueue& GetchHeartBeat();
 
 // Writes one record's JSON text on `channel` at info level.
 void reportHeartBeat(const HBEntity& entity, platform::Logger& channel);
-// Takes records off `queue` for ever, reporting each on the common channel.
-[[noreturn]] void consumeHeartBeats(HeartBeatQueue& queue);
-// Starts consumeHeartBeats on the heartbeat queue as a task of its own.
+// Takes records off `queue` for ever, reporting each on `channel`.
+[[noreturn]] void consumeHeartBeats(HeartBeatQueue& queue, platform::Logger& channel);
+// Starts consumeHeartBeats on the running agent's heartbeat queue and
+// common channel as a task of its own, once.
 void StartHeartBeatConsumer();
 
 }  // namespace heartbeat

@@ -1,74 +1,62 @@
 #include "jov/jov.h"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 
-#include "channel/channel.h"
-#include "jov/config/config.h"
-#include "jov/service/aggregate_task.h"
-#include "jov/service/collect.h"
-#include "jov/service/reporter.h"
-#include "logs/logs.h"
+#include "manager/agent.h"
 #include "platform/jsonkey.h"
 
 namespace jov {
 namespace {
 
-std::mutex queuesMutex;
-std::shared_ptr<model::SampleQueue> chRawData;
-std::shared_ptr<model::BatchQueue> chAgRawData;
-std::shared_ptr<model::SampleQueue> chAgResult;
-
 template <class Q>
-std::shared_ptr<Q> getOrCreate(std::shared_ptr<Q>& queue) {
-  std::lock_guard lock(queuesMutex);
-  if (!queue) queue = std::make_shared<Q>(kPipelineQueueCapacity);
-  return queue;
+std::shared_ptr<Q> makeQueue() {
+  return std::make_shared<Q>(kPipelineQueueCapacity);
 }
 
 }  // namespace
 
-void JovService::Init() {
-  config::InitConfig();
-  std::lock_guard lock(queuesMutex);
-  chRawData = std::make_shared<model::SampleQueue>(kPipelineQueueCapacity);
-  chAgRawData = std::make_shared<model::BatchQueue>(kPipelineQueueCapacity);
-  chAgResult = std::make_shared<model::SampleQueue>(kPipelineQueueCapacity);
+void JovService::Init() { agent_.initMetricsService(); }
+
+void JovService::Start() { agent_.startMetricsService(); }
+
+void PipelineQueues::create() {
+  std::lock_guard lock(mutex_);
+  chRawData_ = makeQueue<model::SampleQueue>();
+  chAgRawData_ = makeQueue<model::BatchQueue>();
+  chAgResult_ = makeQueue<model::SampleQueue>();
 }
 
-void JovService::Start() {
-  // The tasks run for the life of the process; none is ever joined.
-  std::thread([] { updateConfig(); }).detach();
-  std::thread([data = getchRawData(), agData = getchAgRawData()] {
-    service::StartMetricCollectTask(data, agData);
-  }).detach();
-  std::thread([agRes = getchAgResult(), agData = getchAgRawData()] {
-    service::StartAggregateTask(agRes, agData);
-  }).detach();
-  std::thread([data = getchRawData(), agRes = getchAgResult()] { service::SendMetricTask(data, agRes); }).detach();
-  // Aggregated results are not uploaded; draining them keeps aggregation
-  // and collection from stalling.
-  std::thread([agRes = getchAgResult()] { service::StartResultConsumerTask(agRes); }).detach();
+std::shared_ptr<model::SampleQueue> PipelineQueues::rawData() {
+  std::lock_guard lock(mutex_);
+  if (!chRawData_) chRawData_ = makeQueue<model::SampleQueue>();
+  return chRawData_;
 }
 
-std::shared_ptr<model::SampleQueue> getchRawData() { return getOrCreate(chRawData); }
-std::shared_ptr<model::BatchQueue> getchAgRawData() { return getOrCreate(chAgRawData); }
-std::shared_ptr<model::SampleQueue> getchAgResult() { return getOrCreate(chAgResult); }
+std::shared_ptr<model::BatchQueue> PipelineQueues::agRawData() {
+  std::lock_guard lock(mutex_);
+  if (!chAgRawData_) chAgRawData_ = makeQueue<model::BatchQueue>();
+  return chAgRawData_;
+}
 
-void applyConfigUpdate(const std::string& message) {
+std::shared_ptr<model::SampleQueue> PipelineQueues::agResult() {
+  std::lock_guard lock(mutex_);
+  if (!chAgResult_) chAgResult_ = makeQueue<model::SampleQueue>();
+  return chAgResult_;
+}
+
+void applyConfigUpdate(config::JOVConfig& config, const std::string& message, platform::Logger& log) {
   auto enable = platform::lookupTopLevelBool(message, "enable");
   if (!enable) {
-    logs::jovLogger().errorf("Failed to parse config :[%s], error is %s", message, enable.error());
+    log.errorf("Failed to parse config :[%s], error is %s", message, enable.error());
     return;
   }
-  auto cfg = config::GetConfig();
-  if (cfg->Enable.load() != *enable) cfg->Enable.store(*enable);
+  if (config.Enable.load() != *enable) config.Enable.store(*enable);
 }
 
-void updateConfig(std::stop_token stop) {
-  auto queue = channel::getchJovConfigChan();
-  while (auto message = queue->takeUntilStopped(stop, std::chrono::milliseconds(50))) applyConfigUpdate(*message);
+void listenForUpdates(channel::ConfigQueue& queue, config::JOVConfig& config, platform::Logger& log,
+                      std::stop_token stop) {
+  while (auto message = queue.takeUntilStopped(stop, std::chrono::milliseconds(50)))
+    applyConfigUpdate(config, *message, log);
 }
 
 }  // namespace jov

@@ -1,44 +1,11 @@
 #include "logs/logs.h"
 
-#include <atomic>
-#include <cstdio>
-#include <mutex>
-#include <vector>
 
-#include "logs/testing.h"
 #include "platform/files.h"
 #include "platform/xml.h"
 
 namespace logs {
 namespace {
-
-struct Channels {
-  std::atomic<platform::Logger*> common{platform::disabledLogger().get()};
-  std::atomic<platform::Logger*> jov{platform::disabledLogger().get()};
-  std::atomic<platform::Logger*> wub{platform::disabledLogger().get()};
-  std::mutex keepMutex;
-  // Loggers once installed are never destroyed: another thread may still
-  // hold a reference obtained from an accessor.
-  std::vector<std::shared_ptr<platform::Logger>> keepAlive;
-
-  void install(std::atomic<platform::Logger*>& slot, std::shared_ptr<platform::Logger> l) {
-    {
-      std::lock_guard lock(keepMutex);
-      keepAlive.push_back(l);
-    }
-    slot.store(l.get(), std::memory_order_release);
-  }
-};
-
-Channels& channels() {
-  static auto* c = new Channels;
-  return *c;
-}
-
-// Module state: the decoded file and whether it has loaded.
-LogsConfig logsConfig;
-bool isLoaded = false;
-std::mutex loadMutex;
 
 std::string_view localName(std::string_view n) {
   auto colon = n.rfind(':');
@@ -55,22 +22,16 @@ void applyChild(const platform::XmlChildElement& child, LogsConfig& out) {
   else if (name == "jov") out.JovConfig = child.text;
 }
 
-std::string readText(std::string LogsConfig::*field) {
-  bool loaded;
-  {
-    std::lock_guard lock(loadMutex);
-    loaded = isLoaded;
-  }
-  if (!loaded) LoadConfig();
-  std::lock_guard lock(loadMutex);
-  return logsConfig.*field;
-}
-
 }  // namespace
 
-platform::Logger& logger() { return *channels().common.load(std::memory_order_acquire); }
-platform::Logger& jovLogger() { return *channels().jov.load(std::memory_order_acquire); }
-platform::Logger& wubLogger() { return *channels().wub.load(std::memory_order_acquire); }
+void Channel::install(std::shared_ptr<platform::Logger> l) {
+  if (!l) l = platform::disabledLogger();
+  {
+    std::lock_guard lock(keepMutex_);
+    keepAlive_.push_back(l);
+  }
+  target_.store(l.get(), std::memory_order_release);
+}
 
 tl::expected<void, platform::Error> decodeLogsConfig(std::string_view xml, LogsConfig& out) {
   auto read = platform::forEachRootChild(xml, kMaxXmlDepth,
@@ -79,66 +40,62 @@ tl::expected<void, platform::Error> decodeLogsConfig(std::string_view xml, LogsC
   return {};
 }
 
-void LoadConfig() {
-  std::string path = platform::workingDirectory() + "/logs_config.xml";
+std::string Channels::readText(std::string LogsConfig::*field) {
+  bool loaded;
+  {
+    std::lock_guard lock(loadMutex_);
+    loaded = isLoaded_;
+  }
+  if (!loaded) LoadConfig();
+  std::lock_guard lock(loadMutex_);
+  return logsConfig_.*field;
+}
+
+void Channels::LoadConfig() {
+  std::string path = directory_ + "/logs_config.xml";
   auto content = platform::readFile(path);
   if (!content) {
-    platform::stdoutLine("Load logs_config.xml failed, error is: " + content.error().message + ".");
+    platform::stdoutLine("Load logs_config.xml failed, error is: " + content.error().message() + ".");
     return;
   }
-  std::lock_guard lock(loadMutex);
-  logsConfig = LogsConfig{};
-  if (auto ok = decodeLogsConfig(*content, logsConfig); !ok) {
+  std::lock_guard lock(loadMutex_);
+  logsConfig_ = LogsConfig{};
+  if (auto ok = decodeLogsConfig(*content, logsConfig_); !ok) {
     platform::stdoutLine("Parse logs_config.xml failed, error is: " + ok.error().message() + ".");
     return;
   }
   platform::stdoutLine("Load logs_config.xml success.");
-  isLoaded = true;
+  isLoaded_ = true;
 }
 
-std::string getCommonLog() { return readText(&LogsConfig::CommonConfig); }
-std::string getJovLog() { return readText(&LogsConfig::JovConfig); }
-std::string getWubLog() { return readText(&LogsConfig::WubConfig); }
+std::string Channels::getCommonLog() { return readText(&LogsConfig::CommonConfig); }
+std::string Channels::getJovLog() { return readText(&LogsConfig::JovConfig); }
+std::string Channels::getWubLog() { return readText(&LogsConfig::WubConfig); }
 
-void loadAppConfig() {
+void Channels::loadAppConfig() {
   struct Step {
     const char* name;
-    std::string (*text)();
-    std::atomic<platform::Logger*>* slot;
+    std::string (Channels::*text)();
+    Channel* slot;
   };
-  Channels& c = channels();
-  const Step steps[] = {{"common", getCommonLog, &c.common}, {"jov", getJovLog, &c.jov}, {"wub", getWubLog, &c.wub}};
+  const Step steps[] = {{"common", &Channels::getCommonLog, &common_},
+                        {"jov", &Channels::getJovLog, &jov_},
+                        {"wub", &Channels::getWubLog, &wub_}};
   for (const auto& s : steps) {
-    auto built = platform::buildLogger(s.name, s.text());
+    auto built = platform::buildLogger(s.name, (this->*s.text)());
     if (!built) {
       platform::stderrLine(built.error().message());
       return;
     }
-    c.install(*s.slot, *built);
+    s.slot->install(*built);
   }
 }
 
-void Setup() {
-  Channels& c = channels();
-  c.install(c.common, platform::disabledLogger());
-  c.install(c.jov, platform::disabledLogger());
-  c.install(c.wub, platform::disabledLogger());
+void Channels::Setup() {
+  common_.install(nullptr);
+  jov_.install(nullptr);
+  wub_.install(nullptr);
   loadAppConfig();
 }
-
-namespace testing {
-void setChannels(std::shared_ptr<platform::Logger> common, std::shared_ptr<platform::Logger> jov,
-                 std::shared_ptr<platform::Logger> wub) {
-  Channels& c = channels();
-  c.install(c.common, common ? common : platform::disabledLogger());
-  c.install(c.jov, jov ? jov : platform::disabledLogger());
-  c.install(c.wub, wub ? wub : platform::disabledLogger());
-}
-void resetLoadState() {
-  std::lock_guard lock(loadMutex);
-  logsConfig = LogsConfig{};
-  isLoaded = false;
-}
-}  // namespace testing
 
 }  // namespace logs

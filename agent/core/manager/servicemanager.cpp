@@ -1,13 +1,12 @@
 #include "manager/servicemanager.h"
 
-#include "manager/shutdown.h"
-#include "utils/config.h"
+#include "manager/agent.h"
 
 namespace manager {
 
 void servicemanager::Init() {
-  utils::InitConfig();
-  setupShutdown();
+  agent_.loadGeneralConfig();
+  agent_.startShutdownHandling();
 }
 
 void servicemanager::Register(const std::string& name, std::shared_ptr<Service> service) {

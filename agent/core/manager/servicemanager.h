@@ -10,6 +10,8 @@
 
 namespace manager {
 
+class Agent;
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -21,14 +23,16 @@ class Service {
 // wherever the agent's packages refer to it.
 class servicemanager {
  public:
-  // Loads the general configuration (waiting until it loads), then sets
-  // up the signal-driven shutdown.
+  explicit servicemanager(Agent& agent) : agent_(agent) {}
+  // Loads the agent's general configuration (waiting until it loads), then
+  // sets up its signal-driven shutdown.
   void Init();
   void Register(const std::string& name, std::shared_ptr<Service> service);
   void InitService();
   void StartService();
 
  private:
+  Agent& agent_;
   std::map<std::string, std::shared_ptr<Service>> serviceMap;
 };
 

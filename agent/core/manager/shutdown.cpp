@@ -6,51 +6,11 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <thread>
 
-#include "logs/logs.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 
 namespace manager {
-
-SignalQueue& getchOsSignal() {
-  // Never destroyed: tasks may still use it while the process ends.
-  static auto* chOsSignal = new SignalQueue(1);
-  return *chOsSignal;
-}
-
-namespace {
-
-void startShutdownHandling() {
-  auto& hbCh = heartbeat::GetchHeartBeat();
-  auto& osSignal = getchOsSignal();
-  // The kill signal cannot be caught; only interrupt and terminate can be.
-  auto registered = platform::forwardSignals({SIGINT, SIGTERM}, [&osSignal](int sig) {
-    // Deliveries never wait: with a signal already queued this one is dropped.
-    osSignal.tryPost(sig);
-  });
-  if (!registered) logs::logger().errorf("Register for signals failed: %s", registered.error());
-  heartbeat::StartHeartBeatConsumer();
-  std::thread([&osSignal, &hbCh] { HandleOsSignal(osSignal, hbCh); }).detach();
-}
-
-}  // namespace
-
-void setupShutdown() {
-  static std::once_flag once;
-  std::call_once(once, startShutdownHandling);
-}
-
-void HandleOsSignal(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {
-  const ShutdownHandler handler(
-      platform::systemTime(),
-      [](heartbeat::StatusEnum status, std::int64_t time) { return heartbeat::NewHBEntity(status, time, "", ""); },
-      exitProcess);
-  handler.handle(osSignal, hbCh);
-  exitProcess(0);  // unreachable: exitProcess does not return
-}
 
 void ShutdownHandler::handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) const {
   // Only this one signal is ever taken; later ones stay in, or are dropped
@@ -62,8 +22,8 @@ void ShutdownHandler::handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& h
 
   std::string when = localTimeText(time_.now());
   std::string what = platform::signalDescription(sig);
-  if (sig == SIGTERM) logs::logger().infof("Agent is upgrading at: %v, signal is %v", when, what);
-  else logs::logger().infof("Shutdown agent at: %v, signal is %v", when, what);
+  if (sig == SIGTERM) log_.infof("Agent is upgrading at: %v, signal is %v", when, what);
+  else log_.infof("Shutdown agent at: %v, signal is %v", when, what);
 
   time_.sleepFor(std::chrono::seconds(10));
   exit_(0);

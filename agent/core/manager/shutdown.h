@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "heartbeat/heartbeat.h"
+#include "platform/log.h"
 #include "platform/queue.h"
 #include "platform/time.h"
 
@@ -16,24 +17,24 @@ namespace manager {
 
 using SignalQueue = platform::BoundedQueue<int>;
 
-// The signal queue (capacity 1), created on first use. Signals arriving
-// while it holds one are dropped.
+// The running agent's signal queue (capacity 1). Signals arriving while it
+// holds one are dropped.
 SignalQueue& getchOsSignal();
 
-// Creates the heartbeat and signal queues, catches interrupt and terminate
+// The running agent's shutdown set-up: catches interrupt and terminate
 // from now on, and starts the heartbeat consumer and the signal-handling
 // task. Called once, after the general configuration has loaded.
 void setupShutdown();
 
-// The shutdown over its clock, its record maker and its way of ending the
-// process.
+// The shutdown over its clock, its record maker, its channel and its way
+// of ending the process.
 class ShutdownHandler {
  public:
   using RecordMaker = std::function<heartbeat::HBEntityPtr(heartbeat::StatusEnum status, std::int64_t time)>;
   using Exit = std::function<void(int status)>;
 
-  ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, Exit exit)
-      : time_(time), newRecord_(std::move(newRecord)), exit_(std::move(exit)) {}
+  ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, platform::Logger& log, Exit exit)
+      : time_(time), newRecord_(std::move(newRecord)), log_(log), exit_(std::move(exit)) {}
 
   // Waits for the first signal and shuts down; returns only if `exit` does.
   void handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) const;
@@ -41,12 +42,13 @@ class ShutdownHandler {
  private:
   platform::TimeSource& time_;
   RecordMaker newRecord_;
+  platform::Logger& log_;
   Exit exit_;
 };
 
-// Waits for the first signal and shuts down with the system clock, a
-// record from NewHBEntity with empty details and exitProcess. Never
-// returns.
+// Waits for the first signal and shuts down with the running agent's
+// clock, a record from NewHBEntity with empty details and exitProcess.
+// Never returns.
 [[noreturn]] void HandleOsSignal(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh);
 
 // Writes out the log channels and standard streams, then ends the process

@@ -2,16 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
-#include "logs/logs.h"
+#include "platform/text.h"
 #include "utils/createdir.h"
 
 namespace upgrade {
 namespace {
-
-std::string agentHome;
-std::string agentTmpHome;
 
 bool isExecutableFile(const std::string& p) {
   struct stat st {};
@@ -22,19 +17,11 @@ bool isExecutableFile(const std::string& p) {
 
 }  // namespace
 
-const std::string& AgentHome() { return agentHome; }
-const std::string& AgentTmpHome() { return agentTmpHome; }
-
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view elem : platform::splitPieces(path, "/")) {
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") {
       if (!parts.empty() && parts.back() != "..") {
@@ -63,12 +50,7 @@ std::string dirOf(std::string_view path) {
 std::string lookPath(const std::string& program, std::string_view pathEnv) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return isExecutableFile(program) ? program : std::string();
-  std::size_t i = 0;
-  while (i <= pathEnv.size()) {
-    std::size_t j = pathEnv.find(':', i);
-    if (j == std::string_view::npos) j = pathEnv.size();
-    std::string_view dir = pathEnv.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view dir : platform::splitPieces(pathEnv, ":")) {
     std::string joined;
     joined.reserve(dir.size() + 2 + program.size());
     joined.append(dir.empty() ? std::string_view(".") : dir).append("/").append(program);
@@ -78,16 +60,15 @@ std::string lookPath(const std::string& program, std::string_view pathEnv) {
   return {};
 }
 
-void Setup(int argc, char** argv) {
+Home findHome(int argc, char** argv, std::string_view pathEnv, platform::Logger& log) {
   std::string found;
-  if (argc > 0 && argv && argv[0]) {
-    const char* pathEnv = std::getenv("PATH");
-    found = lookPath(argv[0], pathEnv ? pathEnv : "");
-  }
-  agentHome = dirOf(found);
-  agentTmpHome = agentHome + "/.tmp";
-  if (auto made = utils::CreateDir(agentTmpHome); !made)
-    logs::logger().errorf("Create agent tmp dir failed, err:%s", made.error());
+  if (argc > 0 && argv && argv[0]) found = lookPath(argv[0], pathEnv);
+  Home home;
+  home.agentHome = dirOf(found);
+  home.agentTmpHome = home.agentHome + "/.tmp";
+  if (auto made = utils::CreateDir(home.agentTmpHome, log); !made)
+    log.errorf("Create agent tmp dir failed, err:%s", made.error());
+  return home;
 }
 
 }  // namespace upgrade

@@ -6,14 +6,25 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace upgrade {
 
-// Set once by Setup(); read-only afterwards.
+struct Home {
+  std::string agentHome;     // the directory holding the executable
+  std::string agentTmpHome;  // "<home>/.tmp"
+};
+
+// Derives the home from argv[0] (an empty argument vector counts as a
+// failed lookup), searching `pathEnv` for a bare name, and creates
+// "<home>/.tmp"; a failure to create it is logged on `log`.
+Home findHome(int argc, char** argv, std::string_view pathEnv, platform::Logger& log);
+
+// The running agent's home; set once by Setup(), read-only afterwards.
 const std::string& AgentHome();
 const std::string& AgentTmpHome();
 
-// Start-up step: derives the home from argv[0] (an empty argument vector
-// counts as a failed lookup) and creates "<home>/.tmp".
+// Start-up step: the running agent's findHome over the process's PATH.
 void Setup(int argc, char** argv);
 
 // Lexical path cleaning: the shortest equivalent path.

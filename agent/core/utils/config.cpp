@@ -1,6 +1,5 @@
 #include "utils/config.h"
 
-#include "logs/logs.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "utils/json_fields.h"
@@ -18,11 +17,6 @@ const JsonFields<GeneralConfig>& fields() {
   return f;
 }
 
-GeneralConfigFile& instance() {
-  static auto* f = makeGeneralConfigFile(platform::workingDirectory, platform::systemTime()).release();
-  return *f;
-}
-
 }  // namespace
 
 // The secret key is taken out of (a copy of) the text before the parse,
@@ -37,23 +31,11 @@ tl::expected<GeneralConfig, platform::Error> decodeGeneralConfig(std::string_vie
   return rec;
 }
 
-std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Directory directory,
-                                                         platform::TimeSource& time) {
-  return std::make_unique<GeneralConfigFile>(
-      ConfigFileTexts{"conf.json", "Loading general configuration file error: %s",
-                      "Parsing general configuration file error: %s", "Successfully loaded general configuration file",
-                      platform::LogLevel::info, "Init common config file error is %s", std::chrono::seconds(5)},
-      decodeGeneralConfig, []() -> platform::Logger& { return logs::logger(); }, std::move(directory), time);
-}
-
-tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig() {
-  auto r = instance().read();
-  if (!r) return tl::unexpected(r.error());
-  return std::shared_ptr<const GeneralConfig>(*r);
-}
-
-void InitConfig() { instance().load(); }
-
-std::shared_ptr<const GeneralConfig> GetConfig() { return instance().get(); }
+GeneralConfigFile::GeneralConfigFile(std::string directory, platform::Logger& channel, platform::TimeSource& time)
+    : ConfigFile(ConfigFileTexts{"conf.json", "Loading general configuration file error: %s",
+                                 "Parsing general configuration file error: %s",
+                                 "Successfully loaded general configuration file", platform::LogLevel::info,
+                                 "Init common config file error is %s", std::chrono::seconds(5)},
+                 std::move(directory), channel, time) {}
 
 }  // namespace utils

@@ -23,7 +23,7 @@ struct GeneralConfig {
   std::string RegionId;
 };
 
-// One attempt at reading conf.json from the working directory.
+// Through the running agent's loader of conf.json. One attempt at reading it:
 tl::expected<std::shared_ptr<const GeneralConfig>, platform::Error> ReadConfig();
 // Loads conf.json, retrying every 5 s, unless it is loaded already.
 void InitConfig();
@@ -33,11 +33,16 @@ std::shared_ptr<const GeneralConfig> GetConfig();
 // The file's text decoded by the JSON reading rules, without any logging.
 tl::expected<GeneralConfig, platform::Error> decodeGeneralConfig(std::string_view text);
 
-// A loader of conf.json in what `directory` names, retrying on `time`.
-// The functions above use one over the working directory and the system
-// clock.
-using GeneralConfigFile = ConfigFile<GeneralConfig>;
-std::unique_ptr<GeneralConfigFile> makeGeneralConfigFile(GeneralConfigFile::Directory directory,
-                                                         platform::TimeSource& time);
+// The loader of conf.json in `directory`, logging on `channel` and
+// retrying every 5 s on `time`.
+class GeneralConfigFile final : public ConfigFile<GeneralConfig> {
+ public:
+  GeneralConfigFile(std::string directory, platform::Logger& channel, platform::TimeSource& time);
+
+ private:
+  tl::expected<GeneralConfig, platform::Error> decode(std::string_view text) const override {
+    return decodeGeneralConfig(text);
+  }
+};
 
 }  // namespace utils

@@ -1,17 +1,15 @@
 #pragma once
-// One JSON configuration file in the working directory, loaded once and
-// then shared read-only. Each configuration module keeps one instance,
-// built over the working directory and the system clock, as its
-// package-level state; tests make their own with a fake clock and a
-// temporary directory.
+// One JSON configuration file in the agent's directory, loaded once and
+// then shared read-only. The running agent keeps one per file; tests make
+// their own over a temporary directory and a fake clock. Each
+// configuration module derives its own with its decoding rules.
 //
 //   read()      one attempt: open, decode, log the outcome.
-//   load()      under the module's lock, retry read() until it succeeds.
-//   loadOnce()  under the module's lock, one read() at most.
+//   load()      under the file's lock, retry read() until it succeeds.
+//   loadOnce()  under the file's lock, one read() at most.
 //   get()       load() if nothing is loaded yet, then the shared record.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,36 +42,28 @@ template <class T>
 class ConfigFile {
  public:
   using Record = std::shared_ptr<T>;
-  using Decoder = std::function<tl::expected<T, platform::Error>(std::string_view)>;
-  using Channel = std::function<platform::Logger&()>;
-  using Hook = std::function<void(T&)>;
-  using Directory = std::function<std::string()>;
 
-  // The file is looked for in what `directory` names at each attempt;
-  // `time` paces the retries. `afterDecode` runs inside a successful
-  // read() before it is logged; `beforePublish` runs once on the record
-  // load() is about to publish.
-  ConfigFile(ConfigFileTexts texts, Decoder decode, Channel channel, Directory directory, platform::TimeSource& time,
-             Hook afterDecode = {}, Hook beforePublish = {})
-      : texts_(std::move(texts)),
-        decode_(std::move(decode)),
-        channel_(std::move(channel)),
-        directory_(std::move(directory)),
-        time_(time),
-        afterDecode_(std::move(afterDecode)),
-        beforePublish_(std::move(beforePublish)) {}
+  // The file is `texts.fileName` in `directory`; `channel` hears the
+  // outcome of every attempt; `time` paces the retries.
+  ConfigFile(ConfigFileTexts texts, std::string directory, platform::Logger& channel, platform::TimeSource& time)
+      : texts_(std::move(texts)), directory_(std::move(directory)), channel_(channel), time_(time) {}
+  virtual ~ConfigFile() = default;
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
 
-  std::string path() const { return directory_() + "/" + texts_.fileName; }
+  std::string path() const { return directory_ + "/" + texts_.fileName; }
 
+  // Fails with the shared error NoConfigFileFound when the file cannot be
+  // opened, ConfigFileValidationError otherwise; the reason is logged.
   tl::expected<Record, platform::Error> read() {
     std::string p = path();
     // Into secret pages: any of the files may hold credentials.
     auto content = platform::readSecretFile(p);
-    if (!content && content.error().openFailed) {
-      channel_().error(platform::formatRuntime(texts_.openFailed, content.error().message));
+    if (!content && content.error().kind() == platform::ErrorKind::notOpened) {
+      channel_.error(platform::formatRuntime(texts_.openFailed, content.error().message()));
       return tl::unexpected(Errors().NoConfigFileFound);
     }
-    if (!content) return rejected(content.error().message);
+    if (!content) return rejected(content.error().message());
     return decodeText(*content);
   }
 
@@ -81,12 +71,10 @@ class ConfigFile {
   // and zeroes `text` on every path, so that the record holds the only copy
   // of what the file said (a secret key among it).
   tl::expected<Record, platform::Error> decodeText(platform::SecretText& text) {
-    tl::expected<T, platform::Error> rec = decode_(text.view());
+    tl::expected<T, platform::Error> rec = decode(text.view());
     text.wipe();
     if (!rec) return rejected(rec.error().message());
-    if (afterDecode_) afterDecode_(*rec);
-    platform::Logger& ch = channel_();
-    if (ch.shouldLog(texts_.loadedLevel)) ch.write(texts_.loadedLevel, texts_.loaded);
+    if (channel_.shouldLog(texts_.loadedLevel)) channel_.write(texts_.loadedLevel, texts_.loaded);
     return std::make_shared<T>(std::move(*rec));
   }
 
@@ -96,22 +84,23 @@ class ConfigFile {
     if (loaded()) return;
     auto r = read();
     while (!r) {
-      channel_().error(platform::formatRuntime(texts_.retryFailed, r.error()));
+      channel_.error(platform::formatRuntime(texts_.retryFailed, r.error()));
       time_.sleepFor(texts_.retryEvery);
       r = read();
     }
     publish(*r);
   }
 
-  // One attempt, no retry: true when a record is loaded afterwards.
-  bool loadOnce() {
-    if (loaded()) return true;
+  // One attempt, no retry: the loaded record, or the shared error of the
+  // attempt that failed.
+  tl::expected<Record, platform::Error> loadOnce() {
+    if (auto r = loaded()) return r;
     std::lock_guard lock(loadMutex_);
-    if (loaded()) return true;
+    if (auto r = loaded()) return r;
     auto r = read();
-    if (!r) return false;
+    if (!r) return r;
     publish(*r);
-    return true;
+    return loaded();
   }
 
   Record get() {
@@ -126,25 +115,30 @@ class ConfigFile {
     return record_;
   }
 
+  platform::Logger& channel() const { return channel_; }
+
+ protected:
+  // The file's text as a record, by the module's own rules.
+  virtual tl::expected<T, platform::Error> decode(std::string_view text) const = 0;
+  // Runs once on the record load() is about to share.
+  virtual void beforePublish(T& /*record*/) const {}
+
  private:
   tl::expected<Record, platform::Error> rejected(const std::string& reason) {
-    channel_().error(platform::formatRuntime(texts_.parseFailed, reason));
+    channel_.error(platform::formatRuntime(texts_.parseFailed, reason));
     return tl::unexpected(Errors().ConfigFileValidationError);
   }
 
   void publish(Record r) {
-    if (beforePublish_) beforePublish_(*r);
+    beforePublish(*r);
     std::lock_guard lock(publishMutex_);
     record_ = std::move(r);
   }
 
   ConfigFileTexts texts_;
-  Decoder decode_;
-  Channel channel_;
-  Directory directory_;
+  std::string directory_;
+  platform::Logger& channel_;
   platform::TimeSource& time_;
-  Hook afterDecode_;
-  Hook beforePublish_;
   std::mutex loadMutex_;
   mutable std::mutex publishMutex_;
   Record record_;

@@ -1,6 +1,7 @@
 #include "utils/signer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -48,18 +49,6 @@ std::string lower(std::string_view s) {
   }
   return out;
 }
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Length of the UTF-8 white-space character ending at `end` (exclusive), or 0.
 std::size_t spaceBefore(std::string_view s, std::size_t end);
@@ -124,19 +113,18 @@ tl::expected<platform::WallTime, platform::Error> parseSdkDate(std::string_view 
   };
   int year = num(0, 4), month = num(4, 2), day = num(6, 2);
   int hour = num(9, 2), minute = num(11, 2), second = num(13, 2);
-  static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  using namespace std::chrono;
   if (month < 1 || month > 12) return bad("month out of range");
-  int maxDay = monthDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0);
-  if (day < 1 || day > maxDay) return bad("day out of range");
+  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return bad("day out of range");
   if (hour > 23) return bad("hour out of range");
   if (minute > 59) return bad("minute out of range");
   if (second > 59) return bad("second out of range");
-  std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+  std::int64_t secs = std::int64_t{sys_days{date}.time_since_epoch().count()} * 86400 + std::int64_t{hour} * 3600 +
+                      std::int64_t{minute} * 60 + second;
   // The clock counts nanoseconds in 64 bits, about 292 years either side
   // of 1970; a date beyond that would overflow the conversion.
-  using std::chrono::floor;
-  using std::chrono::seconds;
   if (secs < floor<seconds>(platform::WallTime::min().time_since_epoch()).count() + 1 ||
       secs > floor<seconds>(platform::WallTime::max().time_since_epoch()).count())
     return bad("year out of range");
@@ -210,17 +198,12 @@ tl::expected<std::string, platform::Error> hexEncodeSHA256Hash(std::string_view 
 
 std::string canonicalURI(const platform::HttpRequest& req) {
   std::vector<std::string> kept;
-  std::string_view path = req.url.path;
-  while (true) {
-    std::size_t cut = path.find('/');
-    std::string_view piece = path.substr(0, cut);
+  for (std::string_view piece : platform::splitPieces(req.url.path, "/")) {
     if (piece == "..") {
       if (!kept.empty()) kept.pop_back();
     } else if (!piece.empty() && piece != ".") {
       kept.push_back(platform::queryEscape(piece));
     }
-    if (cut == std::string_view::npos) break;
-    path.remove_prefix(cut + 1);
   }
   std::string out = "/";
   for (std::size_t i = 0; i < kept.size(); ++i) {

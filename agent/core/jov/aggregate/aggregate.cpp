@@ -3,7 +3,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "logs/logs.h"
 #include "utils/limit2decimal.h"
 
 namespace aggregate {
@@ -21,7 +20,7 @@ model::InputMetricPtr AvgValue::Aggregate(const model::InputMetricSlice& input) 
     for (const auto& [name, value] : sample->Data) sums[name] += value;
   }
   if (!first) {
-    logs::jovLogger().error("Input slice is nil or empty");
+    log_.error("Input slice is nil or empty");
     return nullptr;
   }
 

@@ -4,6 +4,7 @@
 // samples they read.
 
 #include "jov/model/metric.h"
+#include "platform/log.h"
 
 namespace aggregate {
 
@@ -17,9 +18,14 @@ class AggregatorInterface {
 // For every metric of the batch's first sample, the mean over the whole
 // batch (a sample lacking the metric counts as 0), rounded to two
 // decimals. The result carries the first sample's collection time.
+// An empty batch is logged on `log`.
 class AvgValue : public AggregatorInterface {
  public:
+  explicit AvgValue(platform::Logger& log = *platform::disabledLogger()) : log_(log) {}
   model::InputMetricPtr Aggregate(const model::InputMetricSlice& input) override;
+
+ private:
+  platform::Logger& log_;
 };
 
 }  // namespace aggregate

@@ -19,9 +19,9 @@ class CollectorInterface {
   virtual model::InputMetricPtr Collect(std::int64_t collectTime) = 0;
 };
 
-// The five collectors in collection order (processor, memory, disk,
-// network, load) over the proc file system HOST_PROC names, the system
-// clock and the processors this process may run on.
+// The running agent's five collectors in collection order (processor,
+// memory, disk, network, load) over its proc root, statfs, clock and
+// processor count.
 std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList();
 
 }  // namespace collectors

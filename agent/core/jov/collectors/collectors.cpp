@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "jov/collectors/counter.h"
-#include "logs/logs.h"
 
 namespace collectors {
 namespace {
@@ -126,19 +125,6 @@ std::vector<std::shared_ptr<CollectorInterface>> CollectorFactory::newList() con
       std::make_shared<DiskCollector>(stats_, time_, log_),    std::make_shared<NetCollector>(stats_, time_),
       std::make_shared<LoadAvgCollector>(stats_, processors_),
   };
-}
-
-std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() {
-  // The reader says on the metrics service's channel why a file gave no
-  // reading, the collectors why a reading gave no sound figure.
-  auto report = [](platform::LogLevel level, std::string_view message) {
-    platform::Logger& channel = logs::jovLogger();
-    if (channel.shouldLog(level)) channel.write(level, message);
-  };
-  auto stats = std::make_shared<const platform::HostStats>(
-      platform::procRootFromEnvironment(), platform::systemFsStat(), report, platform::sysRootFromEnvironment());
-  return CollectorFactory(std::move(stats), platform::systemTime(), platform::processorCount(), logs::jovLogger())
-      .newList();
 }
 
 }  // namespace collectors

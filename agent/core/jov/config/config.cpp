@@ -1,6 +1,5 @@
 #include "jov/config/config.h"
 
-#include "logs/logs.h"
 #include "utils/json_fields.h"
 
 namespace jov::config {
@@ -21,25 +20,15 @@ const utils::JsonFields<JOVConfig>& fields() {
   return f;
 }
 
-JovConfigFile& instance() {
-  static auto* f = makeJovConfigFile(platform::workingDirectory, platform::systemTime()).release();
-  return *f;
-}
-
 }  // namespace
-
-std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Directory directory, platform::TimeSource& time) {
-  return std::make_unique<JovConfigFile>(
-      utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",
-                             "Parsing jov configuration file error: %s", "Successfully loaded jov configuration file",
-                             platform::LogLevel::info, "%s", std::chrono::seconds(10)},
-      decodeJovConfig, []() -> platform::Logger& { return logs::jovLogger(); }, std::move(directory), time);
-}
 
 tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text) { return fields().decode(text); }
 
-tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig() { return instance().read(); }
-void InitConfig() { instance().load(); }
-std::shared_ptr<JOVConfig> GetConfig() { return instance().get(); }
+JovConfigFile::JovConfigFile(std::string directory, platform::Logger& channel, platform::TimeSource& time)
+    : ConfigFile(utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",
+                                        "Parsing jov configuration file error: %s",
+                                        "Successfully loaded jov configuration file", platform::LogLevel::info, "%s",
+                                        std::chrono::seconds(10)},
+                 std::move(directory), channel, time) {}
 
 }  // namespace jov::config

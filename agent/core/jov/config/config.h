@@ -35,20 +35,27 @@ struct JOVConfig {
   std::optional<platform::HttpProxy> Proxy;
 };
 
-// The file's text decoded by the JSON reading rules, without any logging.
-tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text);
-
-// One attempt at reading conf_jov.json from the working directory.
+// Through the running agent's loader of conf_jov.json. One attempt at reading it:
 tl::expected<std::shared_ptr<JOVConfig>, platform::Error> ReadConfig();
 // Loads conf_jov.json, retrying every 10 s, unless it is loaded already.
 void InitConfig();
 // The loaded record; loads it first when needed.
 std::shared_ptr<JOVConfig> GetConfig();
 
-// A loader of conf_jov.json in what `directory` names, retrying on `time`.
-// The functions above use one over the working directory and the system
-// clock.
-using JovConfigFile = utils::ConfigFile<JOVConfig>;
-std::unique_ptr<JovConfigFile> makeJovConfigFile(JovConfigFile::Directory directory, platform::TimeSource& time);
+// The file's text decoded by the JSON reading rules (Enable is never read
+// from it), without any logging.
+tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text);
+
+// The loader of conf_jov.json in `directory`, logging on `channel` and
+// retrying every 10 s on `time`.
+class JovConfigFile final : public utils::ConfigFile<JOVConfig> {
+ public:
+  JovConfigFile(std::string directory, platform::Logger& channel, platform::TimeSource& time);
+
+ private:
+  tl::expected<JOVConfig, platform::Error> decode(std::string_view text) const override {
+    return decodeJovConfig(text);
+  }
+};
 
 }  // namespace jov::config

@@ -9,15 +9,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/text.h"
+
 namespace model {
 
-// Hash that lets the tables be searched with a string_view.
-struct MetricNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-using MetricTable = std::unordered_map<std::string, std::string, MetricNameHash, std::equal_to<>>;
+// Searched with a string_view.
+using MetricTable = std::unordered_map<std::string, std::string, platform::TextHash, std::equal_to<>>;
 
 // Fills both tables; the entry point calls it once during start-up.
 // Calling it again, or using a table first, is harmless: each table is

@@ -1,16 +1,8 @@
 #include "jov/report/report.h"
 
-#include "logs/logs.h"
 #include "utils/signer.h"
 
 namespace report {
-
-const Uploader& AgentUploader() {
-  // Never destroyed: the reporter task may still upload while the process
-  // ends.
-  static const auto* uploader = new Uploader(platform::systemTime(), model::DefaultCatalogue(), utils::GetConfig);
-  return *uploader;
-}
 
 tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) { return AgentUploader().sign(req); }
 
@@ -21,7 +13,7 @@ Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, 
 
 tl::expected<void, platform::Error> Uploader::sign(platform::HttpRequest& req) const {
   setContentHeaders(req);
-  return authorize(req, *general_());
+  return authorize(req, *general_);
 }
 
 void Uploader::setContentHeaders(platform::HttpRequest& req) const {
@@ -40,7 +32,7 @@ tl::expected<void, platform::Error> Uploader::authorize(platform::HttpRequest& r
     if (auth) {
       authorization = std::move(*auth);
     } else {
-      logs::jovLogger().errorf("Get authorization header error, error is %v", auth.error());
+      log_.errorf("Get authorization header error, error is %v", auth.error());
       result = tl::unexpected(auth.error());
     }
   }
@@ -50,34 +42,33 @@ tl::expected<void, platform::Error> Uploader::authorize(platform::HttpRequest& r
 
 Outcome Uploader::send(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
                        bool isAggregate) const {
-  auto config = general_();
-  auto records = model::UploadRecordBuilder(catalogue_, config->InstanceId).build(data, isAggregate);
+  auto records = model::UploadRecordBuilder(catalogue_, general_->InstanceId).build(data, isAggregate);
   // An empty list would go out as the body null, which the service
   // refuses with a 400 that says nothing about why.
   if (records.empty()) return Outcome::empty;
   auto body = model::MarshalJovMetricDataArr(records);
   if (!body) {
-    logs::jovLogger().info("Failed marshall jov metric data.\n");
+    log_.info("Failed marshall jov metric data.\n");
     return Outcome::notSent;
   }
   auto req = platform::newRequest("POST", url, std::move(*body));
   if (!req) {
-    logs::jovLogger().error("Create request Error:" + req.error().message());
+    log_.error("Create request Error:" + req.error().message());
     return Outcome::notSent;
   }
   // A signing failure is logged inside; the request still goes out.
   setContentHeaders(*req);
-  (void)authorize(*req, *config);
+  (void)authorize(*req, *general_);
   auto resp = client.send(*req);
   if (!resp) {
-    logs::jovLogger().errorf("request error %s", resp.error());
+    log_.errorf("request error %s", resp.error());
     return Outcome::failed;
   }
   if (resp->status == 201) {
-    logs::jovLogger().info("Send metric success");
+    log_.info("Send metric success");
     return Outcome::sent;
   }
-  logs::jovLogger().infof("Failed to send metric and the response code:%d", resp->status);
+  log_.infof("Failed to send metric and the response code:%d", resp->status);
   return Outcome::refused;
 }
 

@@ -2,7 +2,6 @@
 // One upload of one sample: records, body, signed headers, the exchange,
 // and the log line that is its only trace.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "jov/model/upload.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/log.h"
 #include "platform/time.h"
 #include "utils/config.h"
 
@@ -30,14 +30,13 @@ enum class Outcome {
   empty,    // the sample holds no metrics: nothing to upload
 };
 
-// Uploads over one clock, one catalogue and one source of the general
-// configuration, which is read afresh for every upload.
+// Uploads over one clock, one catalogue and the loaded general
+// configuration (its instance and keys), logging on one channel.
 class Uploader {
  public:
-  using GeneralConfigSource = std::function<std::shared_ptr<const utils::GeneralConfig>()>;
-
-  Uploader(platform::TimeSource& time, const model::MetricCatalogue& catalogue, GeneralConfigSource general)
-      : time_(time), catalogue_(catalogue), general_(std::move(general)) {}
+  Uploader(platform::TimeSource& time, const model::MetricCatalogue& catalogue,
+           std::shared_ptr<const utils::GeneralConfig> general, platform::Logger& log)
+      : time_(time), catalogue_(catalogue), general_(std::move(general)), log_(log) {}
 
   // Builds, signs and posts the sample's records to `url`; reports through
   // the log. A sample without metrics is not sent, and its caller decides
@@ -56,11 +55,11 @@ class Uploader {
 
   platform::TimeSource& time_;
   const model::MetricCatalogue& catalogue_;
-  GeneralConfigSource general_;
+  std::shared_ptr<const utils::GeneralConfig> general_;
+  platform::Logger& log_;
 };
 
-// The agent's uploader: the system clock, the process-wide catalogue and
-// utils::GetConfig.
+// The running agent's uploader.
 const Uploader& AgentUploader();
 
 // One upload by the agent's uploader.

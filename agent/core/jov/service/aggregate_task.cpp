@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "logs/logs.h"
 #include "platform/format.h"
 
 namespace service {
@@ -21,15 +20,14 @@ void aggregateBatch(const AggregatorList& aggregatorList, const model::InputMetr
   for (const auto& aggregator : aggregatorList) agRes.post(aggregator->Aggregate(batch));
 }
 
-void StartAggregateTask(std::shared_ptr<model::SampleQueue> agRes, std::shared_ptr<model::BatchQueue> agData,
-                        std::stop_token stop) {
-  const AggregatorList aggregatorList{std::make_shared<aggregate::AvgValue>()};
-  while (auto batch = agData->takeUntilStopped(stop, kStopPoll)) aggregateBatch(aggregatorList, *batch, *agRes);
+void runAggregation(model::SampleQueue& agRes, model::BatchQueue& agData, platform::Logger& log,
+                    std::stop_token stop) {
+  const AggregatorList aggregatorList{std::make_shared<aggregate::AvgValue>(log)};
+  while (auto batch = agData.takeUntilStopped(stop, kStopPoll)) aggregateBatch(aggregatorList, *batch, agRes);
 }
 
-void consumeAggregatedResult(const model::InputMetricPtr& result) {
+void consumeAggregatedResult(const model::InputMetricPtr& result, platform::Logger& log) {
   if (!result) return;
-  platform::Logger& log = logs::jovLogger();
   if (!log.shouldLog(platform::LogLevel::debug)) return;
   std::vector<std::pair<std::string, double>> metrics(result->Data.begin(), result->Data.end());
   std::sort(metrics.begin(), metrics.end());
@@ -42,8 +40,8 @@ void consumeAggregatedResult(const model::InputMetricPtr& result) {
   log.debugf("Aggregated result collected at %d: %s", result->CollectTime, text);
 }
 
-void StartResultConsumerTask(std::shared_ptr<model::SampleQueue> agRes, std::stop_token stop) {
-  while (auto result = agRes->takeUntilStopped(stop, kStopPoll)) consumeAggregatedResult(*result);
+void consumeResults(model::SampleQueue& agRes, platform::Logger& log, std::stop_token stop) {
+  while (auto result = agRes.takeUntilStopped(stop, kStopPoll)) consumeAggregatedResult(*result, log);
 }
 
 }  // namespace service

@@ -8,6 +8,7 @@
 
 #include "jov/aggregate/aggregate.h"
 #include "jov/model/metric.h"
+#include "platform/log.h"
 
 namespace service {
 
@@ -18,16 +19,22 @@ using AggregatorList = std::vector<std::shared_ptr<aggregate::AggregatorInterfac
 void aggregateBatch(const AggregatorList& aggregatorList, const model::InputMetricSlice& batch,
                     model::SampleQueue& agRes);
 
-// Takes batches from `agData` for ever. With a stop token that can be
-// stopped, it ends soon after a stop request (tests and tools).
+// Takes batches from `agData` for ever, averaging each with an AvgValue
+// that logs on `log`. With a stop token that can be stopped, it ends soon
+// after a stop request (tests and tools).
+void runAggregation(model::SampleQueue& agRes, model::BatchQueue& agData, platform::Logger& log,
+                    std::stop_token stop = {});
+// runAggregation on the running agent's metrics channel.
 void StartAggregateTask(std::shared_ptr<model::SampleQueue> agRes, std::shared_ptr<model::BatchQueue> agData,
                         std::stop_token stop = {});
 
-// Logs one aggregated result at debug level on jovLogger; skips the empty one.
-void consumeAggregatedResult(const model::InputMetricPtr& result);
+// Logs one aggregated result at debug level on `log`; skips the empty one.
+void consumeAggregatedResult(const model::InputMetricPtr& result, platform::Logger& log);
 
 // Drains `agRes` for ever (or until `stop`), so that aggregation and
 // collection never stall on a full queue.
+void consumeResults(model::SampleQueue& agRes, platform::Logger& log, std::stop_token stop = {});
+// consumeResults on the running agent's metrics channel.
 void StartResultConsumerTask(std::shared_ptr<model::SampleQueue> agRes, std::stop_token stop = {});
 
 }  // namespace service

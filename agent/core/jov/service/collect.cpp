@@ -1,26 +1,26 @@
 #include "jov/service/collect.h"
 
-#include <ctime>
 #include <stdexcept>
 #include <string>
 
-#include "logs/logs.h"
 
 namespace service {
 
 CollectSchedule::CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
-                                 std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time)
+                                 std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time,
+                                 platform::Logger& log)
     : collectorList_(std::move(collectorList)),
       metricSliceArr_(collectorList_.size()),
       data_(std::move(data)),
       agData_(std::move(agData)),
-      time_(time) {}
+      time_(time),
+      log_(log) {}
 
 void CollectSchedule::run() {
   std::unique_lock running(runMutex_, std::try_to_lock);
   if (!running.owns_lock()) {
     // Waiting would let stalled runs pile up one thread per minute.
-    logs::jovLogger().error("Collection run skipped: the previous run is still in progress");
+    log_.error("Collection run skipped: the previous run is still in progress");
     return;
   }
 
@@ -45,7 +45,7 @@ void CollectSchedule::postRaw(const model::InputMetricPtr& sample) {
   // it, so the oldest pending sample gives way.
   if (data_->postDropOldest(sample)) {
     if (droppedInEpisode_++ == 0) {
-      logs::jovLogger().error("Raw-sample queue full: dropping the oldest pending samples until uploads catch up");
+      log_.error("Raw-sample queue full: dropping the oldest pending samples until uploads catch up");
     }
     ++droppedTotal_;
     return;
@@ -54,7 +54,7 @@ void CollectSchedule::postRaw(const model::InputMetricPtr& sample) {
   // the episode there would log twice a minute for as long as it lasts.
   // It ends once the uploader has truly caught up.
   if (droppedInEpisode_ > 0 && data_->size() <= data_->capacity() / 2) {
-    logs::jovLogger().errorf("Raw-sample queue has room again; %d samples were dropped", droppedInEpisode_);
+    log_.errorf("Raw-sample queue has room again; %d samples were dropped", droppedInEpisode_);
     droppedInEpisode_ = 0;
   }
 }
@@ -76,29 +76,15 @@ int alignmentSeconds(int secondOfMinute) {
 
 std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model::SampleQueue> data,
                                                            std::shared_ptr<model::BatchQueue> agData) const {
-  auto schedule = std::make_shared<CollectSchedule>(newCollectors_(), std::move(data), std::move(agData), time_);
+  auto schedule = std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_, log_);
 
-  std::time_t now = platform::WallClock::to_time_t(time_.now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  if (int wait = alignmentSeconds(local.tm_sec); wait > 0) time_.sleepFor(std::chrono::seconds(wait));
+  if (int wait = alignmentSeconds(platform::localCalendar(time_.now()).tm_sec); wait > 0) time_.sleepFor(std::chrono::seconds(wait));
 
   auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time_, errorSink_});
   // The expression is fixed and well formed.
   (void)cron->addFunc(kCollectExpression, [schedule] { schedule->run(); });
   cron->start();
   return cron;
-}
-
-void StartMetricCollectTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData) {
-  // Kept reachable and never destroyed: the runs go on until the process
-  // ends, and exit must not wait for a run in progress.
-  static auto* running = new std::vector<std::unique_ptr<platform::Cron>>();
-  static std::mutex mutex;
-  const CollectTask task(platform::systemTime(), [] { return collectors::NewCollectorList(); }, {});
-  auto cron = task.startSchedule(std::move(data), std::move(agData));
-  std::lock_guard lock(mutex);
-  running->push_back(std::move(cron));
 }
 
 }  // namespace service

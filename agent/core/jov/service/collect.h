@@ -16,6 +16,7 @@
 #include "jov/collectors/collector.h"
 #include "jov/model/metric.h"
 #include "platform/cron.h"
+#include "platform/log.h"
 #include "platform/time.h"
 
 namespace service {
@@ -32,7 +33,7 @@ inline constexpr int kRunsPerBatch = 6;
 class CollectSchedule {
  public:
   CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
-                  std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time);
+                  std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time, platform::Logger& log);
 
   // One collection run. A failing collector ends the run by throwing;
   // the scheduler reports it.
@@ -55,6 +56,7 @@ class CollectSchedule {
   std::shared_ptr<model::SampleQueue> data_;
   std::shared_ptr<model::BatchQueue> agData_;
   platform::TimeSource& time_;
+  platform::Logger& log_;
   mutable std::mutex runMutex_;
 };
 
@@ -62,17 +64,16 @@ class CollectSchedule {
 // local minute: 59 - s, or 0 at second 0.
 int alignmentSeconds(int secondOfMinute);
 
-// The start of the collection schedule over one clock, one source of
-// collectors and one sink for the entries of failed runs.
+// The start of the collection schedule over one clock, one list of
+// collectors, one channel and one sink for the entries of failed runs.
 class CollectTask {
  public:
-  using CollectorSource = std::function<CollectorList()>;
   using ErrorSink = std::function<void(std::string_view entry)>;
 
   // An empty `errorSink` leaves failed runs to the scheduler, which
   // writes them to standard error.
-  CollectTask(platform::TimeSource& time, CollectorSource newCollectors, ErrorSink errorSink)
-      : time_(time), newCollectors_(std::move(newCollectors)), errorSink_(std::move(errorSink)) {}
+  CollectTask(platform::TimeSource& time, CollectorList collectors, platform::Logger& log, ErrorSink errorSink)
+      : time_(time), collectors_(std::move(collectors)), log_(log), errorSink_(std::move(errorSink)) {}
 
   // Sets up the schedule, sleeps for alignment, starts the scheduler and
   // returns it running; destroying it stops the runs.
@@ -81,13 +82,13 @@ class CollectTask {
 
  private:
   platform::TimeSource& time_;
-  CollectorSource newCollectors_;
+  CollectorList collectors_;
+  platform::Logger& log_;
   ErrorSink errorSink_;
 };
 
-// The agent's collection task: a CollectTask over the system clock and
-// collectors::NewCollectorList, failed runs on standard error; the
-// scheduler runs for the life of the process.
+// The running agent's collection task: its clock and collectors, failed
+// runs on standard error; the scheduler runs for the life of the process.
 void StartMetricCollectTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData);
 
 }  // namespace service

@@ -1,8 +1,5 @@
 #include "jov/service/reporter.h"
 
-#include "jov/config/config.h"
-#include "logs/logs.h"
-#include "utils/config.h"
 
 namespace service {
 
@@ -18,37 +15,18 @@ std::string UrlBuilder::build(std::string_view destUri) const {
   return out;
 }
 
-std::string BuildUrl(std::string_view destUri) {
-  auto jov = jov::config::GetConfig();
-  auto general = utils::GetConfig();
-  return UrlBuilder(jov->Endpoint, general->ProjectId).build(destUri);
-}
-
-void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> /*agRes*/) {
-  // One client for the whole task, so connections and the loaded trust
-  // store are reused from upload to upload.
-  platform::HttpClientOptions options;
-  options.proxy = jov::config::GetConfig()->Proxy;
-  if (options.proxy) logs::jovLogger().infof("Uploads go through the proxy %s", options.proxy->address);
-  std::unique_ptr<platform::HttpTransport> client = platform::newHttpClient(options);
-  Reporter reporter(
-      *client, [] { return BuildUrl("/metric-data"); }, report::AgentUploader());
-  for (;;) reporter.sendNext(*data);
-}
-
 void Reporter::sendNext(model::SampleQueue& data) {
   model::InputMetricPtr sample = data.take();
   if (!sample) return;
-  logs::jovLogger().debugf("origin data is: %v", *sample);
-  std::string url = url_();
-  report::Outcome outcome = uploader_.send(client_, url, *sample, false);
+  log_.debugf("origin data is: %v", *sample);
+  report::Outcome outcome = uploader_.send(client_, url_, *sample, false);
   // Said once per run of empty samples: a host whose collectors all come
   // back empty would otherwise write the same line every minute.
   if (outcome != report::Outcome::empty) {
     emptyRun_ = false;
   } else if (!emptyRun_) {
     emptyRun_ = true;
-    logs::jovLogger().infof(
+    log_.infof(
         "Sample collected at %d has no metrics and is not uploaded; later empty samples are not logged "
         "until one with metrics arrives",
         sample->CollectTime);

@@ -1,7 +1,6 @@
 #pragma once
 // The reporter task: takes each raw sample off its queue and uploads it.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,17 +26,16 @@ class UrlBuilder {
   std::string projectId_;
 };
 
-// The address from the current configurations.
+// The address from the running agent's configurations.
 std::string BuildUrl(std::string_view destUri);
 
 // Uploads raw samples one after another through one client.
 class Reporter {
  public:
-  using UrlSource = std::function<std::string()>;
-
-  // `url` is asked for the address of every upload.
-  Reporter(platform::HttpTransport& client, UrlSource url, const report::Uploader& uploader)
-      : client_(client), url_(std::move(url)), uploader_(uploader) {}
+  // Every upload goes to `url`; `log` hears of each sample and of runs of
+  // empty ones.
+  Reporter(platform::HttpTransport& client, std::string url, const report::Uploader& uploader, platform::Logger& log)
+      : client_(client), url_(std::move(url)), uploader_(uploader), log_(log) {}
 
   // Takes the next sample off `data`, waiting while there is none, and
   // uploads it; a sample without metrics is skipped.
@@ -45,16 +43,16 @@ class Reporter {
 
  private:
   platform::HttpTransport& client_;
-  UrlSource url_;
+  std::string url_;
   const report::Uploader& uploader_;
+  platform::Logger& log_;
   // Whether the samples since the last one with metrics were all empty.
   bool emptyRun_ = false;
 };
 
-// Runs for the life of the process: a Reporter over a client made for the
-// task (through the configured proxy, if any), BuildUrl("/metric-data")
-// and the agent's uploader takes every raw sample from `data`. `agRes` is
-// not read here.
+// The running agent's reporter task: for the life of the process takes
+// every raw sample from `data` through a client of its own (over the
+// configured proxy, if any). `agRes` is not read here.
 void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> agRes);
 
 }  // namespace service

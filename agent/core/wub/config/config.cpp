@@ -5,9 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include "logs/logs.h"
-#include "platform/files.h"
-#include "utils/errors.h"
 #include "utils/json_fields.h"
 
 namespace wub::config {
@@ -37,14 +34,6 @@ const utils::JsonFields<WUBConfig>& fields() {
   return f;
 }
 
-// Shared so that a read left running past its budget keeps it alive; never
-// destroyed, as tasks may still use it while the process ends.
-const std::shared_ptr<WubConfigFile>& instance() {
-  static auto* f =
-      new std::shared_ptr<WubConfigFile>(makeWubConfigFile(platform::workingDirectory, platform::systemTime()));
-  return *f;
-}
-
 }  // namespace
 
 tl::expected<WUBConfig, platform::Error> decodeWubConfig(std::string_view text) { return fields().decode(text); }
@@ -59,28 +48,27 @@ void filterTopics(WUBConfig& config) {
   }
 }
 
-std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Directory directory, platform::TimeSource& time) {
-  return std::make_unique<WubConfigFile>(
-      utils::ConfigFileTexts{"conf_wub.json", "Open wub configuration file error: %s",
-                             "Parsing wub configuration file error: %s", "Successfully loaded wub configuration file",
-                             platform::LogLevel::debug, "%s", std::chrono::seconds(10)},
-      decodeWubConfig, []() -> platform::Logger& { return logs::wubLogger(); }, std::move(directory), time,
-      filterTopics, [](WUBConfig& c) { c.Enable = true; });
+WubConfigFile::WubConfigFile(std::string directory, platform::Logger& channel, platform::TimeSource& time)
+    : ConfigFile(utils::ConfigFileTexts{"conf_wub.json", "Open wub configuration file error: %s",
+                                        "Parsing wub configuration file error: %s",
+                                        "Successfully loaded wub configuration file", platform::LogLevel::debug, "%s",
+                                        std::chrono::seconds(10)},
+                 std::move(directory), channel, time) {}
+
+tl::expected<WUBConfig, platform::Error> WubConfigFile::decode(std::string_view text) const {
+  auto config = decodeWubConfig(text);
+  if (config) filterTopics(*config);
+  return config;
 }
 
 namespace {
 
-// One attempt on the calling thread.
+// One attempt on the calling thread; a failure is logged with the shared
+// error's message as a retrying load would.
 std::shared_ptr<const WUBConfig> attemptLoad(WubConfigFile& file) {
-  if (auto r = file.loaded()) return r;
-  if (file.loadOnce()) return file.loaded();
-  // The attempt has logged its reason; add the shared error's message as a
-  // retrying load would. A file that opens but cannot be read or decoded
-  // counts as invalid content.
-  auto again = platform::readFile(file.path());
-  const auto& err = (!again && again.error().openFailed) ? utils::Errors().NoConfigFileFound
-                                                         : utils::Errors().ConfigFileValidationError;
-  logs::wubLogger().error(err.message());
+  auto r = file.loadOnce();
+  if (r) return *r;
+  file.channel().error(r.error().message());
   return nullptr;
 }
 
@@ -108,24 +96,16 @@ std::shared_ptr<const WUBConfig> BoundedLoad::get() const {
       outcome->done.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    logs::wubLogger().errorf("Reading %s failed: no task to read it on: %s", file_->path(), e.what());
+    file_->channel().errorf("Reading %s failed: no task to read it on: %s", file_->path(), e.what());
     return nullptr;
   }
   std::unique_lock lock(outcome->mutex);
   if (!outcome->done.wait_for(lock, budget_, [&] { return outcome->finished; })) {
-    logs::wubLogger().errorf("Reading %s took longer than %v ms; log shipping is reported as off", file_->path(),
+    file_->channel().errorf("Reading %s took longer than %v ms; log shipping is reported as off", file_->path(),
                              budget_.count());
     return nullptr;
   }
   return outcome->record;
-}
-
-tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig() { return instance()->read(); }
-void InitConfig() { instance()->load(); }
-std::shared_ptr<const WUBConfig> GetConfig() { return instance()->get(); }
-std::shared_ptr<const WUBConfig> TryGetConfig() {
-  const BoundedLoad load(instance(), std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownReadBudget));
-  return load.get();
 }
 
 }  // namespace wub::config

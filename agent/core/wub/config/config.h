@@ -40,7 +40,7 @@ struct WUBConfig {
   std::vector<GroupConfig> Groups;
 };
 
-// One attempt at reading conf_wub.json from the working directory.
+// Through the running agent's loader of conf_wub.json. One attempt at reading it:
 tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig();
 // Loads conf_wub.json, retrying every 10 s, unless it is loaded already.
 void InitConfig();
@@ -64,11 +64,17 @@ void filterTopics(WUBConfig& config);
 // from it), without filtering or logging.
 tl::expected<WUBConfig, platform::Error> decodeWubConfig(std::string_view text);
 
-// A loader of conf_wub.json in what `directory` names, retrying on `time`.
-// The functions above use one over the working directory and the system
-// clock.
-using WubConfigFile = utils::ConfigFile<WUBConfig>;
-std::unique_ptr<WubConfigFile> makeWubConfigFile(WubConfigFile::Directory directory, platform::TimeSource& time);
+// The loader of conf_wub.json in `directory`, logging on `channel` and
+// retrying every 10 s on `time`. A read drops the topics filterTopics
+// drops; a load sets Enable.
+class WubConfigFile : public utils::ConfigFile<WUBConfig> {
+ public:
+  WubConfigFile(std::string directory, platform::Logger& channel, platform::TimeSource& time);
+
+ protected:
+  tl::expected<WUBConfig, platform::Error> decode(std::string_view text) const override;
+  void beforePublish(WUBConfig& record) const override { record.Enable = true; }
+};
 
 // At most one attempt at loading through one loader, waited for at most
 // one budget. TryGetConfig uses one over the package's loader and

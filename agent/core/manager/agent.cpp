@@ -1,0 +1,156 @@
+#include "manager/agent.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "jov/collectors/collectors.h"
+#include "jov/model/upload.h"
+#include "jov/service/aggregate_task.h"
+#include "jov/service/collect.h"
+#include "jov/service/reporter.h"
+#include "platform/files.h"
+#include "platform/signals.h"
+
+namespace manager {
+
+Outside systemOutside() {
+  const char* pathEnv = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read before any task starts
+  return Outside{
+      platform::workingDirectory(),
+      platform::procRootFromEnvironment(),
+      platform::sysRootFromEnvironment(),
+      platform::systemTime(),
+      platform::systemFsStat(),
+      platform::processorCount(),
+      [](platform::HttpClientOptions options) { return platform::newHttpClient(std::move(options)); },
+      pathEnv ? pathEnv : "",
+  };
+}
+
+Agent::Agent(Outside outside)
+    : outside_(std::move(outside)),
+      channels_(outside_.workingDirectory),
+      generalConfig_(outside_.workingDirectory, channels_.logger(), outside_.time),
+      jovConfig_(outside_.workingDirectory, channels_.jovLogger(), outside_.time),
+      wubConfig_(std::make_shared<wub::config::WubConfigFile>(outside_.workingDirectory, channels_.wubLogger(),
+                                                              outside_.time)),
+      configQueue_(std::make_shared<channel::ConfigQueue>(channel::kJovConfigChanCapacity)) {}
+
+void Agent::setUpLogs() { channels_.Setup(); }
+
+void Agent::setUpHome(int argc, char** argv) {
+  home_ = upgrade::findHome(argc, argv, outside_.pathEnv, channels_.logger());
+}
+
+void Agent::loadGeneralConfig() { generalConfig_.load(); }
+
+void Agent::startShutdownHandling() {
+  std::call_once(shutdownStarted_, [this] {
+    // The kill signal cannot be caught; only interrupt and terminate can be.
+    auto registered = platform::forwardSignals({SIGINT, SIGTERM}, [this](int sig) {
+      // Deliveries never wait: with a signal already queued this one is dropped.
+      signals_.tryPost(sig);
+    });
+    if (!registered) channels_.logger().errorf("Register for signals failed: %s", registered.error());
+    startHeartBeatConsumer();
+    std::thread([this] { handleSignals(signals_, heartBeats_); }).detach();
+  });
+}
+
+void Agent::initMetricsService() {
+  jovConfig_.load();
+  queues_.create();
+}
+
+void Agent::startMetricsService() {
+  // The tasks run for the life of the process; none is ever joined.
+  platform::Logger& log = channels_.jovLogger();
+  std::thread([this, config = jovConfig_.get(), &log] { jov::listenForUpdates(*configQueue_, *config, log); })
+      .detach();
+  std::thread([this, data = queues_.rawData(), agData = queues_.agRawData()] { startCollection(data, agData); })
+      .detach();
+  std::thread([agRes = queues_.agResult(), agData = queues_.agRawData(), &log] {
+    service::runAggregation(*agRes, *agData, log);
+  }).detach();
+  std::thread([this, data = queues_.rawData()] { runReporter(data); }).detach();
+  // Aggregated results are not uploaded; draining them keeps aggregation
+  // and collection from stalling.
+  std::thread([agRes = queues_.agResult(), &log] { service::consumeResults(*agRes, log); }).detach();
+}
+
+heartbeat::HBEntityPtr Agent::newHeartBeat(heartbeat::StatusEnum status, std::int64_t time,
+                                           const std::string& wubDetails, const std::string& jovDetails) {
+  auto wub = wubConfigWithinBudget();
+  bool wubEnable = wub && wub->Enable;
+  auto general = generalConfig_.get();
+  return heartbeat::HBEntityBuilder(general->InstanceId, wubEnable).build(status, time, wubDetails, jovDetails);
+}
+
+std::shared_ptr<const wub::config::WUBConfig> Agent::wubConfigWithinBudget() {
+  const wub::config::BoundedLoad load(
+      wubConfig_, std::chrono::duration_cast<std::chrono::milliseconds>(wub::config::kShutdownReadBudget));
+  return load.get();
+}
+
+const report::Uploader& Agent::uploader() {
+  std::call_once(uploaderMade_, [this] {
+    uploader_ = std::make_unique<report::Uploader>(outside_.time, model::DefaultCatalogue(), generalConfig_.get(),
+                                                   channels_.jovLogger());
+  });
+  return *uploader_;
+}
+
+std::string Agent::url(std::string_view destUri) {
+  auto jov = jovConfig_.get();
+  auto general = generalConfig_.get();
+  return service::UrlBuilder(jov->Endpoint, general->ProjectId).build(destUri);
+}
+
+std::vector<std::shared_ptr<collectors::CollectorInterface>> Agent::newCollectors() {
+  // The reader says on the metrics service's channel why a file gave no
+  // reading, the collectors why a reading gave no sound figure.
+  platform::Logger& log = channels_.jovLogger();
+  auto report = [&log](platform::LogLevel level, std::string_view message) {
+    if (log.shouldLog(level)) log.write(level, message);
+  };
+  auto stats = std::make_shared<const platform::HostStats>(outside_.procRoot, outside_.statfs, report,
+                                                           outside_.sysRoot);
+  return collectors::CollectorFactory(std::move(stats), outside_.time, outside_.processors, log).newList();
+}
+
+void Agent::startCollection(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData) {
+  const service::CollectTask task(outside_.time, newCollectors(), channels_.jovLogger(), {});
+  auto cron = task.startSchedule(std::move(data), std::move(agData));
+  std::lock_guard lock(schedulesMutex_);
+  schedules_.push_back(std::move(cron));
+}
+
+void Agent::runReporter(std::shared_ptr<model::SampleQueue> data) {
+  // One client for the whole task, so connections and the loaded trust
+  // store are reused from upload to upload.
+  platform::HttpClientOptions options;
+  options.proxy = jovConfig_.get()->Proxy;
+  if (options.proxy) channels_.jovLogger().infof("Uploads go through the proxy %s", options.proxy->address);
+  std::unique_ptr<platform::HttpTransport> client = outside_.newTransport(std::move(options));
+  service::Reporter reporter(*client, url("/metric-data"), uploader(), channels_.jovLogger());
+  for (;;) reporter.sendNext(*data);
+}
+
+void Agent::handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {
+  const ShutdownHandler handler(
+      outside_.time,
+      [this](heartbeat::StatusEnum status, std::int64_t time) { return newHeartBeat(status, time, "", ""); },
+      channels_.logger(), exitProcess);
+  handler.handle(osSignal, hbCh);
+  exitProcess(0);  // unreachable: exitProcess does not return
+}
+
+void Agent::startHeartBeatConsumer() {
+  std::call_once(heartBeatsStarted_, [this] {
+    std::thread([this] { heartbeat::consumeHeartBeats(heartBeats_, channels_.logger()); }).detach();
+  });
+}
+
+}  // namespace manager

@@ -1,0 +1,147 @@
+#pragma once
+// The composition root: one object holding every part of a running agent,
+// built once by the entry point from the things outside the agent's own
+// code. Each part is made here, over those outside things and the parts
+// made before it:
+//   the log channels and the loaded configurations;
+//   the queues (heartbeat, signal, configuration update, pipeline);
+//   the uploader and the reporter;
+//   the collection schedule and the aggregation task;
+//   the heartbeat records and the shutdown handler.
+// Tests build their own agent over a temporary directory and fakes.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/channel.h"
+#include "heartbeat/heartbeat.h"
+#include "jov/collectors/collector.h"
+#include "jov/config/config.h"
+#include "jov/jov.h"
+#include "jov/model/metric.h"
+#include "jov/report/report.h"
+#include "logs/logs.h"
+#include "manager/shutdown.h"
+#include "platform/cron.h"
+#include "platform/hoststats.h"
+#include "platform/http.h"
+#include "platform/time.h"
+#include "upgrade/home.h"
+#include "utils/config.h"
+#include "wub/config/config.h"
+
+namespace manager {
+
+// Makes an HTTP client with the given options.
+using TransportFactory = std::function<std::unique_ptr<platform::HttpTransport>(platform::HttpClientOptions)>;
+
+// What the agent reads and measures, and what it talks through.
+struct Outside {
+  std::string workingDirectory;  // holds the four configuration files
+  std::string procRoot;          // the proc file system
+  std::string sysRoot;           // the sysfs tree (block devices)
+  platform::TimeSource& time;    // the wall clock and sleeping
+  platform::FsStatSource& statfs;
+  int processors;                   // load averages are divided by it
+  TransportFactory newTransport;    // one client for the reporter task
+  std::string pathEnv;              // searched for the agent's own executable
+};
+
+// The real outside things: the working directory, HOST_PROC (or /proc),
+// HOST_SYS (or /sys), the system clock, the kernel's statfs, the processors this process may
+// run on, the HTTPS client and PATH. The one place each is chosen.
+Outside systemOutside();
+
+class Agent {
+ public:
+  explicit Agent(Outside outside);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // ---- Start-up, in the order the entry point takes the steps ----------
+  // The three channels from logs_config.xml.
+  void setUpLogs();
+  // The home and its temporary directory, from argv[0].
+  void setUpHome(int argc, char** argv);
+  // conf.json, retrying until it loads.
+  void loadGeneralConfig();
+  // Catches interrupt and terminate from now on and starts the heartbeat
+  // consumer and the signal-handling task; once.
+  void startShutdownHandling();
+  // conf_jov.json, retrying until it loads; then new pipeline queues.
+  void initMetricsService();
+  // The configuration-update listener, the collection schedule, the
+  // aggregation task, the reporter task and the aggregated-result
+  // consumer, each on a task of its own.
+  void startMetricsService();
+
+  // ---- Parts -------------------------------------------------------------
+  logs::Channels& channels() { return channels_; }
+  utils::GeneralConfigFile& generalConfig() { return generalConfig_; }
+  jov::config::JovConfigFile& jovConfig() { return jovConfig_; }
+  const std::shared_ptr<wub::config::WubConfigFile>& wubConfig() { return wubConfig_; }
+  const upgrade::Home& home() const { return home_; }
+  heartbeat::HeartBeatQueue& heartBeatQueue() { return heartBeats_; }
+  SignalQueue& signalQueue() { return signals_; }
+  const std::shared_ptr<channel::ConfigQueue>& configQueue() { return configQueue_; }
+  jov::PipelineQueues& queues() { return queues_; }
+
+  // A heartbeat record: the instance from conf.json, WUB.Enable from one
+  // bounded attempt at conf_wub.json.
+  heartbeat::HBEntityPtr newHeartBeat(heartbeat::StatusEnum status, std::int64_t time, const std::string& wubDetails,
+                                      const std::string& jovDetails);
+  // conf_wub.json as a shutdown may wait for it: one attempt, at most
+  // wub::config::kShutdownReadBudget.
+  std::shared_ptr<const wub::config::WUBConfig> wubConfigWithinBudget();
+  // The uploader over the loaded conf.json; made on first use.
+  const report::Uploader& uploader();
+  // Endpoint + "/V1.0/" + project id + destUri, from the loaded files.
+  std::string url(std::string_view destUri);
+  // New collectors over the proc and sysfs roots, statfs, clock and
+  // processor count.
+  std::vector<std::shared_ptr<collectors::CollectorInterface>> newCollectors();
+
+  // ---- Tasks -------------------------------------------------------------
+  // Starts the collection schedule over new collectors; it runs as long as
+  // the agent.
+  void startCollection(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData);
+  // Uploads every raw sample from `data` through a client of its own.
+  [[noreturn]] void runReporter(std::shared_ptr<model::SampleQueue> data);
+  // Waits for the first signal and shuts down; ends the process.
+  [[noreturn]] void handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh);
+  // Reports heartbeat records on the common channel, on a task of its own; once.
+  void startHeartBeatConsumer();
+
+ private:
+  Outside outside_;
+  logs::Channels channels_;
+  upgrade::Home home_;
+  utils::GeneralConfigFile generalConfig_;
+  jov::config::JovConfigFile jovConfig_;
+  // Shared: a read left running past its budget keeps it alive.
+  std::shared_ptr<wub::config::WubConfigFile> wubConfig_;
+  heartbeat::HeartBeatQueue heartBeats_{1};
+  SignalQueue signals_{1};
+  std::shared_ptr<channel::ConfigQueue> configQueue_;
+  jov::PipelineQueues queues_;
+  std::once_flag uploaderMade_;
+  std::unique_ptr<report::Uploader> uploader_;
+  std::once_flag shutdownStarted_;
+  std::once_flag heartBeatsStarted_;
+  std::mutex schedulesMutex_;
+  std::vector<std::unique_ptr<platform::Cron>> schedules_;
+};
+
+// The running agent: the one the entry point starts (a second call returns
+// the first), reached by the functions that carry the packages' fixed
+// names. It is never destroyed: tasks use it until the process ends.
+Agent& startAgent(Outside outside);
+// The running agent; one over systemOutside() is started if none is.
+Agent& runningAgent();
+
+}  // namespace manager
