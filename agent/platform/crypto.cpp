@@ -1,5 +1,7 @@
 #include "platform/crypto.h"
 
+#include "platform/sanitizer.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -19,17 +21,7 @@ const unsigned char kNoKey[1] = {0};
 // LeakSanitizer reports them in every test that connects. The AddressSanitizer
 // build goes without it; the released build, and the test that looks for the
 // key in a core of it, keep it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUseSecureHeap = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUseSecureHeap = false;
-#else
-constexpr bool kUseSecureHeap = true;
-#endif
-#else
-constexpr bool kUseSecureHeap = true;
-#endif
+constexpr bool kUseSecureHeap = !kAddressSanitizer;
 
 // Looking an algorithm up by name takes the library's method store lock
 // and costs more than hashing a short text, so both are fetched once. The

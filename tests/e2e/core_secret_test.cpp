@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/sanitizer.h"
 #include "upload_support.h"
 
 namespace {
@@ -27,17 +28,7 @@ std::string randomTag() {
 // The sanitizers reserve terabytes of shadow memory; ThreadSanitizer's is
 // not left out of dumps, so a core of such a build runs to tens of
 // gigabytes. The plain build's layout is the one users run.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = platform::kAddressSanitizer || platform::kThreadSanitizer;
 
 // Larger than any core of the plain agent (about 100 MB), so a core that
 // is not of the expected kind fails the test instead of filling memory.

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "support/temp_dir.h"
+#include "platform/sanitizer.h"
 #include "utils/config.h"
 #include "utils/json_fields.h"
 
@@ -25,17 +26,7 @@ namespace {
 using platform::SecretText;
 
 // The sanitizers turn mlock into a call that does nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = platform::kAddressSanitizer || platform::kThreadSanitizer;
 
 // The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
 std::string vmFlagsAt(const void* p) {
