@@ -9,6 +9,7 @@
 #include "check.h"
 #include "platform/blockdevs.h"
 #include "platform/hoststats.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -37,10 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
       // The same text read as a mounts file, matched against itself.
-      auto mounts = platform::parseMounts(text);
       std::vector<platform::MountedDevice> mounted;
-      mounted.reserve(mounts.size());
-      for (const auto& m : mounts) mounted.push_back({m.device, m.mountPoint});
+      for (std::string_view line : platform::splitPieces(text, "\n"))
+        if (auto m = platform::parseMountLine(line)) mounted.push_back({m->device, m->mountPoint});
       FUZZ_CHECK(platform::matchDeviceNumbers(mounted, info).size() == mounted.size(), "one number per mount");
       break;
     }
