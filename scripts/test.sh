@@ -78,11 +78,18 @@ runArm64() {
     -DCMAKE_CXX_COMPILER="$gnu-g++" -DPKG_CONFIG_EXECUTABLE="/usr/bin/$gnu-pkg-config" "${emulator[@]}" \
     "${launcher[@]}" >/dev/null || rc=1
   [ "$rc" -ne 0 ] || ninja -C build-arm64 unit_tests || rc=1
-  # One case is left out: it counts the statfs pool's threads, which stays
-  # exact only while each call takes less than the pool's 250 ms mark for a
-  # slow worker; past it the pool adds a worker by design, and under
-  # emulation on a busy machine a call sometimes does take that long.
-  [ "$rc" -ne 0 ] || GTEST_FILTER='-DiskCollectorTest.MountThatNeverAnswersIsLeftOutWithinTheBudget' \
+  # Left out under emulation: two cases count the statfs pool's threads,
+  # which stays exact only while each call takes less than the pool's
+  # 250 ms mark for a slow worker (past it the pool adds a worker by design,
+  # and under emulation on a busy machine a call sometimes does take that
+  # long); two read the secret pages' flags from /proc/self/smaps, which
+  # under qemu-user are those of the emulator's own mapping, where
+  # MADV_DONTDUMP is not passed on. All four run in the native flavours.
+  local skip=DiskCollectorTest.MountThatNeverAnswersIsLeftOutWithinTheBudget
+  skip+=:FsStatBudget.HungMountsPastTheCapLeaveTheHealthyOnesMeasured
+  skip+=:SecretText.WholePagesLockedAndLeftOutOfDumps
+  skip+=:ReadSecretFile.ReadsTheWholeFileIntoSecretPagesUnderTheReadersRules
+  [ "$rc" -ne 0 ] || GTEST_FILTER="-$skip" \
     ctest --test-dir build-arm64 -L unit --output-on-failure -j4 --timeout 900 || rc=1
   if wait "$pkgPid"; then
     grep '^arm64 test:' build-arm64/package-test.log
