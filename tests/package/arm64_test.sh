@@ -14,8 +14,8 @@ name=hostagent
 
 say() { echo "arm64 test: $*"; }
 fail() { echo "arm64 test: FAIL: $*" >&2; exit 1; }
-# shellcheck source=tests/package/await_upload.sh
-. "$root/tests/package/await_upload.sh"
+# shellcheck source=tests/package/receiver.sh
+. "$root/tests/package/receiver.sh"
 
 for tool in dpkg-deb dpkg-buildpackage lintian readelf curl openssl; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup.sh installs it)"
@@ -93,12 +93,7 @@ cat >"$work/conf.json" <<CONF
   "RegionId": "arm64-test-region"
 }
 CONF
-"$receiver" --port 0 --conf "$work/conf.json" --cert "$tmp/tls/server.crt" --key "$tmp/tls/server.key" \
-  >"$tmp/receiver.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q 'listening on ' "$tmp/receiver.out" && break; sleep 0.1; done
-port="$(sed -n 's/.*listening on .*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/receiver.out" | head -n 1)"
-[ -n "$port" ] || { cat "$tmp/receiver.out"; fail "the receiver did not start"; }
+start_receiver "$work/conf.json"
 printf '{\n  "Endpoint": "https://127.0.0.1:%s"\n}\n' "$port" >"$work/conf_jov.json"
 
 (cd "$work" && SSL_CERT_FILE="$tmp/tls/ca.crt" exec "${run[@]}" "$tmp/home/$name") >"$tmp/agent.out" 2>&1 &

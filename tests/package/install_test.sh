@@ -17,8 +17,8 @@ unit_path=/lib/systemd/system/$name.service
 
 say() { echo "package test: $*"; }
 fail() { echo "package test: FAIL: $*" >&2; exit 1; }
-# shellcheck source=tests/package/await_upload.sh
-. "$root/tests/package/await_upload.sh"
+# shellcheck source=tests/package/receiver.sh
+. "$root/tests/package/receiver.sh"
 skip() { say "skipped: $*"; exit 0; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root (running as uid $(id -u))"
@@ -155,12 +155,7 @@ if [ ! -x "$receiver" ]; then
   [ -f "$root/build/build.ninja" ] || cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   ninja -C "$root/build" receiver >/dev/null
 fi
-"$receiver" --port 0 --conf "/etc/$name/conf.json" --cert "$tmp/tls/server.crt" --key "$tmp/tls/server.key" \
-  >"$tmp/receiver.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q 'listening on ' "$tmp/receiver.out" && break; sleep 0.1; done
-port="$(sed -n 's/.*listening on .*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/receiver.out" | head -n 1)"
-[ -n "$port" ] || { cat "$tmp/receiver.out"; fail "the receiver did not start"; }
+start_receiver "/etc/$name/conf.json"
 printf '{\n  "Endpoint": "https://127.0.0.1:%s"\n}\n' "$port" >"/etc/$name/conf_jov.json"
 cp "/etc/$name/conf_jov.json" "$tmp/conf_jov.json.edited"
 
