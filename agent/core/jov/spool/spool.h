@@ -1,0 +1,79 @@
+#pragma once
+// The on-disk spool: upload bodies the service did not take, kept in a
+// directory of the agent's own until they are sent, within a size and an
+// age bound. Only bodies are kept (never a signed request): a replay is
+// signed afresh. Nothing of the spool is held in memory beyond the entry
+// being read. Safe to use from several tasks at once.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/error.h"
+#include "platform/log.h"
+#include "platform/time.h"
+
+namespace spool {
+
+struct Limits {
+  std::uint64_t maxBytes = 16ULL * 1024 * 1024;      // the whole spool on disk
+  std::chrono::seconds maxAge = std::chrono::hours(48);  // by collection time
+};
+
+// One spooled sample.
+struct Entry {
+  std::uint64_t id = 0;          // the store's own, increasing with age
+  std::int64_t collectTime = 0;  // milliseconds since the epoch
+  std::string body;              // the upload body, as it would be posted
+};
+
+// What the spool holds now.
+struct Holding {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Entries the store dropped by itself since the last `takeDropped`.
+struct Dropped {
+  std::uint64_t bySize = 0;    // oldest, to stay within maxBytes
+  std::uint64_t byAge = 0;     // older than maxAge
+  std::uint64_t corrupt = 0;   // torn or damaged, skipped
+};
+
+class Store {
+ public:
+  // The directory is made (0700) on the first write if missing; entries a
+  // previous run left are found again. `log` hears one line per skipped
+  // torn or corrupt entry.
+  Store(std::string directory, Limits limits, platform::TimeSource& time, platform::Logger& log);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Writes one entry and syncs it to disk before returning; files are 0600
+  // whatever the umask. Drops the oldest entries past maxBytes. Fails
+  // (writing nothing that a later read would take for an entry) when the
+  // directory or the disk refuses.
+  tl::expected<void, platform::Error> append(std::int64_t collectTime, std::string_view body);
+
+  // The oldest entry within maxAge, skipping (and dropping) older, torn and
+  // corrupt ones; empty when there is none or the spool cannot be read.
+  std::optional<Entry> oldest();
+
+  // Removes the entry `oldest` gave, once the service took it.
+  tl::expected<void, platform::Error> remove(const Entry& entry);
+
+  Holding holding() const;
+  Dropped takeDropped();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace spool
