@@ -3,6 +3,7 @@
 //   receiver [--port N] [--conf conf.json] [--cert server.crt --key server.key]
 //            [--records FILE] [--keep N] [--fail-first N] [--hang-first N]
 //            [--hang-seconds S] [--dribble-first N] [--max-skew S]
+//            [--control-port N] [--outage MODE]
 //
 // Checks every POST /V1.0/<project>/metric-data against the keys of the
 // given conf.json ("SDK-HMAC-SHA256" signature, then the body form) and
@@ -13,6 +14,17 @@
 // --fail-first / --hang-first make the first N uploads answer 500 / never
 // answer (for failure tests); --dribble-first accepts the first N with a
 // 201 whose body then comes one byte a second. SIGINT or SIGTERM stop it.
+//
+// Outages, for the spool tests: --control-port opens a second plain HTTP
+// port (0 picks a free one, printed) that stays up whatever the main port
+// does. POST /outage?mode=M there switches the main port at once to
+//   refuse  the listening socket is closed: connections are refused;
+//   503     every upload is answered 503 (after it has been checked);
+//   400     every upload is answered 400 (likewise);
+//   off     back to normal (the port is opened again when it was closed).
+// --outage M starts in that mode. Every answered upload, outages included,
+// is listed on GET /uploads of either port with the collection time its
+// body carries; /records lists only accepted records.
 
 #include <httplib.h>
 #include <signal.h>
@@ -23,6 +35,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,12 +56,17 @@ struct Options {
   int failFirst = 0, hangFirst = 0, dribbleFirst = 0;
   int hangSeconds = 45;
   int maxSkew = 900;
+  int controlPort = -1;  // none
+  std::string outage = "off";
 };
+
+bool knownOutage(const std::string& mode) { return mode == "off" || mode == "refuse" || mode == "503" || mode == "400"; }
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "receiver: " << why
             << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
-               " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]\n";
+               " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]"
+               " [--control-port N] [--outage off|refuse|503|400]\n";
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): while reading the arguments, before any thread
 }
 
@@ -83,10 +101,14 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--hang-seconds") o.hangSeconds = static_cast<int>(number());
     else if (a == "--dribble-first") o.dribbleFirst = static_cast<int>(number());
     else if (a == "--max-skew") o.maxSkew = static_cast<int>(number());
+    else if (a == "--control-port") o.controlPort = static_cast<int>(number());
+    else if (a == "--outage") o.outage = next();
     else usage("unknown argument " + a);
   }
   if (o.port > 65535) usage("--port out of range");
   if (o.cert.empty() != o.key.empty()) usage("--cert and --key go together");
+  if (o.controlPort > 65535) usage("--control-port out of range");
+  if (!knownOutage(o.outage)) usage("--outage is one of off, refuse, 503, 400");
   return o;
 }
 
@@ -128,7 +150,10 @@ class Store {
     std::lock_guard lock(mutex_);
     return ++uploads_;
   }
-  void add(int upload, int status, const std::string& reason, const std::vector<receiver::Record>& records) {
+  // `collectTime` is that of the body when no record is kept (an upload
+  // answered with an outage status); 0 when unknown.
+  void add(int upload, int status, const std::string& reason, const std::vector<receiver::Record>& records,
+           std::int64_t collectTime = 0) {
     std::lock_guard lock(mutex_);
     nlohmann::json u{{"upload", upload},
                      {"status", status},
@@ -136,6 +161,7 @@ class Store {
                      {"records", records.size()},
                      {"received_ms", nowMillis()}};
     if (!records.empty()) u["collect_time"] = records.front().collectTime;
+    else if (collectTime != 0) u["collect_time"] = collectTime;
     push(uploadLines_, u.dump());
     for (const auto& r : records) {
       nlohmann::json j{{"upload", upload},
@@ -181,6 +207,71 @@ std::mutex stopMutex;
 std::condition_variable stopCv;
 bool stopping = false;
 
+
+// The main port. Each opening makes a new server with the same routes on
+// the same port, so an outage can close the socket (connections are then
+// refused) and a recovery open it again.
+class MainPort {
+ public:
+  using Routes = std::function<void(httplib::Server&)>;
+  MainPort(const Options& opt, Routes routes) : opt_(opt), routes_(std::move(routes)), port_(opt.port) {}
+  ~MainPort() { close(); }
+  MainPort(const MainPort&) = delete;
+  MainPort& operator=(const MainPort&) = delete;
+
+  // False when the port cannot be bound.
+  bool open() {
+    std::lock_guard lock(mutex_);
+    if (server_) return true;
+    auto server = make();
+    int port = port_;
+    if (port == 0) port = server->bind_to_any_port("127.0.0.1");
+    else if (!server->bind_to_port("127.0.0.1", port)) port = -1;
+    if (port <= 0) return false;
+    port_ = port;
+    server_ = std::move(server);
+    thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+    server_.reset();
+  }
+  int port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+  }
+  bool tls() const { return !opt_.cert.empty(); }
+
+ private:
+  std::unique_ptr<httplib::Server> make() const {
+    std::unique_ptr<httplib::Server> server;
+    if (tls()) {
+      auto s = std::make_unique<httplib::SSLServer>(opt_.cert.c_str(), opt_.key.c_str());
+      if (!s->is_valid()) usage("cannot load certificate " + opt_.cert + " / key " + opt_.key);
+      server = std::move(s);
+    } else {
+      server = std::make_unique<httplib::Server>();
+    }
+    // Keep idle connections about as long as a hosted service would, so an
+    // agent uploading once a minute is not forced into a new handshake each time.
+    server->set_keep_alive_max_count(100000);
+    server->set_keep_alive_timeout(120);
+    routes_(*server);
+    return server;
+  }
+
+  const Options& opt_;
+  Routes routes_;
+  mutable std::mutex mutex_;
+  int port_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,92 +287,133 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  std::unique_ptr<httplib::Server> server;
-  bool tls = !opt.cert.empty();
-  if (tls) {
-    auto s = std::make_unique<httplib::SSLServer>(opt.cert.c_str(), opt.key.c_str());
-    if (!s->is_valid()) usage("cannot load certificate " + opt.cert + " / key " + opt.key);
-    server = std::move(s);
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  // Keep idle connections about as long as a hosted service would, so an
-  // agent uploading once a minute is not forced into a new handshake each time.
-  server->set_keep_alive_max_count(100000);
-  server->set_keep_alive_timeout(120);
+  const bool tls = !opt.cert.empty();
   std::atomic<int> failed{0}, hung{0}, dribbled{0};
+  std::mutex switchMutex;  // one switch at a time; held while the main port closes
+  std::mutex modeMutex;    // the mode alone, which uploads read
+  std::string outage = opt.outage;
+  auto currentOutage = [&] {
+    std::lock_guard lock(modeMutex);
+    return outage;
+  };
 
-  server->Post(R"(/V1\.0/([^/]+)/metric-data)", [&](const httplib::Request& req, httplib::Response& res) {
-    int upload = store.nextUpload();
-    auto answer = [&](int status, const std::string& reason, const std::vector<receiver::Record>& records) {
-      res.status = status;
-      if (!reason.empty()) res.set_content(reason + "\n", "text/plain");
-      store.add(upload, status, reason, records);
-    };
-    if (req.matches[1] != keys.ProjectId) return answer(400, "unknown project " + std::string(req.matches[1]), {});
-    std::string url = std::string(tls ? "https" : "http") + "://" + req.get_header_value("Host") + req.target;
-    auto parsed = platform::newRequest(req.method, url, req.body);
-    if (!parsed) return answer(400, "bad request target: " + parsed.error().message(), {});
-    for (const auto& [name, value] : req.headers) {
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-      parsed->header.add(name, value);
-    }
-    auto verdict =
-        receiver::checkUpload(*parsed, keys, std::chrono::system_clock::now(), std::chrono::seconds(opt.maxSkew));
-    if (verdict.status == 201 && hung.fetch_add(1) < opt.hangFirst) {
-      std::printf("receiver: holding upload %d without an answer\n", upload);
-      std::fflush(stdout);
-      std::unique_lock lock(stopMutex);
-      stopCv.wait_for(lock, std::chrono::seconds(opt.hangSeconds), [] { return stopping; });
-      return answer(500, "held without an answer", {});
-    }
-    if (verdict.status == 201 && failed.fetch_add(1) < opt.failFirst) return answer(500, "failing on purpose", {});
-    answer(verdict.status, verdict.reason, verdict.records);
-    if (verdict.status == 201 && dribbled.fetch_add(1) < opt.dribbleFirst) {
-      // The status and headers go out at once; the body crawls.
-      res.set_content_provider(60, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+  auto lists = [&store](httplib::Server& server) {
+    server.Get("/records", [&store](const httplib::Request&, httplib::Response& res) {
+      res.set_content(store.records(), "application/x-ndjson");
+    });
+    server.Get("/uploads", [&store](const httplib::Request&, httplib::Response& res) {
+      res.set_content(store.uploads(), "application/x-ndjson");
+    });
+  };
+  auto routes = [&](httplib::Server& server) {
+    server.Post(R"(/V1\.0/([^/]+)/metric-data)", [&](const httplib::Request& req, httplib::Response& res) {
+      int upload = store.nextUpload();
+      auto answer = [&](int status, const std::string& reason, const std::vector<receiver::Record>& records,
+                        std::int64_t collectTime = 0) {
+        res.status = status;
+        if (!reason.empty()) res.set_content(reason + "\n", "text/plain");
+        store.add(upload, status, reason, records, collectTime);
+      };
+      if (req.matches[1] != keys.ProjectId) return answer(400, "unknown project " + std::string(req.matches[1]), {});
+      std::string url = std::string(tls ? "https" : "http") + "://" + req.get_header_value("Host") + req.target;
+      auto parsed = platform::newRequest(req.method, url, req.body);
+      if (!parsed) return answer(400, "bad request target: " + parsed.error().message(), {});
+      for (const auto& [name, value] : req.headers) {
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+        parsed->header.add(name, value);
+      }
+      auto verdict =
+          receiver::checkUpload(*parsed, keys, std::chrono::system_clock::now(), std::chrono::seconds(opt.maxSkew));
+      if (std::string mode = currentOutage(); verdict.status == 201 && (mode == "503" || mode == "400")) {
+        std::int64_t collectTime = verdict.records.empty() ? 0 : verdict.records.front().collectTime;
+        return answer(std::stoi(mode), "outage on purpose", {}, collectTime);
+      }
+      if (verdict.status == 201 && hung.fetch_add(1) < opt.hangFirst) {
+        std::printf("receiver: holding upload %d without an answer\n", upload);
+        std::fflush(stdout);
         std::unique_lock lock(stopMutex);
-        if (stopCv.wait_for(lock, std::chrono::seconds(1), [] { return stopping; })) return false;
-        lock.unlock();
-        return sink.write("x", 1);
-      });
-    }
-  });
-  server->Get("/records", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(store.records(), "application/x-ndjson");
-  });
-  server->Get("/uploads", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(store.uploads(), "application/x-ndjson");
-  });
+        stopCv.wait_for(lock, std::chrono::seconds(opt.hangSeconds), [] { return stopping; });
+        return answer(500, "held without an answer", {});
+      }
+      if (verdict.status == 201 && failed.fetch_add(1) < opt.failFirst) return answer(500, "failing on purpose", {});
+      answer(verdict.status, verdict.reason, verdict.records);
+      if (verdict.status == 201 && dribbled.fetch_add(1) < opt.dribbleFirst) {
+        // The status and headers go out at once; the body crawls.
+        res.set_content_provider(60, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(stopMutex);
+          if (stopCv.wait_for(lock, std::chrono::seconds(1), [] { return stopping; })) return false;
+          lock.unlock();
+          return sink.write("x", 1);
+        });
+      }
+    });
+    lists(server);
+  };
 
-  int port = opt.port;
-  if (port == 0) {
-    port = server->bind_to_any_port("127.0.0.1");
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) {
+  MainPort main(opt, routes);
+  // Bound even when starting refused, so that the port is known and kept.
+  if (!main.open()) {
     std::fprintf(stderr, "receiver: cannot listen on 127.0.0.1:%d\n", opt.port);
     return 1;
   }
-  std::printf("receiver: listening on %s://127.0.0.1:%d (project %s, access key %s)\n", tls ? "https" : "http", port,
-              keys.ProjectId.c_str(), keys.AccessKey.c_str());
+  std::printf("receiver: listening on %s://127.0.0.1:%d (project %s, access key %s)\n", tls ? "https" : "http",
+              main.port(), keys.ProjectId.c_str(), keys.AccessKey.c_str());
+  if (opt.outage == "refuse") main.close();
+  if (opt.outage != "off") std::printf("receiver: outage %s\n", opt.outage.c_str());
   std::fflush(stdout);
 
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    {
-      std::lock_guard lock(stopMutex);
-      stopping = true;
+  httplib::Server control;
+  std::thread controlThread;
+  if (opt.controlPort >= 0) {
+    control.Post("/outage", [&](const httplib::Request& req, httplib::Response& res) {
+      std::string mode = req.get_param_value("mode");
+      if (!knownOutage(mode)) {
+        res.status = 400;
+        res.set_content("mode is one of off, refuse, 503, 400\n", "text/plain");
+        return;
+      }
+      std::lock_guard lock(switchMutex);
+      bool opened = true;
+      if (mode == "refuse") main.close();
+      else opened = main.open();
+      if (!opened) {
+        res.status = 500;
+        res.set_content("cannot listen on the main port again\n", "text/plain");
+        return;
+      }
+      {
+        std::lock_guard modeLock(modeMutex);
+        outage = mode;
+      }
+      std::printf("receiver: outage %s\n", mode.c_str());
+      std::fflush(stdout);
+      res.set_content("outage " + mode + "\n", "text/plain");
+    });
+    lists(control);
+    int port = opt.controlPort;
+    if (port == 0) port = control.bind_to_any_port("127.0.0.1");
+    else if (!control.bind_to_port("127.0.0.1", port)) port = -1;
+    if (port <= 0) {
+      std::fprintf(stderr, "receiver: cannot listen on 127.0.0.1:%d for control\n", opt.controlPort);
+      return 1;
     }
-    stopCv.notify_all();
-    server->stop();
-  });
-  server->listen_after_bind();
-  // listen_after_bind also returns when the socket fails; wake the waiter.
-  pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread): wakes its sigwait
-  waiter.join();
+    std::printf("receiver: control on http://127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+    controlThread = std::thread([&control] { control.listen_after_bind(); });
+  }
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  {
+    std::lock_guard lock(stopMutex);
+    stopping = true;
+  }
+  stopCv.notify_all();
+  if (controlThread.joinable()) {
+    control.stop();
+    controlThread.join();
+  }
+  main.close();
   std::printf("receiver: stopped\n");
   return 0;
 }

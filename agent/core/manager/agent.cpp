@@ -62,6 +62,33 @@ void Agent::startShutdownHandling() {
 void Agent::initMetricsService() {
   jovConfig_.load();
   queues_.create();
+  makeSpooling();
+}
+
+void Agent::makeSpooling() {
+  // The settings apply from start-up on; the store is never resized.
+  platform::Logger& log = channels_.jovLogger();
+  std::unique_ptr<service::SpoolStore> store;
+  std::string where;
+  if (const auto& settings = jovConfig_.get()->Spool) {
+    where = settings->Dir;
+    if (where.empty() && !home_.agentTmpHome.empty()) where = home_.agentTmpHome + "/spool";
+    else if (!where.empty() && where.front() != '/') where = outside_.workingDirectory + "/" + where;
+    if (where.empty()) {
+      log.error("Spool off: the agent's temporary directory is not known and conf_jov.json names no Spool Dir");
+    } else {
+      spool::Limits limits;
+      limits.maxBytes = static_cast<std::uint64_t>(settings->MaxMB * 1024 * 1024);
+      limits.maxAge = std::chrono::seconds(static_cast<std::int64_t>(settings->MaxAgeHours * 3600));
+      store = std::make_unique<service::DiskSpool>(where, limits, outside_.time, log);
+      log.infof("Spool on: %s keeps at most %v MB of samples, none older than %v hours", where, settings->MaxMB,
+                settings->MaxAgeHours);
+    }
+  }
+  spooling_ = std::make_unique<service::Spooling>(
+      std::move(store), where, [this](const model::InputMetric& m) { return uploader().encode(m, false); },
+      outside_.time, log);
+  spoolingReady_.store(spooling_.get(), std::memory_order_release);
 }
 
 void Agent::startMetricsService() {
@@ -121,7 +148,11 @@ std::vector<std::shared_ptr<collectors::CollectorInterface>> Agent::newCollector
 }
 
 void Agent::startCollection(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData) {
-  const service::CollectTask task(outside_.time, newCollectors(), channels_.jovLogger(), {});
+  const service::CollectTask task(outside_.time, newCollectors(), channels_.jovLogger(), {},
+                                  [this](const model::InputMetricPtr& sample) {
+                                    service::Spooling* s = spooling();
+                                    return s && s->keepOverflow(sample);
+                                  });
   auto cron = task.startSchedule(std::move(data), std::move(agData));
   std::lock_guard lock(schedulesMutex_);
   schedules_.push_back(std::move(cron));
@@ -135,6 +166,7 @@ void Agent::runReporter(std::shared_ptr<model::SampleQueue> data) {
   if (options.proxy) channels_.jovLogger().infof("Uploads go through the proxy %s", options.proxy->address);
   std::unique_ptr<platform::HttpTransport> client = outside_.newTransport(std::move(options));
   service::Reporter reporter(*client, url("/metric-data"), uploader(), channels_.jovLogger());
+  if (service::Spooling* s = spooling()) reporter.attach(*s);
   for (;;) reporter.sendNext(*data);
 }
 
@@ -142,7 +174,18 @@ void Agent::handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh
   const ShutdownHandler handler(
       outside_.time,
       [this](heartbeat::StatusEnum status, std::int64_t time) { return newHeartBeat(status, time, "", ""); },
-      channels_.logger(), exitProcess);
+      channels_.logger(), exitProcess,
+      ShutdownHandler::Steps{[this] {
+                               // Nothing collected before the signal is lost.
+                               if (service::Spooling* s = spooling()) s->flush(*queues_.rawData(), false);
+                             },
+                             [this] {
+                               // Nor what came during the grace period.
+                               if (service::Spooling* s = spooling()) {
+                                 s->flush(*queues_.rawData(), true);
+                                 s->logTally();
+                               }
+                             }});
   handler.handle(osSignal, hbCh);
   exitProcess(0);  // unreachable: exitProcess does not return
 }

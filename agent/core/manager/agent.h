@@ -10,6 +10,7 @@
 //   the heartbeat records and the shutdown handler.
 // Tests build their own agent over a temporary directory and fakes.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "jov/jov.h"
 #include "jov/model/metric.h"
 #include "jov/report/report.h"
+#include "jov/service/spooling.h"
 #include "logs/logs.h"
 #include "manager/shutdown.h"
 #include "platform/cron.h"
@@ -73,7 +75,8 @@ class Agent {
   // Catches interrupt and terminate from now on and starts the heartbeat
   // consumer and the signal-handling task; once.
   void startShutdownHandling();
-  // conf_jov.json, retrying until it loads; then new pipeline queues.
+  // conf_jov.json, retrying until it loads; then new pipeline queues and
+  // the spooling (with a store when "Spool" is set).
   void initMetricsService();
   // The configuration-update listener, the collection schedule, the
   // aggregation task, the reporter task and the aggregated-result
@@ -90,6 +93,8 @@ class Agent {
   SignalQueue& signalQueue() { return signals_; }
   const std::shared_ptr<channel::ConfigQueue>& configQueue() { return configQueue_; }
   jov::PipelineQueues& queues() { return queues_; }
+  // Made by initMetricsService; none before.
+  service::Spooling* spooling() { return spoolingReady_.load(std::memory_order_acquire); }
 
   // A heartbeat record: the instance from conf.json, WUB.Enable from one
   // bounded attempt at conf_wub.json.
@@ -118,6 +123,8 @@ class Agent {
   void startHeartBeatConsumer();
 
  private:
+  void makeSpooling();
+
   Outside outside_;
   logs::Channels channels_;
   upgrade::Home home_;
@@ -129,6 +136,8 @@ class Agent {
   SignalQueue signals_{1};
   std::shared_ptr<channel::ConfigQueue> configQueue_;
   jov::PipelineQueues queues_;
+  std::unique_ptr<service::Spooling> spooling_;
+  std::atomic<service::Spooling*> spoolingReady_{nullptr};
   std::once_flag uploaderMade_;
   std::unique_ptr<report::Uploader> uploader_;
   std::once_flag shutdownStarted_;

@@ -25,7 +25,9 @@ void ShutdownHandler::handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& h
   if (sig == SIGTERM) log_.infof("Agent is upgrading at: %v, signal is %v", when, what);
   else log_.infof("Shutdown agent at: %v, signal is %v", when, what);
 
+  if (steps_.afterSignal) steps_.afterSignal();
   time_.sleepFor(std::chrono::seconds(10));
+  if (steps_.beforeExit) steps_.beforeExit();
   exit_(0);
 }
 

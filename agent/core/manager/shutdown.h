@@ -33,8 +33,16 @@ class ShutdownHandler {
   using RecordMaker = std::function<heartbeat::HBEntityPtr(heartbeat::StatusEnum status, std::int64_t time)>;
   using Exit = std::function<void(int status)>;
 
-  ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, platform::Logger& log, Exit exit)
-      : time_(time), newRecord_(std::move(newRecord)), log_(log), exit_(std::move(exit)) {}
+  // Extra work of a shutdown: right after the signal's log line, and at
+  // the end of the grace period just before the exit.
+  struct Steps {
+    std::function<void()> afterSignal;
+    std::function<void()> beforeExit;
+  };
+
+  ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, platform::Logger& log, Exit exit,
+                  Steps steps = {})
+      : time_(time), newRecord_(std::move(newRecord)), log_(log), exit_(std::move(exit)), steps_(std::move(steps)) {}
 
   // Waits for the first signal and shuts down; returns only if `exit` does.
   void handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) const;
@@ -44,6 +52,7 @@ class ShutdownHandler {
   RecordMaker newRecord_;
   platform::Logger& log_;
   Exit exit_;
+  Steps steps_;
 };
 
 // Waits for the first signal and shuts down with the running agent's

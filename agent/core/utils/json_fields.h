@@ -5,15 +5,19 @@
 //    whose name matches without regard to letter case; unknown keys are
 //    ignored; keys apply in file order, so a later duplicate wins;
 //  - fields left out of the description (excluded ones) are never set;
-//  - null leaves a text or flag as it was and empties a list;
+//  - null leaves a text, number or flag as it was, empties a list and
+//    takes away a nested object;
 //  - a value of the wrong kind, a top-level value other than an object or
 //    null, malformed JSON and an empty file are failures;
 //  - a file holding only null gives the all-empty record.
 
+#include <charconv>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -77,6 +81,44 @@ class JsonFields {
       r.*field = v.boolean;
       return {};
     });
+  }
+
+  // A number, checked by `check` (which returns why a value is refused,
+  // or an empty text).
+  JsonFields& number(std::string name, double R::*field, std::function<std::string(double)> check) {
+    return add(name, [field, check = std::move(check), n = name](
+                         R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+      if (v.kind == platform::JsonValue::Kind::null) return {};
+      if (v.kind != platform::JsonValue::Kind::number) return wrongKind(n, "a number", v);
+      double value = 0;
+      auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), value);
+      if (ec != std::errc() || end != v.text.data() + v.text.size())
+        return platform::fail("cannot read field " + n + ": " + v.text + " is out of range");
+      if (std::string why = check(value); !why.empty())
+        return platform::fail("cannot read field " + n + ": " + v.text + " " + why);
+      r.*field = value;
+      return {};
+    });
+  }
+
+  // A nested object read by `inner` into an optional record: the object
+  // gives a record that starts from E's defaults; null leaves none.
+  template <class E>
+  JsonFields& object(std::string name, std::optional<E> R::*field, JsonFields<E> inner) {
+    auto in = std::make_shared<JsonFields<E>>(std::move(inner));
+    return add(name,
+               [field, in, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+                 if (v.kind == platform::JsonValue::Kind::null) {
+                   (r.*field).reset();
+                   return {};
+                 }
+                 if (v.kind != platform::JsonValue::Kind::object) return wrongKind(n, "an object", v);
+                 E e{};
+                 if (auto ok = in->apply(e, v); !ok)
+                   return platform::fail("cannot read field " + n + ": " + ok.error().message());
+                 r.*field = std::move(e);
+                 return {};
+               });
   }
 
   template <class E>

@@ -1,5 +1,9 @@
 #include "jov/config/config.h"
 
+#include <functional>
+#include <string>
+
+#include "platform/format.h"
 #include "utils/json_fields.h"
 
 namespace jov::config {
@@ -12,11 +16,28 @@ tl::expected<std::optional<platform::HttpProxy>, platform::Error> readProxy(std:
   return std::optional<platform::HttpProxy>(std::move(*proxy));
 }
 
+std::function<std::string(double)> within(double most) {
+  return [most](double v) -> std::string {
+    if (!(v > 0)) return "is not above 0";
+    if (v > most) return "is above " + platform::formatRuntime("%v", most);
+    return "";
+  };
+}
+
+const utils::JsonFields<SpoolConfig>& spoolFields() {
+  static const auto f = utils::JsonFields<SpoolConfig>("SpoolConfig")
+                            .number("MaxMB", &SpoolConfig::MaxMB, within(kMaxSpoolMB))
+                            .number("MaxAgeHours", &SpoolConfig::MaxAgeHours, within(kMaxSpoolAgeHours))
+                            .text("Dir", &SpoolConfig::Dir);
+  return f;
+}
+
 // Enable is deliberately absent: a key naming it is ignored.
 const utils::JsonFields<JOVConfig>& fields() {
   static const auto f = utils::JsonFields<JOVConfig>("JOVConfig")
                             .text("Endpoint", &JOVConfig::Endpoint)
-                            .parsed<std::optional<platform::HttpProxy>>("Proxy", &JOVConfig::Proxy, readProxy);
+                            .parsed<std::optional<platform::HttpProxy>>("Proxy", &JOVConfig::Proxy, readProxy)
+                            .object("Spool", &JOVConfig::Spool, spoolFields());
   return f;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The metrics-service configuration (conf_jov.json): where the monitoring
-// service is, and the proxy to reach it through, if any. `Enable` is never
+// service is, the proxy to reach it through, if any, and the spool that
+// keeps what it did not take, if one is wanted. `Enable` is never
 // read from the file; only the configuration-update listener changes it.
 
 #include <atomic>
@@ -17,14 +18,28 @@
 
 namespace jov::config {
 
+// Key "Spool": where samples the service did not take wait for a later
+// upload, and how much of them is kept.
+struct SpoolConfig {
+  double MaxMB = 16;        // the whole spool on disk, in MiB
+  double MaxAgeHours = 48;  // by collection time
+  std::string Dir;          // empty: "spool" in the agent's temporary directory
+};
+
+// Bounds a spool setting may take: beyond them a byte count or an age would
+// no longer fit the counters the store keeps.
+inline constexpr double kMaxSpoolMB = 1024.0 * 1024.0;  // 1 TiB
+inline constexpr double kMaxSpoolAgeHours = 24.0 * 365 * 100;
+
 struct JOVConfig {
   JOVConfig() = default;
-  JOVConfig(const JOVConfig& o) : Enable(o.Enable.load()), Endpoint(o.Endpoint), Proxy(o.Proxy) {}
+  JOVConfig(const JOVConfig& o) : Enable(o.Enable.load()), Endpoint(o.Endpoint), Proxy(o.Proxy), Spool(o.Spool) {}
   JOVConfig& operator=(const JOVConfig& o) {
     if (this == &o) return *this;
     Enable.store(o.Enable.load());
     Endpoint = o.Endpoint;
     Proxy = o.Proxy;
+    Spool = o.Spool;
     return *this;
   }
 
@@ -33,6 +48,8 @@ struct JOVConfig {
   // Key "Proxy": absent or "" for direct connections, whatever the
   // environment says. Copies share the one credentials object.
   std::optional<platform::HttpProxy> Proxy;
+  // Absent or null: no spool, a sample the service did not take is lost.
+  std::optional<SpoolConfig> Spool;
 };
 
 // Through the running agent's loader of conf_jov.json. One attempt at reading it:

@@ -40,21 +40,25 @@ tl::expected<void, platform::Error> Uploader::authorize(platform::HttpRequest& r
   return result;
 }
 
-Outcome Uploader::send(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
-                       bool isAggregate) const {
+Delivery Uploader::deliver(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
+                           bool isAggregate) const {
   auto records = model::UploadRecordBuilder(catalogue_, general_->InstanceId).build(data, isAggregate);
   // An empty list would go out as the body null, which the service
   // refuses with a 400 that says nothing about why.
-  if (records.empty()) return Outcome::empty;
+  if (records.empty()) return Delivery{Outcome::empty, 0, {}};
   auto body = model::MarshalJovMetricDataArr(records);
   if (!body) {
     log_.info("Failed marshall jov metric data.\n");
-    return Outcome::notSent;
+    return Delivery{Outcome::notSent, 0, {}};
   }
-  auto req = platform::newRequest("POST", url, std::move(*body));
+  return post(client, url, std::move(*body));
+}
+
+Delivery Uploader::post(platform::HttpTransport& client, const std::string& url, std::string body) const {
+  auto req = platform::newRequest("POST", url, body);
   if (!req) {
     log_.error("Create request Error:" + req.error().message());
-    return Outcome::notSent;
+    return Delivery{Outcome::notSent, 0, {}};
   }
   // A signing failure is logged inside; the request still goes out.
   setContentHeaders(*req);
@@ -62,14 +66,22 @@ Outcome Uploader::send(platform::HttpTransport& client, const std::string& url, 
   auto resp = client.send(*req);
   if (!resp) {
     log_.errorf("request error %s", resp.error());
-    return Outcome::failed;
+    return Delivery{Outcome::failed, 0, std::move(body)};
   }
   if (resp->status == 201) {
     log_.info("Send metric success");
-    return Outcome::sent;
+    return Delivery{Outcome::sent, resp->status, std::move(body)};
   }
   log_.infof("Failed to send metric and the response code:%d", resp->status);
-  return Outcome::refused;
+  return Delivery{Outcome::refused, resp->status, std::move(body)};
+}
+
+std::optional<std::string> Uploader::encode(const model::InputMetric& data, bool isAggregate) const {
+  auto records = model::UploadRecordBuilder(catalogue_, general_->InstanceId).build(data, isAggregate);
+  if (records.empty()) return std::nullopt;
+  auto body = model::MarshalJovMetricDataArr(records);
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 }  // namespace report

@@ -3,6 +3,7 @@
 // and the log line that is its only trace.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,13 @@ enum class Outcome {
   empty,    // the sample holds no metrics: nothing to upload
 };
 
+// One upload's end in more detail, for the callers that act on it.
+struct Delivery {
+  Outcome outcome = Outcome::notSent;
+  long status = 0;   // the response's status; 0 when none came
+  std::string body;  // what was posted; empty when nothing was
+};
+
 // Uploads over one clock, one catalogue and the loaded general
 // configuration (its instance and keys), logging on one channel.
 class Uploader {
@@ -42,7 +50,17 @@ class Uploader {
   // the log. A sample without metrics is not sent, and its caller decides
   // how often to say so. Nothing is retried.
   Outcome send(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
-               bool isAggregate) const;
+               bool isAggregate) const {
+    return deliver(client, url, data, isAggregate).outcome;
+  }
+  // The same, telling the status and the body that went out.
+  Delivery deliver(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
+                   bool isAggregate) const;
+  // Posts a body made earlier, signed now, and logs its outcome as `send`.
+  Delivery post(platform::HttpTransport& client, const std::string& url, std::string body) const;
+  // The upload body of a sample without sending it; none when the sample
+  // holds no metrics or cannot be encoded. Logs nothing.
+  std::optional<std::string> encode(const model::InputMetric& data, bool isAggregate) const;
 
   // Sets "Content-Type", "x-sdk-date" (now, UTC) and "Authorization" on the
   // request; fails with the signer's error (then "Authorization" is empty).

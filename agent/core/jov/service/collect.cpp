@@ -8,13 +8,14 @@ namespace service {
 
 CollectSchedule::CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
                                  std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time,
-                                 platform::Logger& log)
+                                 platform::Logger& log, Overflow overflow)
     : collectorList_(std::move(collectorList)),
       metricSliceArr_(collectorList_.size()),
       data_(std::move(data)),
       agData_(std::move(agData)),
       time_(time),
-      log_(log) {}
+      log_(log),
+      overflow_(std::move(overflow)) {}
 
 void CollectSchedule::run() {
   std::unique_lock running(runMutex_, std::try_to_lock);
@@ -42,11 +43,15 @@ void CollectSchedule::run() {
 
 void CollectSchedule::postRaw(const model::InputMetricPtr& sample) {
   // The uploader may be stuck on a slow endpoint; a run must not wait for
-  // it, so the oldest pending sample gives way.
-  if (data_->postDropOldest(sample)) {
+  // it, so the oldest pending sample gives way (to the spool, if there is
+  // one).
+  if (auto pushedOut = data_->postDropOldest(sample)) {
+    bool kept = overflow_ && overflow_(*pushedOut);
     if (droppedInEpisode_++ == 0) {
-      log_.error("Raw-sample queue full: dropping the oldest pending samples until uploads catch up");
+      log_.error(kept ? "Raw-sample queue full: moving the oldest pending samples to the spool until uploads catch up"
+                      : "Raw-sample queue full: dropping the oldest pending samples until uploads catch up");
     }
+    if (kept) ++keptInEpisode_;
     ++droppedTotal_;
     return;
   }
@@ -54,8 +59,14 @@ void CollectSchedule::postRaw(const model::InputMetricPtr& sample) {
   // the episode there would log twice a minute for as long as it lasts.
   // It ends once the uploader has truly caught up.
   if (droppedInEpisode_ > 0 && data_->size() <= data_->capacity() / 2) {
-    log_.errorf("Raw-sample queue has room again; %d samples were dropped", droppedInEpisode_);
+    if (keptInEpisode_ == 0) {
+      log_.errorf("Raw-sample queue has room again; %d samples were dropped", droppedInEpisode_);
+    } else {
+      log_.errorf("Raw-sample queue has room again; %d samples were moved to the spool, %d dropped", keptInEpisode_,
+                  droppedInEpisode_ - keptInEpisode_);
+    }
     droppedInEpisode_ = 0;
+    keptInEpisode_ = 0;
   }
 }
 
@@ -76,7 +87,8 @@ int alignmentSeconds(int secondOfMinute) {
 
 std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model::SampleQueue> data,
                                                            std::shared_ptr<model::BatchQueue> agData) const {
-  auto schedule = std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_, log_);
+  auto schedule =
+      std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_, log_, overflow_);
 
   if (int wait = alignmentSeconds(platform::localCalendar(time_.now()).tm_sec); wait > 0) time_.sleepFor(std::chrono::seconds(wait));
 

@@ -3,7 +3,8 @@
 // collection run asks every collector for a sample, posts each sample to
 // the raw-sample queue and keeps it in that collector's window; every
 // sixth run hands the windows to the batch queue as batches. A full
-// raw-sample queue never holds a run up: its oldest sample is dropped.
+// raw-sample queue never holds a run up: its oldest sample is spooled or
+// dropped.
 
 #include <cstdint>
 #include <functional>
@@ -30,10 +31,16 @@ inline constexpr int kRunsPerBatch = 6;
 // The schedule's state (collector list, one window per collector, run
 // counter) and one collection run. Two runs never use the state at once:
 // a run that finds another still going is skipped.
+// Given a sample pushed out of the full raw-sample queue; true when it was
+// kept elsewhere (spooled) rather than lost.
+using Overflow = std::function<bool(const model::InputMetricPtr& sample)>;
+
 class CollectSchedule {
  public:
+  // An empty `overflow` loses the samples pushed out of the full queue.
   CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
-                  std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time, platform::Logger& log);
+                  std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time, platform::Logger& log,
+                  Overflow overflow = {});
 
   // One collection run. A failing collector ends the run by throwing;
   // the scheduler reports it.
@@ -52,11 +59,13 @@ class CollectSchedule {
   std::vector<model::InputMetricSlice> metricSliceArr_;
   int counter_ = 0;
   std::uint64_t droppedInEpisode_ = 0;  // since the queue was last at most half full
+  std::uint64_t keptInEpisode_ = 0;     // of those, kept by `overflow_`
   std::uint64_t droppedTotal_ = 0;
   std::shared_ptr<model::SampleQueue> data_;
   std::shared_ptr<model::BatchQueue> agData_;
   platform::TimeSource& time_;
   platform::Logger& log_;
+  Overflow overflow_;
   mutable std::mutex runMutex_;
 };
 
@@ -72,8 +81,13 @@ class CollectTask {
 
   // An empty `errorSink` leaves failed runs to the scheduler, which
   // writes them to standard error.
-  CollectTask(platform::TimeSource& time, CollectorList collectors, platform::Logger& log, ErrorSink errorSink)
-      : time_(time), collectors_(std::move(collectors)), log_(log), errorSink_(std::move(errorSink)) {}
+  CollectTask(platform::TimeSource& time, CollectorList collectors, platform::Logger& log, ErrorSink errorSink,
+              Overflow overflow = {})
+      : time_(time),
+        collectors_(std::move(collectors)),
+        log_(log),
+        errorSink_(std::move(errorSink)),
+        overflow_(std::move(overflow)) {}
 
   // Sets up the schedule, sleeps for alignment, starts the scheduler and
   // returns it running; destroying it stops the runs.
@@ -85,6 +99,7 @@ class CollectTask {
   CollectorList collectors_;
   platform::Logger& log_;
   ErrorSink errorSink_;
+  Overflow overflow_;
 };
 
 // The running agent's collection task: its clock and collectors, failed

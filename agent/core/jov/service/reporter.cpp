@@ -1,5 +1,7 @@
 #include "jov/service/reporter.h"
 
+#include <string>
+#include <utility>
 
 namespace service {
 
@@ -16,10 +18,14 @@ std::string UrlBuilder::build(std::string_view destUri) const {
 }
 
 void Reporter::sendNext(model::SampleQueue& data) {
-  model::InputMetricPtr sample = data.take();
+  model::InputMetricPtr sample =
+      spooling_ ? spooling_->next(data, [this](std::string body) { return uploader_.post(client_, url_, std::move(body)); })
+                : data.take();
   if (!sample) return;
   log_.debugf("origin data is: %v", *sample);
-  report::Outcome outcome = uploader_.send(client_, url_, *sample, false);
+  report::Delivery delivery = uploader_.deliver(client_, url_, *sample, false);
+  if (spooling_) spooling_->afterFresh(sample, delivery);
+  report::Outcome outcome = delivery.outcome;
   // Said once per run of empty samples: a host whose collectors all come
   // back empty would otherwise write the same line every minute.
   if (outcome != report::Outcome::empty) {

@@ -8,6 +8,7 @@
 
 #include "jov/model/metric.h"
 #include "jov/report/report.h"
+#include "jov/service/spooling.h"
 #include "platform/http.h"
 
 namespace service {
@@ -37,8 +38,13 @@ class Reporter {
   Reporter(platform::HttpTransport& client, std::string url, const report::Uploader& uploader, platform::Logger& log)
       : client_(client), url_(std::move(url)), uploader_(uploader), log_(log) {}
 
+  // From now on failed uploads go through `spooling`, which also decides
+  // when spooled samples are uploaded again.
+  void attach(Spooling& spooling) { spooling_ = &spooling; }
+
   // Takes the next sample off `data`, waiting while there is none, and
-  // uploads it; a sample without metrics is skipped.
+  // uploads it; a sample without metrics is skipped. With spooling
+  // attached, a replayed upload may go out instead, and the wait is short.
   void sendNext(model::SampleQueue& data);
 
  private:
@@ -48,6 +54,7 @@ class Reporter {
   platform::Logger& log_;
   // Whether the samples since the last one with metrics were all empty.
   bool emptyRun_ = false;
+  Spooling* spooling_ = nullptr;
 };
 
 // The running agent's reporter task: for the life of the process takes
