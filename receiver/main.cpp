@@ -21,6 +21,8 @@
 //   refuse  the listening socket is closed: connections are refused;
 //   503     every upload is answered 503 (after it has been checked);
 //   400     every upload is answered 400 (likewise);
+//   hang    every upload is held without an answer until the mode changes
+//           (or --hang-seconds pass), then answered 503;
 //   off     back to normal (the port is opened again when it was closed).
 // --outage M starts in that mode. Every answered upload, outages included,
 // is listed on GET /uploads of either port with the collection time its
@@ -60,13 +62,15 @@ struct Options {
   std::string outage = "off";
 };
 
-bool knownOutage(const std::string& mode) { return mode == "off" || mode == "refuse" || mode == "503" || mode == "400"; }
+bool knownOutage(const std::string& mode) {
+  return mode == "off" || mode == "refuse" || mode == "503" || mode == "400" || mode == "hang";
+}
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "receiver: " << why
             << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
                " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]"
-               " [--control-port N] [--outage off|refuse|503|400]\n";
+               " [--control-port N] [--outage off|refuse|503|400|hang]\n";
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): while reading the arguments, before any thread
 }
 
@@ -108,7 +112,7 @@ Options parseArgs(int argc, char** argv) {
   if (o.port > 65535) usage("--port out of range");
   if (o.cert.empty() != o.key.empty()) usage("--cert and --key go together");
   if (o.controlPort > 65535) usage("--control-port out of range");
-  if (!knownOutage(o.outage)) usage("--outage is one of off, refuse, 503, 400");
+  if (!knownOutage(o.outage)) usage("--outage is one of off, refuse, 503, 400, hang");
   return o;
 }
 
@@ -258,8 +262,11 @@ class MainPort {
     }
     // Keep idle connections about as long as a hosted service would, so an
     // agent uploading once a minute is not forced into a new handshake each time.
+    // With outages switched from outside, an idle connection is kept one
+    // second only: closing the port waits for the idle ones, and an upload
+    // must not slip in through an old connection after it.
     server->set_keep_alive_max_count(100000);
-    server->set_keep_alive_timeout(120);
+    server->set_keep_alive_timeout(opt_.controlPort >= 0 ? 1 : 120);
     routes_(*server);
     return server;
   }
@@ -324,6 +331,17 @@ int main(int argc, char** argv) {
       }
       auto verdict =
           receiver::checkUpload(*parsed, keys, std::chrono::system_clock::now(), std::chrono::seconds(opt.maxSkew));
+      if (verdict.status == 201 && currentOutage() == "hang") {
+        std::printf("receiver: holding upload %d without an answer\n", upload);
+        std::fflush(stdout);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt.hangSeconds);
+        std::unique_lock lock(stopMutex);
+        while (!stopping && currentOutage() == "hang" && std::chrono::steady_clock::now() < until)
+          stopCv.wait_for(lock, std::chrono::milliseconds(200));
+        lock.unlock();
+        std::int64_t collectTime = verdict.records.empty() ? 0 : verdict.records.front().collectTime;
+        return answer(503, "held without an answer", {}, collectTime);
+      }
       if (std::string mode = currentOutage(); verdict.status == 201 && (mode == "503" || mode == "400")) {
         std::int64_t collectTime = verdict.records.empty() ? 0 : verdict.records.front().collectTime;
         return answer(std::stoi(mode), "outage on purpose", {}, collectTime);
@@ -369,7 +387,7 @@ int main(int argc, char** argv) {
       std::string mode = req.get_param_value("mode");
       if (!knownOutage(mode)) {
         res.status = 400;
-        res.set_content("mode is one of off, refuse, 503, 400\n", "text/plain");
+        res.set_content("mode is one of off, refuse, 503, 400, hang\n", "text/plain");
         return;
       }
       std::lock_guard lock(switchMutex);

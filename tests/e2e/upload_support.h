@@ -59,6 +59,7 @@ struct Upload {
   std::string reason;
   int records = 0;
   std::int64_t collectTime = 0;
+  std::int64_t receivedMs = 0;
 };
 
 class Receiver {
@@ -78,6 +79,24 @@ class Receiver {
       auto at = out.find("127.0.0.1:", out.find(marker));
       port_ = static_cast<int>(std::strtol(out.c_str() + at + 10, nullptr, 10));
     }
+    // With "--control-port", its port is printed once it listens.
+    if (std::find(o.args.begin(), o.args.end(), "--control-port") != o.args.end()) {
+      std::string control = "control on http://127.0.0.1:";
+      if (proc_->waitForOut([&](const std::string& s) { return s.find(control) != std::string::npos; }, 20s)) {
+        std::string out = proc_->out();
+        controlPort_ = static_cast<int>(std::strtol(out.c_str() + out.find(control) + control.size(), nullptr, 10));
+      }
+    }
+  }
+  int controlPort() const { return controlPort_; }
+  // Switches the outage mode (off, refuse, 503, 400, hang) through the
+  // control port; true once the receiver has switched.
+  bool outage(const std::string& mode) const {
+    httplib::Client c("127.0.0.1", controlPort_);
+    c.set_connection_timeout(2s);
+    c.set_read_timeout(30s);
+    auto res = c.Post("/outage?mode=" + mode, "", "text/plain");
+    return res && res->status == 200;
   }
   int port() const { return port_; }
   std::string endpoint() const {
@@ -93,6 +112,7 @@ class Receiver {
       u.reason = j.value("reason", "");
       u.records = j.value("records", 0);
       u.collectTime = j.value("collect_time", std::int64_t{0});
+      u.receivedMs = j.value("received_ms", std::int64_t{0});
       return u;
     });
   }
@@ -104,9 +124,14 @@ class Receiver {
   template <class T, class F>
   std::vector<T> fetch(const std::string& path, F convert) const {
     std::vector<T> out;
+    // The control port, when there is one, answers during outages too.
     std::unique_ptr<httplib::Client> c;
-    c = std::make_unique<httplib::Client>(endpoint());
-    if (tls_) c->set_ca_cert_path(tlsDir().file("ca.crt"));
+    if (controlPort_ > 0) {
+      c = std::make_unique<httplib::Client>("127.0.0.1", controlPort_);
+    } else {
+      c = std::make_unique<httplib::Client>(endpoint());
+      if (tls_) c->set_ca_cert_path(tlsDir().file("ca.crt"));
+    }
     c->set_connection_timeout(2s);
     c->set_read_timeout(5s);
     auto res = c->Get(path);
@@ -124,6 +149,7 @@ class Receiver {
   }
   bool tls_;
   int port_ = 0;
+  int controlPort_ = 0;
   std::unique_ptr<testsupport::Process> proc_;
 };
 
