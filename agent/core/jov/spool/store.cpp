@@ -1,0 +1,281 @@
+// One file per entry, written under a temporary name, synced, renamed to
+// its id's name and the directory synced: a crash at any instant leaves
+// either a whole entry or a temporary file that the next start removes.
+// Memory holds counters only (lowest id that may be present, next id,
+// entries, bytes); the directory is listed only at start, when it changed,
+// or when the lowest id is not where the counters expect it.
+
+#include <algorithm>
+#include <mutex>
+
+#include "jov/spool/format.h"
+#include "jov/spool/spool.h"
+#include "platform/durable.h"
+
+namespace spool {
+
+namespace {
+
+using platform::FileFacts;
+using platform::PrivateDirectory;
+
+// What an entry costs against maxBytes: the space it takes on disk (a small
+// file takes a whole block), so that the bound holds for the disk and not
+// only for the bytes written.
+std::uint64_t charge(const FileFacts& f) { return std::max(f.size, f.allocated); }
+
+// The space a file of `size` bytes is expected to take, before it exists.
+std::uint64_t expectedCharge(std::uint64_t size) {
+  constexpr std::uint64_t block = 4096;
+  return (size + block - 1) / block * block;
+}
+
+}  // namespace
+
+struct Store::State {
+  State(std::string d, Limits l, platform::TimeSource& t, platform::Logger& lg)
+      : dir(std::move(d)), limits(l), time(t), log(lg) {}
+
+  const std::string dir;
+  const Limits limits;
+  platform::TimeSource& time;
+  platform::Logger& log;
+
+  mutable std::mutex mutex;
+  // The directory the counters below describe, by identity.
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t lowId = 1;   // no entry has a smaller id
+  std::uint64_t nextId = 1;  // the id of the next append
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  Dropped dropped;
+
+  tl::expected<PrivateDirectory, platform::Error> openDir(bool create) {
+    auto d = PrivateDirectory::open(dir, create);
+    if (!d) {
+      if (d.error().kind() == platform::ErrorKind::notOpened) {
+        known = false;
+        entries = bytes = 0;
+        lowId = nextId;
+      }
+      return d;
+    }
+    if (!known || d->device() != dev || d->inode() != ino) {
+      known = true;
+      dev = d->device();
+      ino = d->inode();
+      scan(*d, 1);
+    }
+    return d;
+  }
+
+  // Counts the entries with ids from `from` on and finds the lowest; drops
+  // temporary files a crash left behind. One name at a time.
+  void scan(const PrivateDirectory& d, std::uint64_t from) {
+    std::uint64_t low = 0, high = 0, count = 0, size = 0;
+    auto listed = d.forEachName([&](std::string_view name) {
+      if (isTempFileName(name)) {
+        (void)d.remove(std::string(name));
+        return;
+      }
+      auto id = entryIdOf(name);
+      if (!id) return;  // not the store's: left alone
+      high = std::max(high, *id);
+      if (*id < from) return;
+      if (low == 0 || *id < low) low = *id;
+      auto facts = d.stat(std::string(name));
+      if (facts && facts->regular) {
+        ++count;
+        size += charge(*facts);
+      }
+    });
+    if (!listed) return;  // the counters stay as they were
+    nextId = std::max(nextId, high + 1);
+    lowId = low == 0 ? nextId : low;
+    entries = count;
+    bytes = size;
+  }
+
+  // The lowest id present, if any.
+  std::optional<std::uint64_t> lowest(const PrivateDirectory& d) {
+    if (lowId >= nextId) return std::nullopt;
+    auto facts = d.stat(entryFileName(lowId));
+    if (facts || facts.error().kind() != platform::ErrorKind::notOpened) return lowId;
+    // Gone (removed out of order, or by hand): list the directory once.
+    scan(d, lowId);
+    if (lowId >= nextId) return std::nullopt;
+    return lowId;
+  }
+
+  void forget(std::uint64_t id, const FileFacts& facts) {
+    if (facts.regular) {
+      entries -= std::min<std::uint64_t>(entries, 1);
+      bytes -= std::min(bytes, charge(facts));
+    }
+    if (id == lowId) ++lowId;
+  }
+
+  // Removes the oldest entry to make room; false when there is none or it
+  // cannot be removed.
+  bool dropOldest(const PrivateDirectory& d) {
+    auto id = lowest(d);
+    if (!id) return false;
+    std::string name = entryFileName(*id);
+    auto facts = d.stat(name);
+    if (!d.remove(name)) return false;
+    forget(*id, facts ? *facts : FileFacts{});
+    ++dropped.bySize;
+    return true;
+  }
+
+  // The oldest entry that is whole and young enough; older, torn and
+  // corrupt ones on the way are removed and counted.
+  std::optional<Entry> oldestValid(const PrivateDirectory& d) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.now().time_since_epoch()).count();
+    const std::int64_t maxAgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(limits.maxAge).count();
+    for (;;) {
+      auto id = lowest(d);
+      if (!id) return std::nullopt;
+      std::string name = entryFileName(*id);
+      FileFacts facts;
+      auto bytesRead = d.read(name, kMaxEntryFile, &facts);
+      if (!bytesRead && bytesRead.error().kind() == platform::ErrorKind::notOpened) {
+        forget(*id, FileFacts{});  // vanished since it was seen
+        continue;
+      }
+      tl::expected<Entry, platform::Error> entry =
+          bytesRead ? decodeEntry(*bytesRead) : tl::expected<Entry, platform::Error>(tl::unexpect, bytesRead.error());
+      if (entry && entry->id != *id)
+        entry = platform::fail("holds entry " + std::to_string(entry->id) + ", not " + std::to_string(*id));
+      if (!entry) {
+        log.errorf("Skipped spool entry %s: %s", d.pathOf(name), entry.error());
+        (void)d.remove(name);
+        forget(*id, facts);
+        ++dropped.corrupt;
+        continue;
+      }
+      if (entry->collectTime < now - maxAgeMs) {
+        (void)d.remove(name);
+        forget(*id, facts);
+        ++dropped.byAge;
+        continue;
+      }
+      return std::move(*entry);
+    }
+  }
+
+  tl::expected<void, platform::Error> write(const PrivateDirectory& d, std::int64_t collectTime,
+                                            std::string_view body) {
+    // A name taken behind the store's back (a copy, a restore) is never
+    // overwritten: the ids move on past whatever is there.
+    if (d.stat(entryFileName(nextId))) scan(d, lowId);
+    if (nextId >= kMaxId) return platform::fail("spool " + d.path() + ": no ids left");
+    const std::uint64_t id = nextId;
+    const std::string temp = tempFileName(id), name = entryFileName(id);
+    Entry e;
+    e.id = id;
+    e.collectTime = collectTime;
+    e.body.assign(body);
+    const std::string bytesOut = encodeEntry(e);
+
+    auto file = d.createPrivate(temp);
+    if (!file) {
+      // A temporary file of a write that failed before: not an entry.
+      if (!d.remove(temp)) return tl::unexpected(file.error());
+      file = d.createPrivate(temp);
+      if (!file) return tl::unexpected(file.error());
+    }
+    auto undo = [&](const std::string& n, const platform::Error& err) {
+      (void)d.remove(n);
+      return tl::unexpected(err);
+    };
+    if (auto ok = platform::writeAll(file->get(), bytesOut, d.pathOf(temp)); !ok) return undo(temp, ok.error());
+    if (auto ok = platform::syncFile(file->get(), d.pathOf(temp)); !ok) return undo(temp, ok.error());
+    *file = platform::UniqueFd();
+    auto facts = d.stat(temp);
+    if (!facts) return undo(temp, facts.error());
+    if (auto ok = d.rename(temp, name); !ok) return undo(temp, ok.error());
+    // The entry counts only once its name is on disk too.
+    if (auto ok = d.sync(); !ok) return undo(name, ok.error());
+    ++nextId;
+    ++entries;
+    bytes += charge(*facts);
+    return {};
+  }
+};
+
+Store::Store(std::string directory, Limits limits, platform::TimeSource& time, platform::Logger& log)
+    : state_(std::make_unique<State>(std::move(directory), limits, time, log)) {
+  std::lock_guard l(state_->mutex);
+  (void)state_->openDir(false);
+}
+
+Store::~Store() = default;
+
+tl::expected<void, platform::Error> Store::append(std::int64_t collectTime, std::string_view body) {
+  State& s = *state_;
+  if (body.size() > kMaxBody)
+    return platform::fail("spool entry of " + std::to_string(body.size()) + " bytes: larger than the cap of " +
+                          std::to_string(kMaxBody) + " bytes");
+  const std::uint64_t need = expectedCharge(kHeaderSize + body.size());
+  if (need > s.limits.maxBytes)
+    return platform::fail("spool entry of " + std::to_string(body.size()) + " bytes: does not fit within " +
+                          std::to_string(s.limits.maxBytes) + " bytes");
+  std::lock_guard l(s.mutex);
+  auto d = s.openDir(true);
+  if (!d) return tl::unexpected(d.error());
+  (void)s.oldestValid(*d);  // drops what has grown too old
+  // Room first: on a full disk the oldest entries make way for the newest.
+  while (s.entries > 0 && s.bytes + need > s.limits.maxBytes)
+    if (!s.dropOldest(*d)) break;
+  if (auto ok = s.write(*d, collectTime, body); !ok) return ok;
+  // The file took more room than expected (larger blocks).
+  while (s.entries > 1 && s.bytes > s.limits.maxBytes)
+    if (!s.dropOldest(*d)) break;
+  return {};
+}
+
+std::optional<Entry> Store::oldest() {
+  State& s = *state_;
+  std::lock_guard l(s.mutex);
+  auto d = s.openDir(false);
+  if (!d) return std::nullopt;
+  return s.oldestValid(*d);
+}
+
+tl::expected<void, platform::Error> Store::remove(const Entry& entry) {
+  State& s = *state_;
+  if (entry.id == 0 || entry.id >= kMaxId) return platform::fail("no spool entry " + std::to_string(entry.id));
+  std::lock_guard l(s.mutex);
+  auto d = s.openDir(false);
+  if (!d) {
+    if (d.error().kind() == platform::ErrorKind::notOpened) return {};  // the whole spool is gone
+    return tl::unexpected(d.error());
+  }
+  const std::string name = entryFileName(entry.id);
+  auto facts = d->stat(name);
+  if (!facts && facts.error().kind() == platform::ErrorKind::notOpened) return {};  // dropped meanwhile
+  if (auto ok = d->remove(name); !ok) {
+    if (ok.error().kind() == platform::ErrorKind::notOpened) return {};
+    return ok;
+  }
+  s.forget(entry.id, facts ? *facts : FileFacts{});
+  return {};
+}
+
+Holding Store::holding() const {
+  std::lock_guard l(state_->mutex);
+  return Holding{state_->entries, state_->bytes};
+}
+
+Dropped Store::takeDropped() {
+  std::lock_guard l(state_->mutex);
+  Dropped out = state_->dropped;
+  state_->dropped = Dropped{};
+  return out;
+}
+
+}  // namespace spool

@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "jov/spool/format.h"
+#include "jov/spool/spool.h"
+#include "support/capture_logger.h"
+#include "support/fake_time.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using spool::Entry;
+using spool::Limits;
+using spool::Store;
+using testsupport::CaptureLogger;
+using testsupport::FakeTime;
+using testsupport::TempDir;
+
+const platform::WallTime kNow = testsupport::utcTime(2026, 12, 15, 12, 0, 0);
+
+std::int64_t msAt(platform::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// An upload body of about the size the reporter posts.
+std::string bodyFor(int i) {
+  std::string b = "[{\"metric\":{\"namespace\":\"SYS.JOV\",\"metric_name\":\"cpu_usage\"},\"n\":" + std::to_string(i) + "}";
+  while (b.size() < 1500) b += ",{\"pad\":\"" + std::to_string(i) + "\"}";
+  return b + "]";
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Takes every entry out of the store, oldest first.
+std::vector<Entry> drain(Store& s) {
+  std::vector<Entry> out;
+  while (auto e = s.oldest()) {
+    out.push_back(*e);
+    EXPECT_TRUE(s.remove(*e));
+    if (out.size() > 100000) break;
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> idsOf(const std::vector<Entry>& entries) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : entries) ids.push_back(e.id);
+  return ids;
+}
+
+struct Fixture {
+  TempDir tmp;
+  std::string dir = tmp.file("spool");
+  FakeTime time{kNow};
+  CaptureLogger log;
+  Limits limits;
+
+  std::unique_ptr<Store> open() { return std::make_unique<Store>(dir, limits, time, log); }
+  std::string fileOf(std::uint64_t id) const { return dir + "/" + spool::entryFileName(id); }
+};
+
+TEST(SpoolFormat, EncodedEntryDecodesToItself) {
+  for (const std::string& body : {std::string(), std::string("x"), bodyFor(7), std::string(3, '\0')}) {
+    Entry e{42, -1234567, body};
+    auto back = spool::decodeEntry(spool::encodeEntry(e));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->id, 42u);
+    EXPECT_EQ(back->collectTime, -1234567);
+    EXPECT_EQ(back->body, body);
+  }
+}
+
+TEST(SpoolFormat, Crc32cMatchesTheKnownCheckValue) {
+  EXPECT_EQ(spool::crc32c("123456789"), 0xE3069283u);
+}
+
+TEST(SpoolFormat, RejectsWhatIsNotAWholeEntry) {
+  const std::string good = spool::encodeEntry(Entry{3, 60000, "body"});
+  std::string longer = good + "x";
+  std::string hugeLength = good;
+  hugeLength[7] = '\x7f';  // body length far over the cap
+  struct Case {
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"", "torn: 0 of 28 header bytes"},
+      {good.substr(0, 27), "torn: 27 of 28 header bytes"},
+      {good.substr(0, 30), "torn: 2 of 4 body bytes"},
+      {"XPL1" + good.substr(4), "not a spool entry (bad magic)"},
+      {longer, "1 bytes after a body of 4"},
+      {hugeLength, "body length 2130706436 over the cap of 4194304"},
+  };
+  for (const auto& c : cases) {
+    auto r = spool::decodeEntry(c.bytes);
+    ASSERT_FALSE(r) << c.reason;
+    EXPECT_EQ(r.error().message(), c.reason);
+  }
+}
+
+TEST(SpoolFormat, FileNamesAreExactlyTheStoresOwn) {
+  EXPECT_EQ(spool::entryFileName(0x2a), "000000000000002a.entry");
+  EXPECT_EQ(spool::entryIdOf("000000000000002a.entry"), 0x2au);
+  for (const char* name : {"000000000000002A.entry", "00000000000002a.entry", "000000000000002a.entry~",
+                           "0000000000000000.entry", "4000000000000000.entry", "../00000000002a.entry",
+                           "000000000000002a.entr", "x00000000000002a.entry"})
+    EXPECT_FALSE(spool::entryIdOf(name)) << name;
+  EXPECT_TRUE(spool::isTempFileName(spool::tempFileName(9)));
+  EXPECT_FALSE(spool::isTempFileName(spool::entryFileName(9)));
+}
+
+TEST(SpoolStore, GivesEntriesBackOldestFirstAndForgetsRemovedOnes) {
+  Fixture f;
+  auto s = f.open();
+  EXPECT_FALSE(s->oldest());
+  EXPECT_FALSE(fs::exists(f.dir)) << "made on the first write only";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->append(msAt(kNow) - 60000 * (3 - i), bodyFor(i)));
+  EXPECT_EQ(s->holding().entries, 3u);
+  EXPECT_GE(s->holding().bytes, 3 * (spool::kHeaderSize + bodyFor(0).size()));
+
+  auto first = s->oldest();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 1u);
+  EXPECT_EQ(first->collectTime, msAt(kNow) - 180000);
+  EXPECT_EQ(first->body, bodyFor(0));
+  // Not removed yet: asked again, the same entry.
+  EXPECT_EQ(s->oldest()->id, 1u);
+  ASSERT_TRUE(s->remove(*first));
+  EXPECT_EQ(s->holding().entries, 2u);
+  auto rest = drain(*s);
+  EXPECT_EQ(idsOf(rest), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(rest[1].body, bodyFor(2));
+  EXPECT_EQ(s->holding().entries, 0u);
+  EXPECT_EQ(s->holding().bytes, 0u);
+  EXPECT_TRUE(namesIn(f.dir).empty());
+  // Removing twice (a replay racing a bound) is no error.
+  EXPECT_TRUE(s->remove(*first));
+  EXPECT_TRUE(f.log.lines().empty());
+}
+
+TEST(SpoolStore, ReopenedStoreFindsEntriesInOrderAndKeepsCountingIds) {
+  Fixture f;
+  {
+    auto s = f.open();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(s->append(msAt(kNow) + i, bodyFor(i)));
+    auto e = s->oldest();
+    ASSERT_TRUE(s->remove(*e));
+  }
+  auto s = f.open();
+  EXPECT_EQ(s->holding().entries, 3u);
+  ASSERT_TRUE(s->append(msAt(kNow) + 9, bodyFor(9)));
+  auto all = drain(*s);
+  EXPECT_EQ(idsOf(all), (std::vector<std::uint64_t>{2, 3, 4, 5}));
+  EXPECT_EQ(all[0].body, bodyFor(1));
+  EXPECT_EQ(all[3].body, bodyFor(9));
+  EXPECT_EQ(all[3].collectTime, msAt(kNow) + 9);
+}
+
+// A crash can cut the last entry anywhere (were it written in place); every
+// length short of whole is skipped with one line and the earlier ones stay.
+TEST(SpoolStore, TornLastEntryAtEveryLengthIsSkippedWithOneLine) {
+  Fixture f;
+  {
+    auto s = f.open();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->append(msAt(kNow), "body " + std::to_string(i)));
+  }
+  std::vector<std::string> files;
+  for (std::uint64_t id = 1; id <= 3; ++id) files.push_back(readBytes(f.fileOf(id)));
+  const std::string& whole = files[2];
+  ASSERT_EQ(whole.size(), spool::kHeaderSize + 6);
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    fs::remove_all(f.dir);
+    fs::create_directory(f.dir);
+    writeBytes(f.fileOf(1), files[0]);
+    writeBytes(f.fileOf(2), files[1]);
+    writeBytes(f.fileOf(3), whole.substr(0, cut));
+    f.log.clear();
+    auto s = f.open();
+    auto all = drain(*s);
+    ASSERT_EQ(idsOf(all), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(all[1].body, "body 1");
+    EXPECT_EQ(s->takeDropped().corrupt, 1u);
+    ASSERT_EQ(f.log.lines().size(), 1u);
+    EXPECT_EQ(f.log.lines()[0].level, platform::LogLevel::error);
+    EXPECT_EQ(f.log.lines()[0].text.rfind("Skipped spool entry " + f.fileOf(3) + ": ", 0), 0u)
+        << f.log.lines()[0].text;
+    EXPECT_EQ(s->holding().entries, 0u);
+    EXPECT_EQ(s->holding().bytes, 0u);
+  }
+  // The next entry does not reuse the torn one's id.
+  writeBytes(f.fileOf(3), whole.substr(0, 5));
+  auto s = f.open();
+  ASSERT_TRUE(s->append(msAt(kNow), "next"));
+  EXPECT_EQ(s->oldest()->id, 4u);
+}
+
+TEST(SpoolStore, CorruptMiddleEntryIsSkippedAndTheOthersStay) {
+  struct Case {
+    const char* what;
+    std::size_t offset;
+  };
+  const std::size_t bodySize = bodyFor(1).size();
+  const std::vector<Case> cases = {
+      {"magic", 0},          {"length", 4},          {"id", 9},
+      {"collection time", 17}, {"checksum", 26},     {"first body byte", spool::kHeaderSize},
+      {"last body byte", spool::kHeaderSize + bodySize - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto s = f.open();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->append(msAt(kNow), bodyFor(i)));
+    std::string bytes = readBytes(f.fileOf(2));
+    bytes[c.offset] = static_cast<char>(bytes[c.offset] ^ 0x10);
+    writeBytes(f.fileOf(2), bytes);
+    auto all = drain(*s);
+    ASSERT_EQ(idsOf(all), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(all[1].body, bodyFor(2));
+    EXPECT_EQ(s->takeDropped().corrupt, 1u);
+    EXPECT_EQ(f.log.lines().size(), 1u);
+    EXPECT_FALSE(fs::exists(f.fileOf(2)));
+  }
+}
+
+// A crash while writing leaves only a temporary file: never an entry.
+TEST(SpoolStore, TemporaryFileOfAnInterruptedWriteIsRemovedUnread) {
+  Fixture f;
+  {
+    auto s = f.open();
+    ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
+  }
+  writeBytes(f.dir + "/" + spool::tempFileName(2), spool::encodeEntry(Entry{2, msAt(kNow), "half"}).substr(0, 20));
+  auto s = f.open();
+  EXPECT_EQ(s->holding().entries, 1u);
+  EXPECT_EQ(namesIn(f.dir), (std::vector<std::string>{spool::entryFileName(1)}));
+  EXPECT_EQ(idsOf(drain(*s)), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(f.log.lines().empty());
+}
+
+TEST(SpoolStore, StrayNamesNeitherCrashNorLeadElsewhere) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
+  // A link named like an entry, to a file that must stay untouched.
+  const std::string target = f.tmp.write("secret", spool::encodeEntry(Entry{2, msAt(kNow), "not yours"}));
+  fs::create_symlink(target, f.fileOf(2));
+  // A file over the size cap: not read into memory.
+  {
+    std::ofstream big(f.fileOf(3), std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(spool::kMaxEntryFile + 1));
+    big.put('x');
+  }
+  // A directory named like an entry cannot be removed; it must not stall.
+  fs::create_directory(f.fileOf(4));
+  writeBytes(f.dir + "/notes.txt", "the operator's");
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(5)));  // id 5: after what it found
+  auto again = f.open();
+  auto all = drain(*again);
+  EXPECT_EQ(idsOf(all), (std::vector<std::uint64_t>{1, 5}));
+  EXPECT_EQ(again->takeDropped().corrupt, 3u);
+  EXPECT_EQ(f.log.lines().size(), 3u);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(f.dir + "/notes.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.fileOf(2))));
+}
+
+TEST(SpoolStore, PastMaxBytesTheOldestEntriesGo) {
+  Fixture f;
+  std::uint64_t unit;
+  {
+    auto probe = f.open();
+    ASSERT_TRUE(probe->append(msAt(kNow), bodyFor(0)));
+    unit = probe->holding().bytes;
+    ASSERT_TRUE(probe->remove(*probe->oldest()));
+  }
+  f.limits.maxBytes = 5 * unit + unit / 2;
+  auto s = f.open();
+  for (int i = 1; i <= 12; ++i) {
+    ASSERT_TRUE(s->append(msAt(kNow), bodyFor(i)));
+    EXPECT_LE(s->holding().bytes, f.limits.maxBytes);
+  }
+  EXPECT_EQ(s->holding().entries, 5u);
+  EXPECT_EQ(s->takeDropped().bySize, 7u);
+  EXPECT_EQ(namesIn(f.dir).size(), 5u);
+  auto all = drain(*s);
+  EXPECT_EQ(idsOf(all), (std::vector<std::uint64_t>{8, 9, 10, 11, 12}));
+  EXPECT_EQ(all[0].body, bodyFor(8));
+  EXPECT_TRUE(f.log.lines().empty()) << "dropping by the bound is counted, not logged";
+}
+
+TEST(SpoolStore, EntryThatCannotFitIsRefusedAndNothingIsDropped) {
+  Fixture f;
+  f.limits.maxBytes = 8192;
+  auto s = f.open();
+  ASSERT_TRUE(s->append(msAt(kNow), "small"));
+  auto big = s->append(msAt(kNow), std::string(9000, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("does not fit within 8192 bytes"), std::string::npos);
+  auto huge = s->append(msAt(kNow), std::string(spool::kMaxBody + 1, 'x'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(s->holding().entries, 1u);
+}
+
+TEST(SpoolStore, EntriesOlderThanMaxAgeByCollectionTimeGo) {
+  Fixture f;
+  f.limits.maxAge = std::chrono::hours(48);
+  auto s = f.open();
+  const std::int64_t now = msAt(kNow);
+  const std::int64_t hour = 3600000;
+  ASSERT_TRUE(s->append(now - 49 * hour, "too old"));
+  ASSERT_TRUE(s->append(now - 47 * hour, "old"));
+  ASSERT_TRUE(s->append(now - 1 * hour, "young"));
+  ASSERT_TRUE(s->append(now + 1 * hour, "from a clock ahead"));
+  // The first append after the others already removed the 49-hour one.
+  EXPECT_EQ(s->holding().entries, 3u);
+  EXPECT_EQ(s->takeDropped().byAge, 1u);
+  // Two hours on: the 47-hour one is past the bound too.
+  f.time.advance(std::chrono::hours(2));
+  auto e = s->oldest();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->body, "young");
+  EXPECT_EQ(s->takeDropped().byAge, 1u);
+  EXPECT_EQ(s->holding().entries, 2u);
+  // Without a read, an append drops what has aged.
+  f.time.advance(std::chrono::hours(48));
+  ASSERT_TRUE(s->append(now + 51 * hour, "now"));
+  EXPECT_EQ(s->takeDropped().byAge, 2u);
+  auto all = drain(*s);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].body, "now");
+}
+
+// The directory path holds a regular file: refused for root as well. Once
+// it is a directory again, appending works and nothing was lost or left.
+TEST(SpoolStore, UnwritableDirectoryFailsAppendAndRecovers) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
+  const std::string moved = f.tmp.file("moved");
+  fs::rename(f.dir, moved);
+  writeBytes(f.dir, "a file where the directory was");
+  auto r = s->append(msAt(kNow), bodyFor(2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + f.dir + ": is not a directory");
+  EXPECT_FALSE(s->oldest());
+  fs::remove(f.dir);
+  fs::rename(moved, f.dir);
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(3)));
+  auto all = drain(*s);
+  EXPECT_EQ(idsOf(all), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(all[1].body, bodyFor(3));
+}
+
+// A write the file system refuses half way (a full disk, here a file-size
+// limit, which holds for root too) leaves nothing a read would take for an
+// entry; the next append after the limit is lifted works.
+TEST(SpoolStore, RefusedWriteLeavesNoEntryAndTheStoreWorksAfterwards) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = s->append(msAt(kNow), bodyFor(2));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("File too large"), std::string::npos) << r.error().message();
+  EXPECT_EQ(namesIn(f.dir), (std::vector<std::string>{spool::entryFileName(1)}));
+  EXPECT_EQ(s->holding().entries, 1u);
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(3)));
+  EXPECT_EQ(idsOf(drain(*s)), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(SpoolStore, SymbolicLinkInPlaceOfTheDirectoryIsRefused) {
+  Fixture f;
+  const std::string elsewhere = f.tmp.file("elsewhere");
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, f.dir);
+  auto s = f.open();
+  auto r = s->append(msAt(kNow), bodyFor(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + f.dir + ": is a symbolic link");
+  EXPECT_TRUE(namesIn(elsewhere).empty());
+}
+
+TEST(SpoolStore, FilesArePrivateWhateverTheUmask) {
+  Fixture f;
+  const mode_t old = ::umask(0);
+  auto s = f.open();
+  auto r = s->append(msAt(kNow), bodyFor(1));
+  ::umask(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(fs::status(f.dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(f.fileOf(1)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A directory made by hand, open to everyone, is made private.
+  Fixture g;
+  fs::create_directory(g.dir);
+  fs::permissions(g.dir, fs::perms::all);
+  auto t = g.open();
+  ASSERT_TRUE(t->append(msAt(kNow), bodyFor(1)));
+  EXPECT_EQ(fs::status(g.dir).permissions(), fs::perms::owner_all);
+}
+
+TEST(SpoolStore, ConcurrentAppendsAndReadsKeepEveryEntryOnce) {
+  Fixture f;
+  auto s = f.open();
+  constexpr int kThreads = 4, kEach = 20;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(s->append(msAt(kNow), bodyFor(t * 100 + i)));
+    });
+  std::vector<Entry> taken;
+  std::thread reader([&] {
+    for (int i = 0; i < 30; ++i) {
+      if (auto e = s->oldest()) {
+        taken.push_back(*e);
+        EXPECT_TRUE(s->remove(*e));
+      }
+      (void)s->holding();
+    }
+  });
+  for (auto& w : writers) w.join();
+  reader.join();
+  auto rest = drain(*s);
+  taken.insert(taken.end(), rest.begin(), rest.end());
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::set<std::uint64_t> ids;
+  std::set<std::string> bodies;
+  for (const auto& e : taken) {
+    ids.insert(e.id);
+    bodies.insert(e.body);
+  }
+  EXPECT_EQ(ids.size(), taken.size());
+  EXPECT_EQ(bodies.size(), taken.size());
+  EXPECT_EQ(*ids.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_TRUE(f.log.lines().empty());
+}
+
+}  // namespace
