@@ -247,6 +247,35 @@ TEST_F(CollectRuns, FullRawQueueDropsTheOldestAndLogsEachEpisodeOnceWithItsCount
   EXPECT_EQ(drainBatches().size(), 5u);
 }
 
+TEST_F(CollectRuns, SamplesPushedOutOfTheFullQueueGoToTheOverflowWhenItKeepsThem) {
+  testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
+  data = std::make_shared<model::SampleQueue>(5);  // one run's worth
+  std::vector<std::int64_t> kept;
+  bool keep = true;  // the spool takes them, then fails
+  service::CollectSchedule schedule(list, data, agData, clock, *logs.jov, [&](const InputMetricPtr& sample) {
+    if (keep) kept.push_back(sample->CollectTime);
+    return keep;
+  });
+  schedule.run();
+  clock.advance(60s);
+  schedule.run();  // pushes out the whole first run
+  EXPECT_EQ(kept, std::vector<std::int64_t>(5, ms(utcTime(2026, 12, 15, 10, 1, 0))));
+  keep = false;
+  clock.advance(60s);
+  schedule.run();  // pushes out the second, which is lost
+  EXPECT_EQ(kept.size(), 5u);
+  EXPECT_EQ(schedule.droppedSamples(), 10u);
+  drainRaw();
+  clock.advance(60s);
+  schedule.run();
+  EXPECT_EQ(logs.jov->lines(),
+            (std::vector<testsupport::LogLine>{
+                {platform::LogLevel::error,
+                 "Raw-sample queue full: moving the oldest pending samples to the spool until uploads catch up"},
+                {platform::LogLevel::error,
+                 "Raw-sample queue has room again; 5 samples were moved to the spool, 5 dropped"}}));
+}
+
 TEST(Alignment, SleepsUntilSecondFiftyNineUnlessAtSecondZero) {
   EXPECT_EQ(service::alignmentSeconds(0), 0);
   EXPECT_EQ(service::alignmentSeconds(1), 58);

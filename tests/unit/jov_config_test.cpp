@@ -190,6 +190,71 @@ TEST_F(JovConfigFile, BadProxyIsAValidationErrorThatNeverShowsThePassword) {
   }
 }
 
+TEST_F(JovConfigFile, SpoolAbsentOrNullIsOffAnObjectIsOnWithDefaultsForWhatItLeavesOut) {
+  struct Case {
+    const char* content;
+    bool on;
+    double maxMB;
+    double maxAgeHours;
+    const char* dir;
+  };
+  const Case cases[] = {
+      {R"({"Endpoint": "https://ces.example.com"})", false, 0, 0, ""},
+      {R"({"Spool": null})", false, 0, 0, ""},
+      {R"({"Spool": {}})", true, 16, 48, ""},
+      {R"({"spool": {"maxmb": 2.5, "MAXAGEHOURS": 1, "dir": "/var/lib/x/spool"}})", true, 2.5, 1, "/var/lib/x/spool"},
+      {R"({"Spool": {"MaxMB": 1e3, "MaxAgeHours": null, "Dir": null, "Other": [1]}})", true, 1000, 48, ""},
+      {R"({"Spool": {"MaxMB": 1048576, "MaxAgeHours": 876000}})", true, 1048576, 876000, ""},
+      // Keys apply in file order: a later null turns the spool off, a later
+      // object starts again from the defaults.
+      {R"({"Spool": {}, "spool": null})", false, 0, 0, ""},
+      {R"({"Spool": {"MaxMB": 2}, "SPOOL": {"Dir": "d"}})", true, 16, 48, "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    dir.write("conf_jov.json", c.content);
+    auto r = make()->read();
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)->Spool.has_value(), c.on);
+    if (!c.on) continue;
+    EXPECT_EQ((*r)->Spool->MaxMB, c.maxMB);
+    EXPECT_EQ((*r)->Spool->MaxAgeHours, c.maxAgeHours);
+    EXPECT_EQ((*r)->Spool->Dir, c.dir);
+  }
+}
+
+TEST_F(JovConfigFile, BadSpoolValuesAreValidationErrorsThatNameTheField) {
+  struct Case {
+    const char* content;
+    const char* says;
+  };
+  const Case cases[] = {
+      {R"({"Spool": true})", "cannot read a boolean into field Spool: expected an object"},
+      {R"({"Spool": "on"})", "cannot read a string into field Spool: expected an object"},
+      {R"({"Spool": [16]})", "cannot read an array into field Spool: expected an object"},
+      {R"({"Spool": {"MaxMB": 0}})", "cannot read field Spool: cannot read field MaxMB: 0 is not above 0"},
+      {R"({"Spool": {"MaxMB": -1}})", "MaxMB: -1 is not above 0"},
+      {R"({"Spool": {"MaxMB": "16"}})", "cannot read field Spool: cannot read a string into field MaxMB: expected a number"},
+      {R"({"Spool": {"MaxMB": 1048577}})", "MaxMB: 1048577 is above 1048576"},
+      {R"({"Spool": {"MaxMB": 1e999}})", "number overflow"},
+      {R"({"Spool": {"MaxAgeHours": 0.0}})", "MaxAgeHours: 0.0 is not above 0"},
+      {R"({"Spool": {"MaxAgeHours": 1e9}})", "MaxAgeHours: 1e9 is above"},
+      {R"({"Spool": {"Dir": 5}})", "cannot read a number into field Dir: expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    logs.jov->clear();
+    dir.write("conf_jov.json", c.content);
+    auto r = make()->read();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error() == utils::Errors().ConfigFileValidationError);
+    auto lines = logs.jov->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.rfind("Parsing jov configuration file error: ", 0), 0u) << lines[0].text;
+    EXPECT_NE(lines[0].text.find(c.says), std::string::npos) << lines[0].text;
+  }
+}
+
 TEST_F(JovConfigFile, ReadFailsWithTheSharedErrorValues) {
   auto file = make();
   auto missing = file->read();

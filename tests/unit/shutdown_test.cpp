@@ -110,6 +110,27 @@ TEST(HandleOsSignal, RecordLineWaitAndExit) {
   }
 }
 
+TEST(HandleOsSignal, ExtraStepsRunAfterTheLineAndJustBeforeTheExit) {
+  Shutdown s;
+  std::vector<std::string> order;
+  auto handler = manager::ShutdownHandler(
+      s.time,
+      [](heartbeat::StatusEnum status, std::int64_t t) {
+        return heartbeat::HBEntityBuilder("inst", true).build(status, t, "", "");
+      },
+      *s.channels.common, [&](int) { order.push_back("exit after " + std::to_string(s.time.sleeps().size())); },
+      manager::ShutdownHandler::Steps{
+          [&] {
+            order.push_back("after signal with " + std::to_string(s.channels.common->lines().size()) + " line, " +
+                            std::to_string(s.time.sleeps().size()) + " sleeps");
+          },
+          [&] { order.push_back("before exit after " + std::to_string(s.time.sleeps().size()) + " sleeps"); }});
+  ASSERT_TRUE(s.signals.tryPost(SIGTERM));
+  handler.handle(s.signals, s.records);
+  EXPECT_EQ(order, (std::vector<std::string>{"after signal with 1 line, 0 sleeps", "before exit after 1 sleeps",
+                                             "exit after 1"}));
+}
+
 TEST(HandleOsSignal, LaterSignalsChangeNothing) {
   Shutdown s;
   int duringWait = 0;
