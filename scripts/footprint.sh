@@ -7,6 +7,7 @@
 #
 #   scripts/footprint.sh            10 minutes
 #   DURATION=180 scripts/footprint.sh
+#   SPOOL=1 scripts/footprint.sh    with a spool (in the run's directory)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${DURATION:-600}"
@@ -30,7 +31,10 @@ pids+=($!)
 for _ in $(seq 50); do grep -q "listening on" "$work/receiver.out" && break; sleep 0.1; done
 port="$(sed -n 's/.*listening on https:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/receiver.out")"
 [ -n "$port" ] || { echo "footprint: receiver did not start" >&2; cat "$work/receiver.out" >&2; exit 1; }
-printf '{\n  "Endpoint": "https://127.0.0.1:%s"\n}\n' "$port" >"$work/conf_jov.json"
+spool=""
+[ -z "${SPOOL:-}" ] || spool=',
+  "Spool": {"Dir": "spool"}'
+printf '{\n  "Endpoint": "https://127.0.0.1:%s"%s\n}\n' "$port" "$spool" >"$work/conf_jov.json"
 
 (cd "$work" && SSL_CERT_FILE="$work/tls/ca.crt" exec "$build/agent" >"$work/agent.out" 2>&1) &
 agent=$!

@@ -173,6 +173,11 @@ for f in "${flavours[@]}"; do
   fi
   run=()
   [ "$f" = tsan ] && run=("${norandom[@]}")
-  "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j4 --timeout 900
+  # The spool's outages wait several real minutes; they run in the plain
+  # flavour only (the code they drive runs under the sanitizers in the
+  # unit tests).
+  only=()
+  [ "$f" = plain ] || only=(-LE minutes)
+  "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j4 --timeout 900 "${only[@]}"
   echo "=== $f done in $(( $(date +%s) - start )) s ==="
 done

@@ -98,6 +98,7 @@ say "lintian: no errors, no warnings"
 
 # --- the unit, offline -------------------------------------------------------
 dpkg-deb -x "$deb" "$tmp/tree"
+grep -q '"Spool": {}' "$tmp/tree/etc/$name/conf_jov.json" || fail "the shipped conf_jov.json does not turn the spool on"
 systemd-analyze security --offline=true --no-pager "$tmp/tree$unit_path" >"$tmp/security" 2>&1 || true
 exposure="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' "$tmp/security")"
 [ -n "$exposure" ] || { cat "$tmp/security"; fail "systemd-analyze security gave no exposure level"; }
@@ -156,7 +157,7 @@ if [ ! -x "$receiver" ]; then
   ninja -C "$root/build" receiver >/dev/null
 fi
 start_receiver "/etc/$name/conf.json"
-printf '{\n  "Endpoint": "https://127.0.0.1:%s"\n}\n' "$port" >"/etc/$name/conf_jov.json"
+printf '{\n  "Endpoint": "https://127.0.0.1:%s",\n  "Spool": {}\n}\n' "$port" >"/etc/$name/conf_jov.json"
 cp "/etc/$name/conf_jov.json" "$tmp/conf_jov.json.edited"
 
 # --- run it as the unit does -----------------------------------------------
@@ -193,6 +194,8 @@ out="$(cat "$tmp/agent.out")"
 grep -q 'Send metric success' <<<"$out" || fail "no 'Send metric success' in the agent's output"
 grep -q 'Shutdown agent at: .*, signal is interrupt' <<<"$out" || fail "no shutdown line for $killsig"
 [ "$(grep -c 'This is agent main' <<<"$out")" -eq 1 ] || fail "log lines are written more than once"
+grep -q "Spool on: /usr/lib/$name/.tmp/spool keeps at most 16 MB" <<<"$out" || fail "no spool in the service's .tmp"
+grep -q 'Samples in the last .* the spool holds 0 samples, 0 bytes' <<<"$out" || fail "no tally at shutdown"
 [ ! -e "/var/log/$name" ] || fail "something wrote /var/log/$name: logs go to the journal"
 if find "/etc/$name" "/var/lib/$name" "/usr/lib/$name" -xdev ! -type l -perm -o+w | grep .; then
   fail "world-writable entries above"

@@ -78,8 +78,9 @@ struct Tally {
 inline constexpr std::chrono::hours kTallyEvery{1};
 inline constexpr std::chrono::seconds kReplayEvery{1};
 // How long the reporter waits for a fresh sample before it looks at the
-// tally (and, during a shutdown, at whether it should take any more).
-inline constexpr std::chrono::seconds kIdlePoll{1};
+// tally (and, during a shutdown, at whether it should take any more):
+// long enough that an idle reporter costs nothing to speak of.
+inline constexpr std::chrono::seconds kIdlePoll{10};
 
 class Spooling {
  public:

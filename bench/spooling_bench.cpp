@@ -1,0 +1,98 @@
+// The reporter's CPU for one minute of uploads (five samples, each built,
+// encoded, signed and answered 201 by a transport that does nothing) with
+// no spool, and with an empty spool on disk while the endpoint is healthy:
+// the spool must cost nothing measurable then. The whole agent's CPU per
+// minute against the local receiver, spool on and off, comes from
+// scripts/footprint.sh (SPOOL='{}').
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_fakes.h"
+#include "jov/report/report.h"
+#include "jov/service/reporter.h"
+#include "jov/service/spooling.h"
+#include "support/example_config.h"
+
+namespace {
+
+class BenchCatalogue : public model::MetricCatalogue {
+ public:
+  std::string_view unitOf(std::string_view) const override { return "%"; }
+  std::string_view typeOf(std::string_view) const override { return "float"; }
+};
+
+class Accepting final : public platform::HttpTransport {
+ public:
+  tl::expected<platform::HttpResponse, platform::Error> send(const platform::HttpRequest& req) override {
+    benchmark::DoNotOptimize(req.body);
+    return platform::HttpResponse{201};
+  }
+};
+
+// A quiet logger: the cost of writing lines is the same either way.
+class Quiet final : public platform::Logger {
+ public:
+  bool shouldLog(platform::LogLevel) const override { return false; }
+  void write(platform::LogLevel, std::string_view) override {}
+  void flush() override {}
+};
+
+// A fresh directory under the temporary one, removed afterwards.
+struct ScratchDir {
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "spooling-bench-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data())) path = buf.data();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path;
+};
+
+model::InputMetricPtr sample(int i) {
+  auto s = std::make_shared<model::InputMetric>();
+  s->CollectTime = 1765771500000 + i * 60000LL;
+  s->Data = {{"cpu_util", 12.5}, {"cpu_user", 8.25}, {"cpu_system", 4.25}};
+  return s;
+}
+
+void BM_MinuteOfUploads(benchmark::State& state) {
+  const bool spoolOn = state.range(0) != 0;
+  benchfakes::NoSleep time;
+  Quiet log;
+  BenchCatalogue catalogue;
+  auto general = std::make_shared<utils::GeneralConfig>(testsupport::exampleConfig());
+  report::Uploader uploader(time, catalogue, general, log);
+  Accepting transport;
+  ScratchDir dir;
+  const std::string where = dir.path + "/spool";
+  std::unique_ptr<service::SpoolStore> store;
+  if (spoolOn) store = std::make_unique<service::DiskSpool>(where, spool::Limits{}, time, log);
+  service::Spooling spooling(
+      std::move(store), where, [&](const model::InputMetric& m) { return uploader.encode(m, false); },
+      time, log);
+  service::Reporter reporter(transport, "https://127.0.0.1:8443/V1.0/example-project/metric-data", uploader, log);
+  reporter.attach(spooling);
+  model::SampleQueue queue(100);
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) (void)queue.tryPost(sample(n++));
+    for (int i = 0; i < 5; ++i) reporter.sendNext(queue);
+  }
+  if (spooling.tally().accepted != static_cast<std::uint64_t>(n)) state.SkipWithError("an upload was not counted");
+}
+BENCHMARK(BM_MinuteOfUploads)->Arg(0)->Arg(1)->ArgName("spool");
+
+}  // namespace
