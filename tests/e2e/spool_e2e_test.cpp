@@ -72,7 +72,7 @@ struct Scenario {
 
   // The first collection time the receiver accepted, once that run's
   // uploads are all in.
-  std::int64_t firstRun() {
+  std::int64_t firstRun() const {
     std::int64_t first = 0;
     waitFor(
         [&] {
@@ -85,13 +85,14 @@ struct Scenario {
     return first;
   }
   // The metric names one run carries, from the first accepted run.
-  std::set<std::string> metricsOf(std::int64_t t) {
+  std::set<std::string> metricsOf(std::int64_t t) const {
     std::set<std::string> names;
-    for (const auto& [name, n] : accepted(recv)[t]) names.insert(name);
+    auto got = accepted(recv);
+    for (const auto& [name, n] : got[t]) names.insert(name);
     return names;
   }
   // Every run from `from` to `to` arrived, each metric exactly once.
-  void expectEveryRunOnce(std::int64_t from, std::int64_t to, const std::string& name) {
+  void expectEveryRunOnce(std::int64_t from, std::int64_t to, const std::string& name) const {
     std::set<std::string> metrics = metricsOf(from);
     EXPECT_GE(metrics.size(), 10u) << name;
     auto got = accepted(recv);
@@ -202,7 +203,7 @@ void badRequestIsNotRetried() {
   ASSERT_TRUE(s.recv.outage("400"));
   sleepUntilMs(m0 + kMinute + 25000);
   ASSERT_TRUE(s.recv.outage("off"));
-  ASSERT_TRUE(waitFor([&] { return acceptedRuns(s.recv.uploads()).count(m0 + 2 * kMinute) > 0; }, 90s));
+  ASSERT_TRUE(waitFor([&] { return acceptedRuns(s.recv.uploads()).contains(m0 + 2 * kMinute); }, 90s));
   std::this_thread::sleep_for(15s);  // room for a replay that must not come
   int refused = 0;
   for (const auto& u : s.recv.uploads()) {
@@ -226,7 +227,7 @@ void withoutSpool() {
   ASSERT_TRUE(s.recv.outage("refuse"));
   sleepUntilMs(m0 + kMinute + 25000);
   ASSERT_TRUE(s.recv.outage("off"));
-  ASSERT_TRUE(waitFor([&] { return acceptedRuns(s.recv.uploads()).count(m0 + 2 * kMinute) > 0; }, 90s));
+  ASSERT_TRUE(waitFor([&] { return acceptedRuns(s.recv.uploads()).contains(m0 + 2 * kMinute); }, 90s));
   std::this_thread::sleep_for(15s);
   EXPECT_TRUE(accepted(s.recv)[m0 + kMinute].empty());
   ASSERT_TRUE(s.agent->signal(SIGTERM));

@@ -102,7 +102,7 @@ class Spooling : public ::testing::Test {
         clock, *logs.jov);
   }
   service::Spooling::Post post() {
-    return [this](std::string body) {
+    return [this](const std::string& body) {
       posted.push_back(body);
       if (answers.empty()) return Delivery{Outcome::sent, 201, body};
       Delivery d = answers.front();
