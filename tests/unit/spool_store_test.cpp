@@ -139,7 +139,7 @@ TEST(SpoolStore, GivesEntriesBackOldestFirstAndForgetsRemovedOnes) {
   auto s = f.open();
   EXPECT_FALSE(s->oldest());
   EXPECT_FALSE(fs::exists(f.dir)) << "made on the first write only";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->append(msAt(kNow) - 60000 * (3 - i), bodyFor(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->append(msAt(kNow) - 60000LL * (3 - i), bodyFor(i)));
   EXPECT_EQ(s->holding().entries, 3u);
   EXPECT_GE(s->holding().bytes, 3 * (spool::kHeaderSize + bodyFor(0).size()));
 
