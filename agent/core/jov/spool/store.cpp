@@ -143,6 +143,12 @@ struct Store::State {
       FileFacts facts;
       auto bytesRead = d.read(name, kMaxEntryFile, &facts);
       if (!bytesRead && bytesRead.error().kind() == platform::ErrorKind::notOpened) {
+        auto still = d.stat(name);
+        if (still || still.error().kind() != platform::ErrorKind::notOpened) {
+          // There but not readable now (no descriptor left, permissions
+          // changed by hand): the entry is not at fault, so it stays.
+          return std::nullopt;
+        }
         forget(*id, FileFacts{});  // vanished since it was seen
         continue;
       }
