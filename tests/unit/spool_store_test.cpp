@@ -474,6 +474,28 @@ TEST(SpoolStore, EntryThatCannotBeOpenedNowIsKeptForLater) {
   EXPECT_EQ(e->body, bodyFor(1));
 }
 
+// The service took the entry but its file cannot be removed (here a
+// directory has taken its name, which stops root too): the error comes
+// back, and the entry is not handed out again.
+TEST(SpoolStore, EntryWhoseRemovalFailsIsNotHandedOutAgain) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(2)));
+  auto e = s->oldest();
+  ASSERT_TRUE(e);
+  fs::remove(f.fileOf(1));
+  fs::create_directory(f.fileOf(1));
+  auto r = s->remove(*e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("remove " + f.fileOf(1) + ": ", 0), 0u) << r.error().message();
+  auto next = s->oldest();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, 2u);
+  EXPECT_TRUE(f.log.lines().empty());
+  EXPECT_EQ(s->takeDropped().corrupt, 0u);
+}
+
 TEST(SpoolStore, SymbolicLinkInPlaceOfTheDirectoryIsRefused) {
   Fixture f;
   const std::string elsewhere = f.tmp.file("elsewhere");

@@ -68,7 +68,9 @@ class Store {
   // corrupt ones; empty when there is none or the spool cannot be read.
   std::optional<Entry> oldest();
 
-  // Removes the entry `oldest` gave, once the service took it.
+  // Removes the entry `oldest` gave, once the service took it. When the
+  // file cannot be removed, the error comes back and `oldest` still moves
+  // on past the entry for the rest of this run.
   tl::expected<void, platform::Error> remove(const Entry& entry);
 
   Holding holding() const;

@@ -266,6 +266,10 @@ tl::expected<void, platform::Error> Store::remove(const Entry& entry) {
   if (!facts && facts.error().kind() == platform::ErrorKind::notOpened) return {};  // dropped meanwhile
   if (auto ok = d->remove(name); !ok) {
     if (ok.error().kind() == platform::ErrorKind::notOpened) return {};
+    // The service has it: this run does not hand it out again (a read-only
+    // spool would otherwise replay it over and over). A later start may
+    // send it once more.
+    if (entry.id == s.lowId) s.forget(entry.id, facts ? *facts : FileFacts{});
     return ok;
   }
   s.forget(entry.id, facts ? *facts : FileFacts{});
