@@ -360,6 +360,18 @@ TEST(SpoolStore, PastMaxBytesTheOldestEntriesGo) {
   EXPECT_TRUE(f.log.lines().empty()) << "dropping by the bound is counted, not logged";
 }
 
+// The oldest name is a directory that cannot be removed: the bound is
+// still kept, by the entries after it.
+TEST(SpoolStore, SizeBoundHoldsPastAnUnremovableOldestName) {
+  Fixture f;
+  f.limits.maxBytes = 3 * 4096;
+  fs::create_directories(f.fileOf(1));
+  auto s = f.open();
+  for (int i = 2; i <= 6; ++i) ASSERT_TRUE(s->append(msAt(kNow), bodyFor(i)));
+  EXPECT_LE(s->holding().bytes, f.limits.maxBytes);
+  EXPECT_EQ(idsOf(drain(*s)), (std::vector<std::uint64_t>{4, 5, 6}));
+}
+
 TEST(SpoolStore, EntryThatCannotFitIsRefusedAndNothingIsDropped) {
   Fixture f;
   f.limits.maxBytes = 8192;

@@ -120,14 +120,23 @@ struct Store::State {
   // Removes the oldest entry to make room; false when there is none or it
   // cannot be removed.
   bool dropOldest(const PrivateDirectory& d) {
-    auto id = lowest(d);
-    if (!id) return false;
-    std::string name = entryFileName(*id);
-    auto facts = d.stat(name);
-    if (!d.remove(name)) return false;
-    forget(*id, facts ? *facts : FileFacts{});
-    ++dropped.bySize;
-    return true;
+    for (;;) {
+      auto id = lowest(d);
+      if (!id) return false;
+      std::string name = entryFileName(*id);
+      auto facts = d.stat(name);
+      if (facts && !facts->regular) {
+        // Not an entry (a directory in its place cannot even be removed)
+        // and not counted: passed over.
+        (void)d.remove(name);
+        forget(*id, *facts);
+        continue;
+      }
+      if (!d.remove(name)) return false;
+      forget(*id, facts ? *facts : FileFacts{});
+      ++dropped.bySize;
+      return true;
+    }
   }
 
   // The oldest entry that is whole and young enough; older, torn and
