@@ -77,17 +77,15 @@ void BM_SpoolOneSample(benchmark::State& state) {
 BENCHMARK(BM_SpoolOneSample)->Unit(benchmark::kMicrosecond)->Iterations(500);
 
 // One replay step: the oldest entry read and, once taken, removed. The
-// spool holds `range(0)` entries behind it.
+// spool holds `range(0)` entries behind the 500 replayed.
 void BM_ReplayOneSample(benchmark::State& state) {
+  constexpr int kReplayed = 500;
   BenchDir dir;
   NowClock clock;
   spool::Store store(dir.path.string(), spool::Limits{}, clock, *platform::disabledLogger());
   const std::string body = sampleBody();
-  for (std::int64_t i = 0; i < state.range(0); ++i) (void)store.append(nowMs(), body);
+  for (std::int64_t i = 0; i < state.range(0) + kReplayed; ++i) (void)store.append(nowMs(), body);
   for (auto _ : state) {
-    state.PauseTiming();
-    (void)store.append(nowMs(), body);
-    state.ResumeTiming();
     auto e = store.oldest();
     if (!e) {
       state.SkipWithError("the spool is empty");
@@ -97,6 +95,6 @@ void BM_ReplayOneSample(benchmark::State& state) {
     if (!ok) state.SkipWithError(ok.error().message().c_str());
   }
 }
-BENCHMARK(BM_ReplayOneSample)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1000)->Iterations(500);
+BENCHMARK(BM_ReplayOneSample)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(2000)->Iterations(500);
 
 }  // namespace

@@ -104,7 +104,7 @@ tl::expected<std::string, Error> PrivateDirectory::read(const std::string& name,
     struct stat st;
     if (e == ELOOP && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       return fail("open " + pathOf(name) + ": " + kindOf(st.st_mode));
-    return fail("open " + pathOf(name) + ": " + errnoText(e), e == ENOENT ? ErrorKind::notOpened : ErrorKind::other);
+    return fail("open " + pathOf(name) + ": " + errnoText(e), ErrorKind::notOpened);
   }
   UniqueFd fd(raw);
   struct stat st;

@@ -54,6 +54,9 @@ class PrivateDirectory {
   // symbolic link and without blocking. A file longer than `limit` is an
   // error "read /x/name: larger than N bytes" and costs no more than
   // `limit` bytes of memory. `facts` receives what fstat says of the file.
+  // A name that cannot be opened at all (missing, no permission, no
+  // descriptor left) fails with ErrorKind::notOpened; a symbolic link or
+  // anything but a regular file is refused ("open /x/name: is a FIFO").
   tl::expected<std::string, Error> read(const std::string& name, std::size_t limit, FileFacts* facts = nullptr) const;
 
   // Renames `from` to `to` within the directory; fails, replacing nothing,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -139,7 +140,7 @@ TEST(SpoolStore, GivesEntriesBackOldestFirstAndForgetsRemovedOnes) {
   auto s = f.open();
   EXPECT_FALSE(s->oldest());
   EXPECT_FALSE(fs::exists(f.dir)) << "made on the first write only";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->append(msAt(kNow) - 60000 * (3 - i), bodyFor(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->append(msAt(kNow) - 60000LL * (3 - i), bodyFor(i)));
   EXPECT_EQ(s->holding().entries, 3u);
   EXPECT_GE(s->holding().bytes, 3 * (spool::kHeaderSize + bodyFor(0).size()));
 
@@ -179,6 +180,51 @@ TEST(SpoolStore, ReopenedStoreFindsEntriesInOrderAndKeepsCountingIds) {
   EXPECT_EQ(all[0].body, bodyFor(1));
   EXPECT_EQ(all[3].body, bodyFor(9));
   EXPECT_EQ(all[3].collectTime, msAt(kNow) + 9);
+}
+
+// A writer killed with SIGKILL at some instant: every append that had
+// returned is read back whole, and nothing half written shows up.
+TEST(SpoolStore, KilledWriterLeavesEveryReturnedEntryReadable) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Fixture f;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      Store s(f.dir, f.limits, f.time, f.log);
+      for (std::uint32_t i = 1;; ++i) {
+        if (!s.append(msAt(kNow), bodyFor(static_cast<int>(i)))) _exit(1);
+        if (::write(fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(1);
+      }
+    }
+    ::close(fds[1]);
+    // Wait for a few appends, then kill at a moment that differs per round.
+    std::uint32_t last = 0, got = 0;
+    while (last < 3 && ::read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) last = got;
+    std::this_thread::sleep_for(std::chrono::microseconds(700 * round + 300));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
+    while (::read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) last = got;
+    ::close(fds[0]);
+
+    auto s = f.open();
+    auto all = drain(*s);
+    // Every returned append is there; one more may have been complete but
+    // not yet reported.
+    ASSERT_GE(all.size(), last);
+    ASSERT_LE(all.size(), last + 1);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].id, i + 1);
+      EXPECT_EQ(all[i].body, bodyFor(static_cast<int>(i + 1)));
+    }
+    EXPECT_TRUE(f.log.lines().empty());
+    EXPECT_TRUE(namesIn(f.dir).empty()) << "a temporary file was left behind";
+  }
 }
 
 // A crash can cut the last entry anywhere (were it written in place); every
@@ -314,6 +360,18 @@ TEST(SpoolStore, PastMaxBytesTheOldestEntriesGo) {
   EXPECT_TRUE(f.log.lines().empty()) << "dropping by the bound is counted, not logged";
 }
 
+// The oldest name is a directory that cannot be removed: the bound is
+// still kept, by the entries after it.
+TEST(SpoolStore, SizeBoundHoldsPastAnUnremovableOldestName) {
+  Fixture f;
+  f.limits.maxBytes = 3 * 4096;
+  fs::create_directories(f.fileOf(1));
+  auto s = f.open();
+  for (int i = 2; i <= 6; ++i) ASSERT_TRUE(s->append(msAt(kNow), bodyFor(i)));
+  EXPECT_LE(s->holding().bytes, f.limits.maxBytes);
+  EXPECT_EQ(idsOf(drain(*s)), (std::vector<std::uint64_t>{4, 5, 6}));
+}
+
 TEST(SpoolStore, EntryThatCannotFitIsRefusedAndNothingIsDropped) {
   Fixture f;
   f.limits.maxBytes = 8192;
@@ -399,6 +457,55 @@ TEST(SpoolStore, RefusedWriteLeavesNoEntryAndTheStoreWorksAfterwards) {
   EXPECT_EQ(s->holding().entries, 1u);
   ASSERT_TRUE(s->append(msAt(kNow), bodyFor(3)));
   EXPECT_EQ(idsOf(drain(*s)), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// An entry that cannot be opened for a reason of the moment (here no file
+// descriptor left, which holds for root too) is not skipped as corrupt:
+// the read comes back empty and the entry is there for the next one.
+TEST(SpoolStore, EntryThatCannotBeOpenedNowIsKeptForLater) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The lowest free descriptor goes to the directory; none is left for the
+  // entry itself.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct rlimit few = old;
+  few.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto none = s->oldest();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(f.log.lines().empty());
+  EXPECT_EQ(s->takeDropped().corrupt, 0u);
+  auto e = s->oldest();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->body, bodyFor(1));
+}
+
+// The service took the entry but its file cannot be removed (here a
+// directory has taken its name, which stops root too): the error comes
+// back, and the entry is not handed out again.
+TEST(SpoolStore, EntryWhoseRemovalFailsIsNotHandedOutAgain) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
+  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(2)));
+  auto e = s->oldest();
+  ASSERT_TRUE(e);
+  fs::remove(f.fileOf(1));
+  fs::create_directory(f.fileOf(1));
+  auto r = s->remove(*e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("remove " + f.fileOf(1) + ": ", 0), 0u) << r.error().message();
+  auto next = s->oldest();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, 2u);
+  EXPECT_TRUE(f.log.lines().empty());
+  EXPECT_EQ(s->takeDropped().corrupt, 0u);
 }
 
 TEST(SpoolStore, SymbolicLinkInPlaceOfTheDirectoryIsRefused) {

@@ -27,7 +27,8 @@ struct Limits {
 
 // One spooled sample.
 struct Entry {
-  std::uint64_t id = 0;          // the store's own, increasing with age
+  std::uint64_t id = 0;          // the store's own, increasing with age (going on
+                                 // from what a previous run left; from 1 when empty)
   std::int64_t collectTime = 0;  // milliseconds since the epoch
   std::string body;              // the upload body, as it would be posted
 };
@@ -35,7 +36,7 @@ struct Entry {
 // What the spool holds now.
 struct Holding {
   std::uint64_t entries = 0;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;  // space taken on disk, as counted against maxBytes
 };
 
 // Entries the store dropped by itself since the last `takeDropped`.
@@ -56,16 +57,20 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Writes one entry and syncs it to disk before returning; files are 0600
-  // whatever the umask. Drops the oldest entries past maxBytes. Fails
-  // (writing nothing that a later read would take for an entry) when the
-  // directory or the disk refuses.
+  // whatever the umask. Drops the oldest entries past maxBytes, and those
+  // past maxAge. Fails (writing nothing that a later read would take for an
+  // entry) when the directory or the disk refuses, and for a body that
+  // could never fit (over 4 MiB, or over maxBytes); the failure is not
+  // logged here, the caller decides.
   tl::expected<void, platform::Error> append(std::int64_t collectTime, std::string_view body);
 
   // The oldest entry within maxAge, skipping (and dropping) older, torn and
   // corrupt ones; empty when there is none or the spool cannot be read.
   std::optional<Entry> oldest();
 
-  // Removes the entry `oldest` gave, once the service took it.
+  // Removes the entry `oldest` gave, once the service took it. When the
+  // file cannot be removed, the error comes back and `oldest` still moves
+  // on past the entry for the rest of this run.
   tl::expected<void, platform::Error> remove(const Entry& entry);
 
   Holding holding() const;

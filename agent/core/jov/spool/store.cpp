@@ -120,14 +120,23 @@ struct Store::State {
   // Removes the oldest entry to make room; false when there is none or it
   // cannot be removed.
   bool dropOldest(const PrivateDirectory& d) {
-    auto id = lowest(d);
-    if (!id) return false;
-    std::string name = entryFileName(*id);
-    auto facts = d.stat(name);
-    if (!d.remove(name)) return false;
-    forget(*id, facts ? *facts : FileFacts{});
-    ++dropped.bySize;
-    return true;
+    for (;;) {
+      auto id = lowest(d);
+      if (!id) return false;
+      std::string name = entryFileName(*id);
+      auto facts = d.stat(name);
+      if (facts && !facts->regular) {
+        // Not an entry (a directory in its place cannot even be removed)
+        // and not counted: passed over.
+        (void)d.remove(name);
+        forget(*id, *facts);
+        continue;
+      }
+      if (!d.remove(name)) return false;
+      forget(*id, facts ? *facts : FileFacts{});
+      ++dropped.bySize;
+      return true;
+    }
   }
 
   // The oldest entry that is whole and young enough; older, torn and
@@ -143,6 +152,12 @@ struct Store::State {
       FileFacts facts;
       auto bytesRead = d.read(name, kMaxEntryFile, &facts);
       if (!bytesRead && bytesRead.error().kind() == platform::ErrorKind::notOpened) {
+        auto still = d.stat(name);
+        if (still || still.error().kind() != platform::ErrorKind::notOpened) {
+          // There but not readable now (no descriptor left, permissions
+          // changed by hand): the entry is not at fault, so it stays.
+          return std::nullopt;
+        }
         forget(*id, FileFacts{});  // vanished since it was seen
         continue;
       }
@@ -260,6 +275,10 @@ tl::expected<void, platform::Error> Store::remove(const Entry& entry) {
   if (!facts && facts.error().kind() == platform::ErrorKind::notOpened) return {};  // dropped meanwhile
   if (auto ok = d->remove(name); !ok) {
     if (ok.error().kind() == platform::ErrorKind::notOpened) return {};
+    // The service has it: this run does not hand it out again (a read-only
+    // spool would otherwise replay it over and over). A later start may
+    // send it once more.
+    if (entry.id == s.lowId) s.forget(entry.id, facts ? *facts : FileFacts{});
     return ok;
   }
   s.forget(entry.id, facts ? *facts : FileFacts{});
