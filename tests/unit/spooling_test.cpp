@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jov/service/reporter.h"
@@ -338,6 +340,47 @@ TEST_F(Spooling, AFailedUploadInFlightAtTheFirstFlushIsSpooledByTheReporter) {
   s->afterFresh(inFlight, failed(1000));
   s->flush(queue, true);
   EXPECT_EQ(store->times(), (std::vector<std::int64_t>{1000}));
+}
+
+// The reporter, the collection (overflowing a small queue) and a shutdown
+// at once, against an endpoint that refuses everything: every sample ends
+// in the spool exactly once.
+TEST_F(Spooling, ReporterCollectionAndShutdownAtOnceLoseNothing) {
+  clock.stopRecording();
+  auto s = make();
+  model::SampleQueue small(8);
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    while (!stop.load()) {
+      if (auto taken = s->next(small, post())) {
+        s->afterFresh(taken, failed(taken->CollectTime));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  auto produce = [&](int from, int to) {
+    for (int t = from; t <= to; ++t) {
+      if (auto pushedOut = small.postDropOldest(sample(t))) {
+        EXPECT_TRUE(s->keepOverflow(*pushedOut));
+      }
+    }
+  };
+  std::thread collection([&] { produce(1, 300); });
+  collection.join();
+  s->flush(small, false);
+  produce(301, 350);  // during the grace period
+  s->flush(small, true);
+  stop = true;
+  ASSERT_TRUE(small.tryPost(sample(351)));  // wakes a reporter waiting for a sample
+  reporter.join();
+  s->flush(small, true);
+
+  std::map<std::int64_t, int> seen;
+  for (std::int64_t t : store->times()) ++seen[t];
+  EXPECT_EQ(seen.size(), 351u);
+  for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << t;
+  EXPECT_TRUE(posted.empty());
 }
 
 TEST_F(Spooling, TallyEveryHourAndOnRequestWithWhatTheSpoolHolds) {
