@@ -86,6 +86,15 @@ class BoundedQueue {
     return std::nullopt;
   }
 
+  // Waits at most `timeout` until an element is there, taking none; a
+  // consumer that must move the element elsewhere under a lock of its own
+  // then takes it with tryTake(). Meant for a queue's only consumer.
+  template <class Rep, class Period>
+  bool waitNotEmptyFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    return notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+  }
+
   std::optional<T> tryTake() {
     std::unique_lock lock(mutex_);
     if (items_.empty()) return std::nullopt;

@@ -342,6 +342,33 @@ TEST_F(Spooling, AFailedUploadInFlightAtTheFirstFlushIsSpooledByTheReporter) {
   EXPECT_EQ(store->times(), (std::vector<std::int64_t>{1000}));
 }
 
+// The reporter taking a sample while the shutdown flushes, in whatever
+// order the threads meet: the sample ends in the spool exactly once (in
+// flight for the flush, or left queued for the last one).
+TEST_F(Spooling, ASampleTakenAsTheShutdownFlushesIsSpooledOnce) {
+  clock.stopRecording();
+  for (int round = 0; round < 200; ++round) {
+    auto s = make();
+    model::SampleQueue q(4);
+    std::atomic<bool> go{false};
+    std::thread reporter([&] {
+      while (!go.load()) std::this_thread::yield();
+      (void)s->next(q, post());  // the upload of what it takes never ends
+    });
+    std::thread collection([&] {
+      while (!go.load()) std::this_thread::yield();
+      ASSERT_TRUE(q.tryPost(sample(1000)));
+    });
+    go.store(true);
+    for (int i = 0; i < round % 7; ++i) std::this_thread::yield();
+    s->flush(q, true);
+    reporter.join();
+    collection.join();
+    s->flush(q, true);  // what the collection posted after the flush
+    ASSERT_EQ(store->times(), (std::vector<std::int64_t>{1000})) << "round " << round;
+  }
+}
+
 // The reporter, the collection (overflowing a small queue) and a shutdown
 // at once, against an endpoint that refuses everything: every sample ends
 // in the spool exactly once.

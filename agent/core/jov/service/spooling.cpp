@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace service {
 
@@ -41,14 +42,18 @@ model::InputMetricPtr Spooling::next(model::SampleQueue& data, const Post& post)
     time_.sleepFor(kIdlePoll);
     return nullptr;
   }
-  model::InputMetricPtr sample;
-  if (auto fresh = data.tryTake()) {
-    sample = std::move(*fresh);
-  } else if (!replaying_) {
-    auto waited = data.takeFor(kIdlePoll);
-    if (!waited) return nullptr;
-    sample = std::move(*waited);
-  } else {
+  if (!replaying_ && !data.waitNotEmptyFor(kIdlePoll)) return nullptr;
+  {
+    // Taken and marked in flight in one step, so that a shutdown's flush
+    // finds every sample either still queued or in flight.
+    std::lock_guard lock(mutex_);
+    if (stopping_.load()) return nullptr;
+    if (auto fresh = data.tryTake()) {
+      inFlight_ = std::move(*fresh);
+      return inFlight_;
+    }
+  }
+  if (replaying_) {
     platform::WallTime now = time_.now();
     if (now < nextReplay_) {
       // At most one replayed upload a second; a clock set back waits no
@@ -58,11 +63,8 @@ model::InputMetricPtr Spooling::next(model::SampleQueue& data, const Post& post)
     }
     replayOne(post);
     nextReplay_ = time_.now() + kReplayEvery;
-    return nullptr;
   }
-  std::lock_guard lock(mutex_);
-  inFlight_ = sample;
-  return sample;
+  return nullptr;
 }
 
 void Spooling::afterFresh(const model::InputMetricPtr& sample, const report::Delivery& delivery) {
@@ -113,15 +115,14 @@ void Spooling::flush(model::SampleQueue& data, bool inFlight) {
     if (spool(*sample, *body)) ++kept;
     else ++lost;
   };
-  while (auto sample = data.tryTake()) keep(*sample);
-  if (inFlight) {
-    model::InputMetricPtr pending;
-    {
-      std::lock_guard lock(mutex_);
-      pending = std::exchange(inFlight_, nullptr);
-    }
-    keep(pending);
+  std::vector<model::InputMetricPtr> pending;
+  {
+    // The reporter takes a sample and marks it in flight under this lock.
+    std::lock_guard lock(mutex_);
+    while (auto sample = data.tryTake()) pending.push_back(std::move(*sample));
+    if (inFlight) pending.push_back(std::exchange(inFlight_, nullptr));
   }
+  for (const auto& sample : pending) keep(sample);
   if (kept > 0) log_.infof("%d pending samples spooled before the exit", kept);
   if (lost > 0) log_.errorf("%d pending samples could not be spooled and are lost", lost);
 }
