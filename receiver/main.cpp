@@ -3,6 +3,7 @@
 //   receiver [--port N] [--conf conf.json] [--cert server.crt --key server.key]
 //            [--records FILE] [--keep N] [--fail-first N] [--hang-first N]
 //            [--hang-seconds S] [--dribble-first N] [--max-skew S]
+//            [--also-conf conf.json]
 //
 // Checks every POST /V1.0/<project>/metric-data against the keys of the
 // given conf.json ("SDK-HMAC-SHA256" signature, then the body form) and
@@ -12,7 +13,10 @@
 // upload's status. --port 0 picks a free port; the chosen one is printed.
 // --fail-first / --hang-first make the first N uploads answer 500 / never
 // answer (for failure tests); --dribble-first accepts the first N with a
-// 201 whose body then comes one byte a second. SIGINT or SIGTERM stop it.
+// 201 whose body then comes one byte a second. --also-conf accepts uploads
+// signed with that file's keys too (a key rotation); each upload's entry
+// names the access key that signed it ("access_key"). Every answer
+// carries a "Date" header. SIGINT or SIGTERM stop it.
 
 #include <httplib.h>
 #include <signal.h>
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -43,12 +48,14 @@ struct Options {
   int failFirst = 0, hangFirst = 0, dribbleFirst = 0;
   int hangSeconds = 45;
   int maxSkew = 900;
+  std::string alsoConf;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "receiver: " << why
             << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
-               " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]\n";
+               " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]"
+               " [--also-conf FILE]\n";
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): while reading the arguments, before any thread
 }
 
@@ -83,6 +90,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--hang-seconds") o.hangSeconds = static_cast<int>(number());
     else if (a == "--dribble-first") o.dribbleFirst = static_cast<int>(number());
     else if (a == "--max-skew") o.maxSkew = static_cast<int>(number());
+    else if (a == "--also-conf") o.alsoConf = next();
     else usage("unknown argument " + a);
   }
   if (o.port > 65535) usage("--port out of range");
@@ -128,13 +136,15 @@ class Store {
     std::lock_guard lock(mutex_);
     return ++uploads_;
   }
-  void add(int upload, int status, const std::string& reason, const std::vector<receiver::Record>& records) {
+  void add(int upload, int status, const std::string& reason, const std::vector<receiver::Record>& records,
+           const std::string& accessKey = "") {
     std::lock_guard lock(mutex_);
     nlohmann::json u{{"upload", upload},
                      {"status", status},
                      {"reason", reason},
                      {"records", records.size()},
                      {"received_ms", nowMillis()}};
+    if (!accessKey.empty()) u["access_key"] = accessKey;
     if (!records.empty()) u["collect_time"] = records.front().collectTime;
     push(uploadLines_, u.dump());
     for (const auto& r : records) {
@@ -186,6 +196,8 @@ bool stopping = false;
 int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
   const utils::GeneralConfig keys = loadKeys(opt.conf);
+  std::optional<utils::GeneralConfig> alsoKeys;
+  if (!opt.alsoConf.empty()) alsoKeys.emplace(loadKeys(opt.alsoConf));
   Store store(opt.keep, opt.recordsFile);
 
   // Signals are taken by one thread with sigwait, so the server threads
@@ -213,10 +225,11 @@ int main(int argc, char** argv) {
 
   server->Post(R"(/V1\.0/([^/]+)/metric-data)", [&](const httplib::Request& req, httplib::Response& res) {
     int upload = store.nextUpload();
+    std::string signedBy;
     auto answer = [&](int status, const std::string& reason, const std::vector<receiver::Record>& records) {
       res.status = status;
       if (!reason.empty()) res.set_content(reason + "\n", "text/plain");
-      store.add(upload, status, reason, records);
+      store.add(upload, status, reason, records, signedBy);
     };
     if (req.matches[1] != keys.ProjectId) return answer(400, "unknown project " + std::string(req.matches[1]), {});
     std::string url = std::string(tls ? "https" : "http") + "://" + req.get_header_value("Host") + req.target;
@@ -228,6 +241,13 @@ int main(int argc, char** argv) {
     }
     auto verdict =
         receiver::checkUpload(*parsed, keys, std::chrono::system_clock::now(), std::chrono::seconds(opt.maxSkew));
+    if (verdict.status == 201) signedBy = keys.AccessKey;
+    if (verdict.status == 401 && alsoKeys) {
+      auto other = receiver::checkUpload(*parsed, *alsoKeys, std::chrono::system_clock::now(),
+                                         std::chrono::seconds(opt.maxSkew));
+      if (other.status != 401) verdict = std::move(other);
+      if (verdict.status == 201) signedBy = alsoKeys->AccessKey;
+    }
     if (verdict.status == 201 && hung.fetch_add(1) < opt.hangFirst) {
       std::printf("receiver: holding upload %d without an answer\n", upload);
       std::fflush(stdout);
@@ -246,6 +266,15 @@ int main(int argc, char** argv) {
         return sink.write("x", 1);
       });
     }
+  });
+  // As a hosted service's answers do: a client may tell its clock's offset.
+  server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    res.set_header("Date", date);
   });
   server->Get("/records", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(store.records(), "application/x-ndjson");

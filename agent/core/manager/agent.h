@@ -10,6 +10,7 @@
 //   the heartbeat records and the shutdown handler.
 // Tests build their own agent over a temporary directory and fakes.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,8 +99,8 @@ class Agent {
   // conf_wub.json as a shutdown may wait for it: one attempt, at most
   // wub::config::kShutdownReadBudget.
   std::shared_ptr<const wub::config::WUBConfig> wubConfigWithinBudget();
-  // The uploader over the loaded conf.json; made on first use.
-  const report::Uploader& uploader();
+  // The uploader over conf.json as loaded now.
+  std::shared_ptr<const report::Uploader> uploader();
   // Endpoint + "/V1.0/" + project id + destUri, from the loaded files.
   std::string url(std::string_view destUri);
   // New collectors over the proc and sysfs roots, statfs, clock and
@@ -110,12 +111,25 @@ class Agent {
   // Starts the collection schedule over new collectors; it runs as long as
   // the agent.
   void startCollection(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData);
+  // One collection run now, over new collectors: the samples in
+  // collector order; fails with the reason a collector gave none.
+  tl::expected<std::vector<model::InputMetricPtr>, platform::Error> collectOnce();
   // Uploads every raw sample from `data` through a client of its own.
   [[noreturn]] void runReporter(std::shared_ptr<model::SampleQueue> data);
   // Waits for the first signal and shuts down; ends the process.
   [[noreturn]] void handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh);
   // Reports heartbeat records on the common channel, on a task of its own; once.
   void startHeartBeatConsumer();
+
+  // ---- Operator signals ----------------------------------------------------
+  // Reopens the log files, then re-reads conf.json and conf_jov.json: each
+  // that loads applies from the next upload, with an info line; one that
+  // does not leaves the one in use, with the reason at error level.
+  void reload();
+  // From now on each hangup signal (those arriving while a reload runs
+  // count as one) reloads, on a task of its own; once. Until then hangups
+  // are ignored.
+  void startReloading();
 
  private:
   Outside outside_;
@@ -129,8 +143,15 @@ class Agent {
   SignalQueue signals_{1};
   std::shared_ptr<channel::ConfigQueue> configQueue_;
   jov::PipelineQueues queues_;
-  std::once_flag uploaderMade_;
-  std::unique_ptr<report::Uploader> uploader_;
+  std::mutex uploaderMutex_;
+  std::shared_ptr<const report::Uploader> uploader_;
+  // Held while the listener changes Enable and while a reload replaces
+  // the record holding it, so that no change is lost to the other.
+  std::mutex enableMutex_;
+  // Hangups waiting for the reload task; one stands for any number.
+  platform::BoundedQueue<int> reloads_{1};
+  std::atomic<bool> reloading_{false};
+  std::once_flag reloadStarted_;
   std::once_flag shutdownStarted_;
   std::once_flag heartBeatsStarted_;
   std::mutex schedulesMutex_;
