@@ -260,7 +260,7 @@ Finished runAgent(const RunDir& run, std::vector<std::string> args, std::map<std
   o.args = std::move(args);
   o.cwd = run.path();
   o.setEnv = std::move(env);
-  if (!o.setEnv.count("SSL_CERT_FILE")) o.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  if (!o.setEnv.contains("SSL_CERT_FILE")) o.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
   testsupport::Process p(o);
   Finished f;
   auto status = p.waitFor(60s);
