@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,15 @@ std::size_t fullRunsAfter(const Receiver& r, std::int64_t after) {
 
 bool started(const testsupport::Process& p) {
   return p.out().find("Agent starts successfully.\n") != std::string::npos;
+}
+
+// Whether the process ignores hangups (its SigIgn mask in proc).
+bool hangupIgnored(pid_t pid) {
+  std::string status = testsupport::slurp("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return (mask & (1ULL << (SIGHUP - 1))) != 0;
 }
 
 struct Case {
@@ -71,7 +81,12 @@ TEST(OperatorSignals, HangupsNeverEndTheAgentAndReloadTheConfiguration) {
   Pair early;
   ASSERT_GT(early.recv->port(), 0);
   auto earlyAgent = startAgent(early.run);
-  std::this_thread::sleep_for(50ms);
+  auto startedAt = Clock::now();
+  // A sanitizer's runtime may take longer than 50 ms to reach main, and
+  // before main nothing can keep a hangup from killing: the signal waits
+  // until main's first step has been taken.
+  while (!hangupIgnored(earlyAgent->pid()) && Clock::now() - startedAt < 20s) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_until(startedAt + 50ms);
   ASSERT_TRUE(earlyAgent->signal(SIGHUP));
   std::int64_t earlySecond = 0;
   cases.push_back({"hangup at 50 ms and while running",
