@@ -142,29 +142,27 @@ TEST(OperatorSignals, HangupsNeverEndTheAgentAndReloadTheConfiguration) {
   Pair second;
   auto switchAgent = startAgent(first.run);
   std::int64_t switchedAt = 0;
-  cases.push_back({"another receiver",
-                   [&] { return switchedAt > 0 && fullRunsAfter(*second.recv, switchedAt) >= 1; },
-                   [&] {
-                     EXPECT_GE(fullRunsAfter(*second.recv, switchedAt), 1u) << switchAgent->out();
-                     for (const auto& u : first.recv->uploads()) EXPECT_LT(u.collectTime, switchedAt);
-                     EXPECT_EQ(testsupport::countOf(switchAgent->out(),
-                                                    "Reloaded conf_jov.json; it applies from the next upload"),
-                               1u);
-                   },
-                   [&] {
-                     if (switchedAt == 0 && fullRunsAfter(*first.recv, 0) >= 1) {
-                       first.run.setEndpoint(second.recv->endpoint());
-                       switchedAt = nowMillis();
-                       EXPECT_TRUE(switchAgent->signal(SIGHUP));
-                     }
-                   }});
+  cases.push_back(
+      {"another receiver", [&] { return switchedAt > 0 && fullRunsAfter(*second.recv, switchedAt) >= 1; },
+       [&] {
+         EXPECT_GE(fullRunsAfter(*second.recv, switchedAt), 1u) << switchAgent->out();
+         for (const auto& u : first.recv->uploads()) EXPECT_LT(u.collectTime, switchedAt);
+         EXPECT_EQ(testsupport::countOf(switchAgent->out(), "Reloaded conf_jov.json; it applies from the next upload"),
+                   1u);
+       },
+       [&] {
+         if (switchedAt == 0 && fullRunsAfter(*first.recv, 0) >= 1) {
+           first.run.setEndpoint(second.recv->endpoint());
+           switchedAt = nowMillis();
+           EXPECT_TRUE(switchAgent->signal(SIGHUP));
+         }
+       }});
 
   // A broken conf_jov.json: the one in use stays.
   Pair broken;
   auto brokenAgent = startAgent(broken.run);
   std::int64_t brokenAt = 0;
-  cases.push_back({"broken conf_jov.json",
-                   [&] { return brokenAt > 0 && fullRunsAfter(*broken.recv, brokenAt) >= 1; },
+  cases.push_back({"broken conf_jov.json", [&] { return brokenAt > 0 && fullRunsAfter(*broken.recv, brokenAt) >= 1; },
                    [&] {
                      EXPECT_GE(fullRunsAfter(*broken.recv, brokenAt), 1u) << brokenAgent->out();
                      EXPECT_NE(brokenAgent->out().find("Reloading conf_jov.json failed; the configuration in use "
@@ -187,8 +185,7 @@ TEST(OperatorSignals, HangupsNeverEndTheAgentAndReloadTheConfiguration) {
   Pair rotate({"--also-conf", newKeysFile});
   auto rotateAgent = startAgent(rotate.run);
   std::int64_t rotatedAt = 0;
-  cases.push_back({"rotated keys",
-                   [&] { return rotatedAt > 0 && fullRunsAfter(*rotate.recv, rotatedAt) >= 1; },
+  cases.push_back({"rotated keys", [&] { return rotatedAt > 0 && fullRunsAfter(*rotate.recv, rotatedAt) >= 1; },
                    [&] {
                      EXPECT_GE(fullRunsAfter(*rotate.recv, rotatedAt), 1u) << rotateAgent->out();
                      std::size_t before = 0, after = 0;
@@ -236,7 +233,8 @@ TEST(OperatorSignals, HangupsNeverEndTheAgentAndReloadTheConfiguration) {
   cases.push_back({"standard output into a closed pipe",
                    [&] { return fullRunsAfter(*piped.recv, 0) >= 1; },
                    [&] {
-                     EXPECT_GE(fullRunsAfter(*piped.recv, 0), 1u) << testsupport::slurp(piped.run.path() + "/logs/agent.log");
+                     EXPECT_GE(fullRunsAfter(*piped.recv, 0), 1u)
+                         << testsupport::slurp(piped.run.path() + "/logs/agent.log");
                      EXPECT_TRUE(pipedAlive());
                    },
                    {}});
@@ -296,8 +294,7 @@ TEST(OperatorOptions, CheckOnceAndHelp) {
   auto ok = runAgent(good, {"-check"}, {{"SSL_CERT_FILE", ca}});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("conf.json: ok\n"), std::string::npos) << ok.out;
-  EXPECT_NE(ok.out.find("Upload address: " + tls.endpoint() + "/V1.0/example-project/metric-data\n"),
-            std::string::npos)
+  EXPECT_NE(ok.out.find("Upload address: " + tls.endpoint() + "/V1.0/example-project/metric-data\n"), std::string::npos)
       << ok.out;
   EXPECT_NE(ok.out.find("Connection: ok (name resolved, connected, TLS certificate verified"), std::string::npos)
       << ok.out;
@@ -366,8 +363,8 @@ TEST(OperatorOptions, CheckOnceAndHelp) {
     o.cwd = good.path();
     o.setEnv = {{"SSL_CERT_FILE", ca}};
     testsupport::Process agent(o);
-    EXPECT_TRUE(agent.waitForOut([](const std::string& s) { return s.find("Agent starts successfully.") != std::string::npos; },
-                                 30s))
+    EXPECT_TRUE(agent.waitForOut(
+        [](const std::string& s) { return s.find("Agent starts successfully.") != std::string::npos; }, 30s))
         << args[0] << agent.out();
   }
 }

@@ -13,8 +13,8 @@
 
 #include "platform/time.h"
 #include "support/fake_time.h"
-#include "support/test_agent.h"
 #include "support/temp_dir.h"
+#include "support/test_agent.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ const std::string kSecret = "very-secret-key-0123";
 const std::string kProxyPassword = "proxy-pass-4567";
 
 // 2026-12-15 10:00:00 UTC, and that moment as an HTTP date.
-const platform::WallTime kNow = platform::WallTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15).time_since_epoch() + 10h);
+const platform::WallTime kNow =
+    platform::WallTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15).time_since_epoch() + 10h);
 const std::string kNowDate = "Tue, 15 Dec 2026 10:00:00 GMT";
 
 struct Answer {
@@ -59,9 +60,10 @@ class ScriptedTransport : public platform::HttpTransport {
 class CheckTest : public ::testing::Test {
  protected:
   CheckTest() {
-    dir.write("logs_config.xml", "<logs><common>sinks = file; path = logs/agent.log</common>"
-                                 "<jov>sinks = file; path = logs/agent.log</jov>"
-                                 "<wub>sinks = file; path = logs/agent.log</wub></logs>");
+    dir.write("logs_config.xml",
+              "<logs><common>sinks = file; path = logs/agent.log</common>"
+              "<jov>sinks = file; path = logs/agent.log</jov>"
+              "<wub>sinks = file; path = logs/agent.log</wub></logs>");
     dir.write("conf.json", R"({"InstanceId":"i-1","ProjectId":"p-1","AccessKey":"AK-1","SecretKey":")" + kSecret +
                                R"(","RegionId":"r-1"})");
     dir.write("conf_jov.json", R"({"Endpoint":"https://monitor.example:8443/"})");
@@ -70,7 +72,12 @@ class CheckTest : public ::testing::Test {
 
   int run() {
     lines.clear();
-    manager::Outside outside{dir.path(), dir.file("proc"), dir.file("sys"), time, statfs, 1,
+    manager::Outside outside{dir.path(),
+                             dir.file("proc"),
+                             dir.file("sys"),
+                             time,
+                             statfs,
+                             1,
                              [this](const platform::HttpClientOptions& o) {
                                probe.options.push_back(o);
                                return std::make_unique<ScriptedTransport>(probe, time);
@@ -238,10 +245,11 @@ TEST(ParseHttpDate, ReadsTheFixedFormAndRefusesAnythingElse) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(), 784111777);
   ASSERT_TRUE(platform::parseHttpDate(kNowDate).has_value());
   EXPECT_EQ(*platform::parseHttpDate(kNowDate), kNow);
-  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT",
-                          "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT",
-                          "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 0x Nov 1994 08:49:37 GMT",
-                          "Abc, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:61:37 GMT"}) {
+  for (const char* bad :
+       {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+        "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+        "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 0x Nov 1994 08:49:37 GMT", "Abc, 06 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 08:61:37 GMT"}) {
     EXPECT_FALSE(platform::parseHttpDate(bad).has_value()) << bad;
   }
 }

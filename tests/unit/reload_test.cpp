@@ -73,13 +73,15 @@ TEST_F(Reload, FilesThatDoNotLoadLeaveTheOnesInUseWithTheReasonAtErrorLevel) {
   ASSERT_EQ(common.size(), 2u);
   EXPECT_EQ(common[0].level, LogLevel::error);
   EXPECT_EQ(common[0].text.rfind("Loading general configuration file error: ", 0), 0u) << common[0].text;
-  EXPECT_EQ(common[1], (LogLine{LogLevel::error, "Reloading conf.json failed; the configuration in use stays: No config "
-                                                 "file found, please check if conf.json is missing."}));
+  EXPECT_EQ(common[1], (LogLine{LogLevel::error,
+                                "Reloading conf.json failed; the configuration in use stays: No config "
+                                "file found, please check if conf.json is missing."}));
   auto jovLines = t.logs.jov->lines();
   ASSERT_EQ(jovLines.size(), 2u);
   EXPECT_EQ(jovLines[0].text.rfind("Parsing jov configuration file error: ", 0), 0u) << jovLines[0].text;
-  EXPECT_EQ(jovLines[1], (LogLine{LogLevel::error, "Reloading conf_jov.json failed; the configuration in use stays: "
-                                                   "Config file validation failed, please re-check the content on it."}));
+  EXPECT_EQ(jovLines[1], (LogLine{LogLevel::error,
+                                  "Reloading conf_jov.json failed; the configuration in use stays: "
+                                  "Config file validation failed, please re-check the content on it."}));
 }
 
 TEST_F(Reload, ReadersNeverSeeAHalfReplacedRecord) {

@@ -147,8 +147,8 @@ std::shared_ptr<const report::Uploader> Agent::uploader() {
   auto general = generalConfig_.get();
   std::lock_guard lock(uploaderMutex_);
   if (!uploader_ || uploader_->config() != general)
-    uploader_ = std::make_shared<report::Uploader>(outside_.time, model::DefaultCatalogue(), general,
-                                                   channels_.jovLogger());
+    uploader_ =
+        std::make_shared<report::Uploader>(outside_.time, model::DefaultCatalogue(), general, channels_.jovLogger());
   return uploader_;
 }
 

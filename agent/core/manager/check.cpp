@@ -36,8 +36,7 @@ class FirstError final : public platform::Logger {
 
 // One attempt at a JSON configuration file: its line, and the record.
 template <class File>
-auto checkFile(File& file, const FirstError& errors, const std::function<void(std::string_view)>& print,
-               bool& passed) {
+auto checkFile(File& file, const FirstError& errors, const std::function<void(std::string_view)>& print, bool& passed) {
   auto r = file.read();
   if (r) {
     print(file.fileName() + ": ok");

@@ -71,21 +71,6 @@ class ConfigFile {
     return r;
   }
 
- private:
-  tl::expected<Record, platform::Error> attempt(bool announce) {
-    std::string p = path();
-    // Into secret pages: any of the files may hold credentials.
-    auto content = platform::readSecretFile(p);
-    if (!content && content.error().kind() == platform::ErrorKind::notOpened) {
-      channel_.error(platform::formatRuntime(texts_.openFailed, content.error().message()));
-      return tl::unexpected(Errors().NoConfigFileFound);
-    }
-    if (!content) return rejected(content.error().message());
-    return decodeText(*content, announce);
-  }
-
- public:
-
   // The decoding half of read(): decodes the file's text, logs the outcome
   // and zeroes `text` on every path, so that the record holds the only copy
   // of what the file said (a secret key among it).
@@ -143,6 +128,18 @@ class ConfigFile {
   virtual void beforePublish(T& /*record*/) const {}
 
  private:
+  tl::expected<Record, platform::Error> attempt(bool announce) {
+    std::string p = path();
+    // Into secret pages: any of the files may hold credentials.
+    auto content = platform::readSecretFile(p);
+    if (!content && content.error().kind() == platform::ErrorKind::notOpened) {
+      channel_.error(platform::formatRuntime(texts_.openFailed, content.error().message()));
+      return tl::unexpected(Errors().NoConfigFileFound);
+    }
+    if (!content) return rejected(content.error().message());
+    return decodeText(*content, announce);
+  }
+
   tl::expected<Record, platform::Error> rejected(const std::string& reason) {
     channel_.error(platform::formatRuntime(texts_.parseFailed, reason));
     return tl::unexpected(Errors().ConfigFileValidationError);
