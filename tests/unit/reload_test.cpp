@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +108,26 @@ TEST_F(Reload, ReadersNeverSeeAHalfReplacedRecord) {
   }
   stop = true;
   reader.join();
+}
+
+TEST_F(Reload, AHangupReloadsOnceRunningAndNeverReachesTheShutdownsQueue) {
+  t.dir.write("conf_jov.json", jovJson("https://second.example"));
+  // Not running yet: the hangup is dropped.
+  t.agent.deliverSignal(SIGHUP);
+  t.agent.startReloading();
+  EXPECT_EQ(t.agent.signalQueue().size(), 0u);
+  EXPECT_EQ(t.agent.url("/metric-data"), "https://first.example/V1.0/p-1/metric-data");
+  EXPECT_TRUE(t.logs.jov->lines().empty());
+
+  t.agent.deliverSignal(SIGHUP);
+  for (int i = 0; i < 500 && t.logs.jov->lines().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t.agent.url("/metric-data"), "https://second.example/V1.0/p-1/metric-data");
+  EXPECT_EQ(t.logs.jov->count("Reloaded conf_jov.json; it applies from the next upload"), 1u);
+  EXPECT_EQ(t.agent.signalQueue().size(), 0u);
+  // Interrupt and terminate still go to the shutdown.
+  t.agent.deliverSignal(SIGINT);
+  EXPECT_EQ(t.agent.signalQueue().size(), 1u);
 }
 
 // Keeps every request and the options of the client it was made with.

@@ -15,6 +15,12 @@
 #include "platform/signals.h"
 
 namespace manager {
+namespace {
+
+// Not a signal number: tells the reload task to end.
+constexpr int kStopReloading = 0;
+
+}  // namespace
 
 Outside systemOutside() {
   const char* pathEnv = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read before any task starts
@@ -39,6 +45,13 @@ Agent::Agent(Outside outside)
                                                               outside_.time)),
       configQueue_(std::make_shared<channel::ConfigQueue>(channel::kJovConfigChanCapacity)) {}
 
+Agent::~Agent() {
+  if (!reloadTask_.joinable()) return;
+  reloading_.store(false, std::memory_order_release);
+  reloads_.post(kStopReloading);
+  reloadTask_.join();
+}
+
 void Agent::setUpLogs() { channels_.Setup(); }
 
 void Agent::setUpHome(int argc, char** argv) {
@@ -50,19 +63,21 @@ void Agent::loadGeneralConfig() { generalConfig_.load(); }
 void Agent::startShutdownHandling() {
   std::call_once(shutdownStarted_, [this] {
     // The kill signal cannot be caught; only interrupt and terminate can be.
-    // A hangup asks for a reload and never reaches the shutdown's queue.
-    auto registered = platform::forwardSignals({SIGINT, SIGTERM, SIGHUP}, [this](int sig) {
-      // Deliveries never wait: with a signal already queued this one is dropped.
-      if (sig == SIGHUP) {
-        if (reloading_.load(std::memory_order_acquire)) reloads_.tryPost(sig);
-        return;
-      }
-      signals_.tryPost(sig);
-    });
+    auto registered = platform::forwardSignals({SIGINT, SIGTERM, SIGHUP}, [this](int sig) { deliverSignal(sig); });
     if (!registered) channels_.logger().errorf("Register for signals failed: %s", registered.error());
     startHeartBeatConsumer();
     std::thread([this] { handleSignals(signals_, heartBeats_); }).detach();
   });
+}
+
+void Agent::deliverSignal(int sig) {
+  // Deliveries never wait: with a signal already queued this one is dropped.
+  // A hangup asks for a reload and never reaches the shutdown's queue.
+  if (sig == SIGHUP) {
+    if (reloading_.load(std::memory_order_acquire)) reloads_.tryPost(sig);
+    return;
+  }
+  signals_.tryPost(sig);
 }
 
 void Agent::initMetricsService() {
@@ -119,12 +134,9 @@ void Agent::reload() {
 
 void Agent::startReloading() {
   std::call_once(reloadStarted_, [this] {
-    std::thread([this] {
-      for (;;) {
-        (void)reloads_.take();
-        reload();
-      }
-    }).detach();
+    reloadTask_ = std::thread([this] {
+      while (reloads_.take() != kStopReloading) reload();
+    });
     reloading_.store(true, std::memory_order_release);
   });
 }

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "channel/channel.h"
@@ -61,6 +62,9 @@ Outside systemOutside();
 class Agent {
  public:
   explicit Agent(Outside outside);
+  // Stops the reload task (the running agent is never destroyed; a
+  // test's is). Other tasks are the test's to stop.
+  ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -71,9 +75,14 @@ class Agent {
   void setUpHome(int argc, char** argv);
   // conf.json, retrying until it loads.
   void loadGeneralConfig();
-  // Catches interrupt and terminate from now on and starts the heartbeat
-  // consumer and the signal-handling task; once.
+  // Catches interrupt, terminate and hangup from now on (each goes to
+  // deliverSignal) and starts the heartbeat consumer and the
+  // signal-handling task; once.
   void startShutdownHandling();
+  // Where a caught signal goes, without waiting: a hangup to the reload
+  // task once it runs (dropped before that), never to the signal queue;
+  // any other signal to the signal queue (dropped when one is queued).
+  void deliverSignal(int sig);
   // conf_jov.json, retrying until it loads; then new pipeline queues.
   void initMetricsService();
   // The configuration-update listener, the collection schedule, the
@@ -152,6 +161,7 @@ class Agent {
   platform::BoundedQueue<int> reloads_{1};
   std::atomic<bool> reloading_{false};
   std::once_flag reloadStarted_;
+  std::thread reloadTask_;
   std::once_flag shutdownStarted_;
   std::once_flag heartBeatsStarted_;
   std::mutex schedulesMutex_;
