@@ -6,12 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "jov/jov.h"
 #include "jov/model/catalogue.h"
 #include "manager/agent.h"
+#include "manager/check.h"
+#include "manager/once.h"
 #include "manager/servicemanager.h"
 #include "platform/files.h"
+#include "platform/log.h"
+#include "platform/signals.h"
 #include "utils/errors.h"
 
 namespace {
@@ -25,9 +30,36 @@ namespace {
   for (;;) cv.wait(lock);
 }
 
+constexpr const char* kUsage =
+    "Usage: hostagent [option]\n"
+    "Without an option the agent starts. It reads conf.json, conf_jov.json,\n"
+    "conf_wub.json and logs_config.xml in the working directory.\n"
+    "\n"
+    "Options (the only argument, spelt exactly):\n"
+    "  -version  print the version\n"
+    "  -check    load the four files once, print the upload address, try the\n"
+    "            endpoint (name, connection, TLS, clock) without uploading;\n"
+    "            exit status 0 when everything passed\n"
+    "  -once     collect once now and print each upload body, one JSON array\n"
+    "            a line, on standard output; uploads nothing\n"
+    "  -help     print this text\n"
+    "\n"
+    "Signals: SIGHUP re-reads conf.json and conf_jov.json and reopens the log\n"
+    "files; SIGINT and SIGTERM stop the agent.\n";
+
+// Standard output as it is, for bodies that must reach a pipe unchanged.
+void rawLine(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A hangup (a closing terminal, a reflex "reload") or a reader of
+  // standard output that went away must not end the agent at any moment.
+  platform::ignoreHangupAndPipe();
   // A handful of mostly idle threads: one malloc arena keeps private
   // memory small, and allocation is far too rare to contend.
   mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
@@ -35,9 +67,26 @@ int main(int argc, char** argv) {
   // Before anything creates a file: log files, log directories and .tmp.
   platform::forbidWorldWritable();
 
+  // The operator's options leave no trace: no log file, no .tmp.
+  const std::string_view option = argc == 2 ? argv[1] : "";
+  if (option == "-help") {
+    std::fputs(kUsage, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (option == "-check") return manager::runCheck(manager::systemOutside(), platform::stdoutLine);
+
   // The one agent, over the real working directory, proc root, clock,
   // statfs and HTTPS client.
   manager::Agent& agent = manager::startAgent(manager::systemOutside());
+
+  if (option == "-once") {
+    manager::logToStandardError(agent.channels());
+    model::InitCatalogue();
+    int status = manager::runOnce(agent, rawLine, platform::stderrLine);
+    platform::flushAllLoggers();
+    return status;
+  }
 
   // Start-up steps, for every invocation.
   agent.setUpLogs();

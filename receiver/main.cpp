@@ -3,7 +3,7 @@
 //   receiver [--port N] [--conf conf.json] [--cert server.crt --key server.key]
 //            [--records FILE] [--keep N] [--fail-first N] [--hang-first N]
 //            [--hang-seconds S] [--dribble-first N] [--max-skew S]
-//            [--control-port N] [--outage MODE]
+//            [--control-port N] [--outage MODE] [--also-conf conf.json]
 //
 // Checks every POST /V1.0/<project>/metric-data against the keys of the
 // given conf.json ("SDK-HMAC-SHA256" signature, then the body form) and
@@ -13,7 +13,10 @@
 // upload's status. --port 0 picks a free port; the chosen one is printed.
 // --fail-first / --hang-first make the first N uploads answer 500 / never
 // answer (for failure tests); --dribble-first accepts the first N with a
-// 201 whose body then comes one byte a second. SIGINT or SIGTERM stop it.
+// 201 whose body then comes one byte a second. --also-conf accepts uploads
+// signed with that file's keys too (a key rotation); each upload's entry
+// names the access key that signed it ("access_key"). Every answer
+// carries a "Date" header. SIGINT or SIGTERM stop it.
 //
 // Outages, for the spool tests: --control-port opens a second plain HTTP
 // port (0 picks a free one, printed) that stays up whatever the main port
@@ -41,6 +44,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "platform/files.h"
@@ -60,6 +64,7 @@ struct Options {
   int maxSkew = 900;
   int controlPort = -1;  // none
   std::string outage = "off";
+  std::string alsoConf;
 };
 
 bool knownOutage(const std::string& mode) {
@@ -70,7 +75,7 @@ bool knownOutage(const std::string& mode) {
   std::cerr << "receiver: " << why
             << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
                " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]"
-               " [--control-port N] [--outage off|refuse|503|400|hang]\n";
+               " [--control-port N] [--outage off|refuse|503|400|hang] [--also-conf FILE]\n";
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): while reading the arguments, before any thread
 }
 
@@ -107,6 +112,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--max-skew") o.maxSkew = static_cast<int>(number());
     else if (a == "--control-port") o.controlPort = static_cast<int>(number());
     else if (a == "--outage") o.outage = next();
+    else if (a == "--also-conf") o.alsoConf = next();
     else usage("unknown argument " + a);
   }
   if (o.port > 65535) usage("--port out of range");
@@ -157,13 +163,14 @@ class Store {
   // `collectTime` is that of the body when no record is kept (an upload
   // answered with an outage status); 0 when unknown.
   void add(int upload, int status, const std::string& reason, const std::vector<receiver::Record>& records,
-           std::int64_t collectTime = 0) {
+           std::int64_t collectTime = 0, const std::string& accessKey = "") {
     std::lock_guard lock(mutex_);
     nlohmann::json u{{"upload", upload},
                      {"status", status},
                      {"reason", reason},
                      {"records", records.size()},
                      {"received_ms", nowMillis()}};
+    if (!accessKey.empty()) u["access_key"] = accessKey;
     if (!records.empty()) u["collect_time"] = records.front().collectTime;
     else if (collectTime != 0) u["collect_time"] = collectTime;
     push(uploadLines_, u.dump());
@@ -284,6 +291,8 @@ class MainPort {
 int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
   const utils::GeneralConfig keys = loadKeys(opt.conf);
+  std::optional<utils::GeneralConfig> alsoKeys;
+  if (!opt.alsoConf.empty()) alsoKeys.emplace(loadKeys(opt.alsoConf));
   Store store(opt.keep, opt.recordsFile);
 
   // Signals are taken by one thread with sigwait, so the server threads
@@ -315,11 +324,12 @@ int main(int argc, char** argv) {
   auto routes = [&](httplib::Server& server) {
     server.Post(R"(/V1\.0/([^/]+)/metric-data)", [&](const httplib::Request& req, httplib::Response& res) {
       int upload = store.nextUpload();
+      std::string signedBy;
       auto answer = [&](int status, const std::string& reason, const std::vector<receiver::Record>& records,
                         std::int64_t collectTime = 0) {
         res.status = status;
         if (!reason.empty()) res.set_content(reason + "\n", "text/plain");
-        store.add(upload, status, reason, records, collectTime);
+        store.add(upload, status, reason, records, collectTime, signedBy);
       };
       if (req.matches[1] != keys.ProjectId) return answer(400, "unknown project " + std::string(req.matches[1]), {});
       std::string url = std::string(tls ? "https" : "http") + "://" + req.get_header_value("Host") + req.target;
@@ -331,6 +341,13 @@ int main(int argc, char** argv) {
       }
       auto verdict =
           receiver::checkUpload(*parsed, keys, std::chrono::system_clock::now(), std::chrono::seconds(opt.maxSkew));
+      if (verdict.status == 201) signedBy = keys.AccessKey;
+      if (verdict.status == 401 && alsoKeys) {
+        auto other = receiver::checkUpload(*parsed, *alsoKeys, std::chrono::system_clock::now(),
+                                           std::chrono::seconds(opt.maxSkew));
+        if (other.status != 401) verdict = std::move(other);
+        if (verdict.status == 201) signedBy = alsoKeys->AccessKey;
+      }
       if (verdict.status == 201 && currentOutage() == "hang") {
         std::printf("receiver: holding upload %d without an answer\n", upload);
         std::fflush(stdout);
@@ -364,6 +381,15 @@ int main(int argc, char** argv) {
           return sink.write("x", 1);
         });
       }
+    });
+    // As a hosted service's answers do: a client may tell its clock's offset.
+    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      char date[64];
+      std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      res.set_header("Date", date);
     });
     lists(server);
   };

@@ -11,8 +11,11 @@ port="${DEMO_PORT:-18443}"
 run="$root/run/demo"
 
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-ninja -C "$root/build" -j2 agent receiver
+# The release configuration, in a directory of its own so that a
+# developer's build keeps its settings.
+build="$root/build-release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null
+ninja -C "$build" -j2 agent receiver
 
 mkdir -p "$run"
 cp "$root/conf/conf.json" "$root/conf/conf_wub.json" "$root/conf/logs_config.xml" "$run/"
@@ -29,11 +32,11 @@ stop() {
 }
 trap stop INT TERM EXIT
 
-"$root/build/receiver" --port "$port" --conf "$run/conf.json" \
+"$build/receiver" --port "$port" --conf "$run/conf.json" \
   --cert "$run/tls/server.crt" --key "$run/tls/server.key" --records "$run/records.jsonl" &
 pids+=($!)
 sleep 0.5
-(cd "$run" && SSL_CERT_FILE="$run/tls/ca.crt" exec "$root/build/agent" >"$run/agent.out" 2>&1) &
+(cd "$run" && SSL_CERT_FILE="$run/tls/ca.crt" exec "$build/agent" >"$run/agent.out" 2>&1) &
 pids+=($!)
 
 echo "demo: agent (pid ${pids[1]}) uploads to https://127.0.0.1:$port; its output: $run/agent.out"

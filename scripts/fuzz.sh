@@ -16,7 +16,7 @@ bash scripts/setup.sh
 seconds="${1:-15}"
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -eq 0 ] && targets=(config_json enable_key logs_config proc blockdevs cron url_signer upload_record spool)
+[ "${#targets[@]}" -eq 0 ] && targets=(config_json enable_key logs_config proc blockdevs cron url_signer upload_record spool http_date)
 
 dir=build-fuzz
 start=$(date +%s)

@@ -43,6 +43,7 @@ struct Exchange {
   bool basicChallenge = false;  // that response asks for Basic credentials
   Steady::time_point statusAt;
   std::size_t discarded = 0;
+  std::string date;  // "Date" of the response whose headers are coming in
 };
 
 bool pastBudget(const Exchange& ex) { return ex.status > 0 && Steady::now() - ex.statusAt > ex.bodyBudget; }
@@ -60,6 +61,13 @@ long statusOf(std::string_view line) {
   return code;
 }
 
+// The value of a "Date:" header line (any letter case), or none.
+std::optional<std::string_view> dateValue(std::string_view line) {
+  constexpr std::string_view name = "Date:";
+  if (line.size() < name.size() || !equalFoldAscii(line.substr(0, name.size()), name)) return std::nullopt;
+  return trimAsciiSpace(line.substr(name.size()));
+}
+
 // "WWW-Authenticate: Basic realm=..." (any letter case).
 bool isBasicChallenge(std::string_view line) {
   constexpr std::string_view name = "WWW-Authenticate:";
@@ -72,13 +80,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
   long code = statusOf(line);
-  if (code > 0) ex->basicChallenge = false;
+  if (code > 0) {
+    ex->basicChallenge = false;
+    ex->date.clear();
+  }
   // 1xx answers are interim; the status that counts comes after them.
   if (code >= 200) {
     ex->status = code;
     ex->statusAt = Steady::now();
   }
   if (isBasicChallenge(line)) ex->basicChallenge = true;
+  // A real date is about 30 characters; anything longer is not one.
+  constexpr std::size_t kMaxDate = 64;
+  if (auto date = dateValue(line); date && date->size() <= kMaxDate) ex->date = std::string(*date);
   return size * n;
 }
 
@@ -316,11 +330,11 @@ class CurlClient final : public HttpTransport {
         return fail(where + "cannot reach the proxy: " + detail);
       }
     }
-    if (rc == CURLE_OK) return HttpResponse{status};
+    if (rc == CURLE_OK) return HttpResponse{status, ex.date};
     // The service has said what it made of the upload; a body cut short,
     // too slow or broken off does not change that. Curl closes such a
     // connection rather than reuse it.
-    if (ex.status > 0) return HttpResponse{ex.status};
+    if (ex.status > 0) return HttpResponse{ex.status, ex.date};
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return fail(where + detail);
   }

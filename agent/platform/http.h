@@ -52,7 +52,12 @@ struct HttpRequest {
 tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view url, std::optional<std::string> body);
 
 struct HttpResponse {
+  HttpResponse() = default;
+  explicit HttpResponse(long s, std::string d = {}) : status(s), date(std::move(d)) {}
   long status = 0;
+  // The response's "Date" header as sent (at most 64 characters), "" when
+  // there is none: the server's clock, for telling how far ours is off.
+  std::string date;
 };
 
 // Sends requests; an error means the exchange produced no response (no

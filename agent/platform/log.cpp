@@ -163,6 +163,14 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     return {};
   }
 
+  // Closes the file and opens it again by name, so that lines after this
+  // go to a file an outside rotation put in place of the one renamed. A
+  // file that cannot be had now is tried again with the next line.
+  tl::expected<void, Error> reopen() {
+    std::lock_guard lock(mutex_);
+    return open(current_, false);
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
@@ -543,6 +551,18 @@ void flushAllLoggers() {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+tl::expected<void, Error> reopenLogFiles() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  tl::expected<void, Error> result;
+  for (auto& [path, entry] : r.fileSinks) {
+    auto file = std::dynamic_pointer_cast<LogFileSink>(entry.sink);
+    if (!file) continue;
+    if (auto ok = file->reopen(); !ok && result) result = tl::unexpected(ok.error());
+  }
+  return result;
 }
 
 void stderrLine(std::string_view text) {

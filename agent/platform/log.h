@@ -78,6 +78,11 @@ tl::expected<void, Error> checkLoggerConfig(std::string_view config);
 // those waiting for a background writer, and waits (bounded) until done.
 void flushAllLoggers();
 
+// Every log file in use is closed and opened again by its name (after an
+// outside rotation moved it away); fails with the first file that cannot
+// be opened, which is tried again with its next line.
+tl::expected<void, Error> reopenLogFiles();
+
 // "YYYY/MM/DD HH:MM:SS text\n" in local time on standard error, flushed.
 void stderrLine(std::string_view text);
 

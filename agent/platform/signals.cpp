@@ -79,6 +79,15 @@ tl::expected<void, Error> forwardSignals(const std::vector<int>& signals, std::f
   return {};
 }
 
+void ignoreHangupAndPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  // Cannot fail for these two signals and a valid action.
+  (void)::sigaction(SIGHUP, &sa, nullptr);
+  (void)::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 std::string signalDescription(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";

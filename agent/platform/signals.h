@@ -20,6 +20,12 @@ namespace platform {
 // pipe is full). Works once per process; a second call fails.
 tl::expected<void, Error> forwardSignals(const std::vector<int>& signals, std::function<void(int)> deliver);
 
+// Hangup and broken-pipe signals are ignored from now on: a closing
+// terminal or a vanished reader of standard output must never end the
+// process. Safe as the very first thing a process does; a later
+// forwardSignals() may still take hangups.
+void ignoreHangupAndPipe();
+
 // The operating system's short description: "interrupt" for 2,
 // "terminated" for 15, "killed" for 9, ...; "signal N" otherwise.
 std::string signalDescription(int sig);

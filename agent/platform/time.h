@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -32,5 +37,10 @@ std::tm localCalendar(WallTime t);
 // "YYYY/MM/DD HH:MM:SS " in local time: the stamp that opens the lines the
 // agent writes outside its loggers.
 std::string localLineStamp(WallTime t);
+
+// An HTTP "Date" value in the form every server sends,
+// "Sun, 06 Nov 1994 08:49:37 GMT" (the weekday is not checked against the
+// date). Anything else fails, with the reason.
+tl::expected<WallTime, Error> parseHttpDate(std::string_view text);
 
 }  // namespace platform

@@ -60,6 +60,7 @@ struct Upload {
   int records = 0;
   std::int64_t collectTime = 0;
   std::int64_t receivedMs = 0;
+  std::string accessKey;  // the key that signed it, once accepted
 };
 
 class Receiver {
@@ -113,6 +114,7 @@ class Receiver {
       u.records = j.value("records", 0);
       u.collectTime = j.value("collect_time", std::int64_t{0});
       u.receivedMs = j.value("received_ms", std::int64_t{0});
+      u.accessKey = j.value("access_key", "");
       return u;
     });
   }
@@ -167,6 +169,9 @@ class RunDir {
     std::string proxyLine = proxy.empty() ? "" : ",\n  \"Proxy\": \"" + proxy + "\"";
     dir_.write("conf_jov.json", "{\n  \"Endpoint\": \"" + endpoint + "\"" + proxyLine + "\n}\n");
   }
+  // Replaces one file at once (a reader sees the old or the new one).
+  void write(const std::string& name, const std::string& content) const { dir_.write(name, content); }
+  void remove(const std::string& name) const { std::remove(dir_.file(name).c_str()); }
   std::string path() const { return dir_.path(); }
   std::string conf() const { return dir_.file("conf.json"); }
   std::string log() const { return testsupport::slurp(dir_.file("logs/agent.log")); }

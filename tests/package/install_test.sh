@@ -103,7 +103,7 @@ systemd-analyze security --offline=true --no-pager "$tmp/tree$unit_path" >"$tmp/
 exposure="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' "$tmp/security")"
 [ -n "$exposure" ] || { cat "$tmp/security"; fail "systemd-analyze security gave no exposure level"; }
 grep '✗' "$tmp/security" | sed 's/  */ /g; s/^/  open: /' || true
-awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "exposure $exposure is above 2.5"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.2) }' || fail "exposure $exposure is above 1.2"
 say "systemd-analyze security: exposure $exposure"
 
 # --- install ---------------------------------------------------------------

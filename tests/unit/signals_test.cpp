@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -64,6 +66,32 @@ TEST(SignalDescription, OperatingSystemTexts) {
   EXPECT_EQ(platform::signalDescription(SIGTERM), "terminated");
   EXPECT_EQ(platform::signalDescription(SIGKILL), "killed");
   EXPECT_EQ(platform::signalDescription(99), "signal 99");
+}
+
+}  // namespace
+
+namespace {
+
+// In a child of its own: the disposition is process-wide.
+TEST(IgnoreHangupAndPipe, NeitherSignalNorAWriteToAClosedPipeEndsTheProcess) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::ignoreHangupAndPipe();
+    ::raise(SIGHUP);
+    ::raise(SIGPIPE);
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(3);
+    ::close(fds[0]);
+    char b = 'x';
+    // EPIPE instead of a deadly SIGPIPE.
+    bool epipe = ::write(fds[1], &b, 1) < 0 && errno == EPIPE;
+    ::_exit(epipe ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

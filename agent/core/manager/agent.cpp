@@ -10,10 +10,17 @@
 #include "jov/service/aggregate_task.h"
 #include "jov/service/collect.h"
 #include "jov/service/reporter.h"
+#include "manager/route.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 
 namespace manager {
+namespace {
+
+// Not a signal number: tells the reload task to end.
+constexpr int kStopReloading = 0;
+
+}  // namespace
 
 Outside systemOutside() {
   const char* pathEnv = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read before any task starts
@@ -38,6 +45,13 @@ Agent::Agent(Outside outside)
                                                               outside_.time)),
       configQueue_(std::make_shared<channel::ConfigQueue>(channel::kJovConfigChanCapacity)) {}
 
+Agent::~Agent() {
+  if (!reloadTask_.joinable()) return;
+  reloading_.store(false, std::memory_order_release);
+  reloads_.post(kStopReloading);
+  reloadTask_.join();
+}
+
 void Agent::setUpLogs() { channels_.Setup(); }
 
 void Agent::setUpHome(int argc, char** argv) {
@@ -49,14 +63,21 @@ void Agent::loadGeneralConfig() { generalConfig_.load(); }
 void Agent::startShutdownHandling() {
   std::call_once(shutdownStarted_, [this] {
     // The kill signal cannot be caught; only interrupt and terminate can be.
-    auto registered = platform::forwardSignals({SIGINT, SIGTERM}, [this](int sig) {
-      // Deliveries never wait: with a signal already queued this one is dropped.
-      signals_.tryPost(sig);
-    });
+    auto registered = platform::forwardSignals({SIGINT, SIGTERM, SIGHUP}, [this](int sig) { deliverSignal(sig); });
     if (!registered) channels_.logger().errorf("Register for signals failed: %s", registered.error());
     startHeartBeatConsumer();
     std::thread([this] { handleSignals(signals_, heartBeats_); }).detach();
   });
+}
+
+void Agent::deliverSignal(int sig) {
+  // Deliveries never wait: with a signal already queued this one is dropped.
+  // A hangup asks for a reload and never reaches the shutdown's queue.
+  if (sig == SIGHUP) {
+    if (reloading_.load(std::memory_order_acquire)) reloads_.tryPost(sig);
+    return;
+  }
+  signals_.tryPost(sig);
 }
 
 void Agent::initMetricsService() {
@@ -86,7 +107,7 @@ void Agent::makeSpooling() {
     }
   }
   spooling_ = std::make_unique<service::Spooling>(
-      std::move(store), where, [this](const model::InputMetric& m) { return uploader().encode(m, false); },
+      std::move(store), where, [this](const model::InputMetric& m) { return uploader()->encode(m, false); },
       outside_.time, log);
   spoolingReady_.store(spooling_.get(), std::memory_order_release);
 }
@@ -94,8 +115,14 @@ void Agent::makeSpooling() {
 void Agent::startMetricsService() {
   // The tasks run for the life of the process; none is ever joined.
   platform::Logger& log = channels_.jovLogger();
-  std::thread([this, config = jovConfig_.get(), &log] { jov::listenForUpdates(*configQueue_, *config, log); })
-      .detach();
+  std::thread([this, &log] {
+    // Always on the record in use: a reload may have replaced it.
+    for (;;) {
+      std::string message = configQueue_->take();
+      std::lock_guard lock(enableMutex_);
+      jov::applyConfigUpdate(*jovConfig_.get(), message, log);
+    }
+  }).detach();
   std::thread([this, data = queues_.rawData(), agData = queues_.agRawData()] { startCollection(data, agData); })
       .detach();
   std::thread([agRes = queues_.agResult(), agData = queues_.agRawData(), &log] {
@@ -105,6 +132,40 @@ void Agent::startMetricsService() {
   // Aggregated results are not uploaded; draining them keeps aggregation
   // and collection from stalling.
   std::thread([agRes = queues_.agResult(), &log] { service::consumeResults(*agRes, log); }).detach();
+  startReloading();
+}
+
+void Agent::reload() {
+  if (auto reopened = platform::reopenLogFiles(); !reopened)
+    channels_.logger().errorf("Reopening the log files failed: %s", reopened.error());
+
+  platform::Logger& log = channels_.logger();
+  if (auto general = generalConfig_.reload()) {
+    log.info("Reloaded conf.json; it applies from the next upload");
+  } else {
+    log.errorf("Reloading conf.json failed; the configuration in use stays: %s", general.error());
+  }
+
+  platform::Logger& jovLog = channels_.jovLogger();
+  std::lock_guard lock(enableMutex_);
+  // Enable belongs to the configuration-update listener, not to the file.
+  auto current = jovConfig_.loaded();
+  bool enable = current && current->Enable.load();
+  if (auto jov = jovConfig_.reload()) {
+    (*jov)->Enable.store(enable);
+    jovLog.info("Reloaded conf_jov.json; it applies from the next upload");
+  } else {
+    jovLog.errorf("Reloading conf_jov.json failed; the configuration in use stays: %s", jov.error());
+  }
+}
+
+void Agent::startReloading() {
+  std::call_once(reloadStarted_, [this] {
+    reloadTask_ = std::thread([this] {
+      while (reloads_.take() != kStopReloading) reload();
+    });
+    reloading_.store(true, std::memory_order_release);
+  });
 }
 
 heartbeat::HBEntityPtr Agent::newHeartBeat(heartbeat::StatusEnum status, std::int64_t time,
@@ -121,12 +182,13 @@ std::shared_ptr<const wub::config::WUBConfig> Agent::wubConfigWithinBudget() {
   return load.get();
 }
 
-const report::Uploader& Agent::uploader() {
-  std::call_once(uploaderMade_, [this] {
-    uploader_ = std::make_unique<report::Uploader>(outside_.time, model::DefaultCatalogue(), generalConfig_.get(),
-                                                   channels_.jovLogger());
-  });
-  return *uploader_;
+std::shared_ptr<const report::Uploader> Agent::uploader() {
+  auto general = generalConfig_.get();
+  std::lock_guard lock(uploaderMutex_);
+  if (!uploader_ || uploader_->config() != general)
+    uploader_ =
+        std::make_shared<report::Uploader>(outside_.time, model::DefaultCatalogue(), general, channels_.jovLogger());
+  return uploader_;
 }
 
 std::string Agent::url(std::string_view destUri) {
@@ -158,16 +220,37 @@ void Agent::startCollection(std::shared_ptr<model::SampleQueue> data, std::share
   schedules_.push_back(std::move(cron));
 }
 
+tl::expected<std::vector<model::InputMetricPtr>, platform::Error> Agent::collectOnce() {
+  service::CollectorList collectors = newCollectors();
+  auto data = std::make_shared<model::SampleQueue>(collectors.size() + 1);
+  auto agData = std::make_shared<model::BatchQueue>(collectors.size() + 1);
+  service::CollectSchedule schedule(std::move(collectors), data, agData, outside_.time, channels_.jovLogger());
+  try {
+    schedule.run();
+  } catch (const std::exception& e) {
+    return platform::fail(std::string("collection failed: ") + e.what());
+  }
+  std::vector<model::InputMetricPtr> samples;
+  while (auto s = data->tryTake()) samples.push_back(std::move(*s));
+  return samples;
+}
+
 void Agent::runReporter(std::shared_ptr<model::SampleQueue> data) {
-  // One client for the whole task, so connections and the loaded trust
-  // store are reused from upload to upload.
-  platform::HttpClientOptions options;
-  options.proxy = jovConfig_.get()->Proxy;
-  if (options.proxy) channels_.jovLogger().infof("Uploads go through the proxy %s", options.proxy->address);
-  std::unique_ptr<platform::HttpTransport> client = outside_.newTransport(std::move(options));
-  service::Reporter reporter(*client, url("/metric-data"), uploader(), channels_.jovLogger());
-  if (service::Spooling* s = spooling()) reporter.attach(*s);
-  for (;;) reporter.sendNext(*data);
+  UploadRoute route(outside_.newTransport, outside_.time, model::DefaultCatalogue(), channels_.jovLogger());
+  // The configurations are looked at once a sample (or a spooled body) is
+  // in hand, so a reload while the reporter waits applies to that very
+  // upload.
+  auto current = [&]() -> service::Reporter& {
+    service::Reporter& reporter = route.reporterFor(generalConfig_.get(), jovConfig_.get());
+    if (service::Spooling* s = spooling()) reporter.attach(*s);
+    return reporter;
+  };
+  service::Spooling* spooling = this->spooling();
+  const service::Spooling::Post replay = [&](std::string body) { return current().post(std::move(body)); };
+  for (;;) {
+    model::InputMetricPtr sample = spooling ? spooling->next(*data, replay) : data->take();
+    if (sample) current().upload(sample);
+  }
 }
 
 void Agent::handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {

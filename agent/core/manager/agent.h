@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "channel/channel.h"
@@ -62,6 +63,9 @@ Outside systemOutside();
 class Agent {
  public:
   explicit Agent(Outside outside);
+  // Stops the reload task (the running agent is never destroyed; a
+  // test's is). Other tasks are the test's to stop.
+  ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -72,9 +76,14 @@ class Agent {
   void setUpHome(int argc, char** argv);
   // conf.json, retrying until it loads.
   void loadGeneralConfig();
-  // Catches interrupt and terminate from now on and starts the heartbeat
-  // consumer and the signal-handling task; once.
+  // Catches interrupt, terminate and hangup from now on (each goes to
+  // deliverSignal) and starts the heartbeat consumer and the
+  // signal-handling task; once.
   void startShutdownHandling();
+  // Where a caught signal goes, without waiting: a hangup to the reload
+  // task once it runs (dropped before that), never to the signal queue;
+  // any other signal to the signal queue (dropped when one is queued).
+  void deliverSignal(int sig);
   // conf_jov.json, retrying until it loads; then new pipeline queues and
   // the spooling (with a store when "Spool" is set).
   void initMetricsService();
@@ -103,8 +112,8 @@ class Agent {
   // conf_wub.json as a shutdown may wait for it: one attempt, at most
   // wub::config::kShutdownReadBudget.
   std::shared_ptr<const wub::config::WUBConfig> wubConfigWithinBudget();
-  // The uploader over the loaded conf.json; made on first use.
-  const report::Uploader& uploader();
+  // The uploader over conf.json as loaded now.
+  std::shared_ptr<const report::Uploader> uploader();
   // Endpoint + "/V1.0/" + project id + destUri, from the loaded files.
   std::string url(std::string_view destUri);
   // New collectors over the proc and sysfs roots, statfs, clock and
@@ -115,12 +124,25 @@ class Agent {
   // Starts the collection schedule over new collectors; it runs as long as
   // the agent.
   void startCollection(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData);
+  // One collection run now, over new collectors: the samples in
+  // collector order; fails with the reason a collector gave none.
+  tl::expected<std::vector<model::InputMetricPtr>, platform::Error> collectOnce();
   // Uploads every raw sample from `data` through a client of its own.
   [[noreturn]] void runReporter(std::shared_ptr<model::SampleQueue> data);
   // Waits for the first signal and shuts down; ends the process.
   [[noreturn]] void handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh);
   // Reports heartbeat records on the common channel, on a task of its own; once.
   void startHeartBeatConsumer();
+
+  // ---- Operator signals ----------------------------------------------------
+  // Reopens the log files, then re-reads conf.json and conf_jov.json: each
+  // that loads applies from the next upload, with an info line; one that
+  // does not leaves the one in use, with the reason at error level.
+  void reload();
+  // From now on each hangup signal (those arriving while a reload runs
+  // count as one) reloads, on a task of its own; once. Until then hangups
+  // are ignored.
+  void startReloading();
 
  private:
   void makeSpooling();
@@ -138,8 +160,16 @@ class Agent {
   jov::PipelineQueues queues_;
   std::unique_ptr<service::Spooling> spooling_;
   std::atomic<service::Spooling*> spoolingReady_{nullptr};
-  std::once_flag uploaderMade_;
-  std::unique_ptr<report::Uploader> uploader_;
+  std::mutex uploaderMutex_;
+  std::shared_ptr<const report::Uploader> uploader_;
+  // Held while the listener changes Enable and while a reload replaces
+  // the record holding it, so that no change is lost to the other.
+  std::mutex enableMutex_;
+  // Hangups waiting for the reload task; one stands for any number.
+  platform::BoundedQueue<int> reloads_{1};
+  std::atomic<bool> reloading_{false};
+  std::once_flag reloadStarted_;
+  std::thread reloadTask_;
   std::once_flag shutdownStarted_;
   std::once_flag heartBeatsStarted_;
   std::mutex schedulesMutex_;

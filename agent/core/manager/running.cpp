@@ -134,7 +134,7 @@ std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() {
 }  // namespace collectors
 
 namespace report {
-const Uploader& AgentUploader() { return manager::runningAgent().uploader(); }
+std::shared_ptr<const Uploader> AgentUploader() { return manager::runningAgent().uploader(); }
 }  // namespace report
 
 namespace service {

@@ -8,6 +8,8 @@
 //   load()      under the file's lock, retry read() until it succeeds.
 //   loadOnce()  under the file's lock, one read() at most.
 //   get()       load() if nothing is loaded yet, then the shared record.
+//   reload()    under the file's lock, one read(); a record it gives
+//               replaces the shared one, a failure leaves it in place.
 
 #include <chrono>
 #include <memory>
@@ -52,29 +54,31 @@ class ConfigFile {
   ConfigFile& operator=(const ConfigFile&) = delete;
 
   std::string path() const { return directory_ + "/" + texts_.fileName; }
+  const std::string& fileName() const { return texts_.fileName; }
 
   // Fails with the shared error NoConfigFileFound when the file cannot be
   // opened, ConfigFileValidationError otherwise; the reason is logged.
-  tl::expected<Record, platform::Error> read() {
-    std::string p = path();
-    // Into secret pages: any of the files may hold credentials.
-    auto content = platform::readSecretFile(p);
-    if (!content && content.error().kind() == platform::ErrorKind::notOpened) {
-      channel_.error(platform::formatRuntime(texts_.openFailed, content.error().message()));
-      return tl::unexpected(Errors().NoConfigFileFound);
-    }
-    if (!content) return rejected(content.error().message());
-    return decodeText(*content);
+  tl::expected<Record, platform::Error> read() { return attempt(true); }
+
+  // One new attempt, whatever is loaded: the new record is shared from now
+  // on and returned; on failure (reason logged as by read()) the record
+  // in use stays. Its success is not logged: the caller says what it
+  // means.
+  tl::expected<Record, platform::Error> reload() {
+    std::lock_guard lock(loadMutex_);
+    auto r = attempt(false);
+    if (r) publish(*r);
+    return r;
   }
 
   // The decoding half of read(): decodes the file's text, logs the outcome
   // and zeroes `text` on every path, so that the record holds the only copy
   // of what the file said (a secret key among it).
-  tl::expected<Record, platform::Error> decodeText(platform::SecretText& text) {
+  tl::expected<Record, platform::Error> decodeText(platform::SecretText& text, bool announce = true) {
     tl::expected<T, platform::Error> rec = decode(text.view());
     text.wipe();
     if (!rec) return rejected(rec.error().message());
-    if (channel_.shouldLog(texts_.loadedLevel)) channel_.write(texts_.loadedLevel, texts_.loaded);
+    if (announce && channel_.shouldLog(texts_.loadedLevel)) channel_.write(texts_.loadedLevel, texts_.loaded);
     return std::make_shared<T>(std::move(*rec));
   }
 
@@ -124,6 +128,18 @@ class ConfigFile {
   virtual void beforePublish(T& /*record*/) const {}
 
  private:
+  tl::expected<Record, platform::Error> attempt(bool announce) {
+    std::string p = path();
+    // Into secret pages: any of the files may hold credentials.
+    auto content = platform::readSecretFile(p);
+    if (!content && content.error().kind() == platform::ErrorKind::notOpened) {
+      channel_.error(platform::formatRuntime(texts_.openFailed, content.error().message()));
+      return tl::unexpected(Errors().NoConfigFileFound);
+    }
+    if (!content) return rejected(content.error().message());
+    return decodeText(*content, announce);
+  }
+
   tl::expected<Record, platform::Error> rejected(const std::string& reason) {
     channel_.error(platform::formatRuntime(texts_.parseFailed, reason));
     return tl::unexpected(Errors().ConfigFileValidationError);

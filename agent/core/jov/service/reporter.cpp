@@ -19,9 +19,11 @@ std::string UrlBuilder::build(std::string_view destUri) const {
 
 void Reporter::sendNext(model::SampleQueue& data) {
   model::InputMetricPtr sample =
-      spooling_ ? spooling_->next(data, [this](std::string body) { return uploader_.post(client_, url_, std::move(body)); })
-                : data.take();
-  if (!sample) return;
+      spooling_ ? spooling_->next(data, [this](std::string body) { return post(std::move(body)); }) : data.take();
+  if (sample) upload(sample);
+}
+
+void Reporter::upload(const model::InputMetricPtr& sample) {
   log_.debugf("origin data is: %v", *sample);
   report::Delivery delivery = uploader_.deliver(client_, url_, *sample, false);
   if (spooling_) spooling_->afterFresh(sample, delivery);

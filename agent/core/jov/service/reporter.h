@@ -46,6 +46,10 @@ class Reporter {
   // uploads it; a sample without metrics is skipped. With spooling
   // attached, a replayed upload may go out instead, and the wait is short.
   void sendNext(model::SampleQueue& data);
+  // Uploads one fresh sample (through the spooling, when attached).
+  void upload(const model::InputMetricPtr& sample);
+  // Posts a spooled body, signed now.
+  report::Delivery post(std::string body) const { return uploader_.post(client_, url_, std::move(body)); }
 
  private:
   platform::HttpTransport& client_;

@@ -1,0 +1,51 @@
+#include "manager/once.h"
+
+#include <string>
+
+#include "jov/model/upload.h"
+#include "platform/log.h"
+
+namespace manager {
+
+void logToStandardError(logs::Channels& channels) {
+  // Written at once: the process ends as soon as the bodies are out.
+  constexpr std::string_view kConfig = "sinks = stderr; level = info; mode = sync";
+  const std::pair<const char*, logs::Channel*> slots[] = {
+      {"common", &channels.logger()}, {"jov", &channels.jovLogger()}, {"wub", &channels.wubLogger()}};
+  for (const auto& [name, channel] : slots) {
+    auto built = platform::buildLogger(name, kConfig);
+    // A stderr logger cannot fail to build; were it to, the channel stays
+    // silent rather than reach standard output.
+    channel->install(built ? *built : nullptr);
+  }
+}
+
+int runOnce(Agent& agent, const std::function<void(std::string_view body)>& body,
+            const std::function<void(std::string_view line)>& problem) {
+  auto general = agent.generalConfig().loadOnce();
+  if (!general) {
+    problem("conf.json did not load: " + general.error().message());
+    return 1;
+  }
+  auto samples = agent.collectOnce();
+  if (!samples) {
+    problem(samples.error().message());
+    return 1;
+  }
+  int status = 0;
+  for (const auto& sample : *samples) {
+    auto records = model::UploadRecordBuilder(model::DefaultCatalogue(), (*general)->InstanceId).build(*sample, false);
+    // The reporter sends no empty list either.
+    if (records.empty()) continue;
+    auto text = model::MarshalJovMetricDataArr(records);
+    if (!text) {
+      problem("a sample could not be encoded: " + text.error().message());
+      status = 1;
+      continue;
+    }
+    body(*text);
+  }
+  return status;
+}
+
+}  // namespace manager
