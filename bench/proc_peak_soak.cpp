@@ -33,16 +33,6 @@ namespace {
 
 using Caps = platform::ProcFileCaps;
 
-// "VmRSS" or "VmHWM" of this process, in KiB.
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string head = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(head, 0) == 0) return std::strtol(line.c_str() + head.size(), nullptr, 10);
-  return -1;
-}
-
 // `line(i)` repeated until the next one would pass `cap`; `head` first.
 std::string fill(std::size_t cap, const std::string& head, const std::function<std::string(std::size_t)>& line) {
   std::string s = head;
@@ -84,9 +74,9 @@ long peakKiB(const std::string& root, const Case& c) {
   if (pid == 0) {
     ::close(fds[0]);
     platform::HostStats stats(root);
-    long before = statusKiB("VmRSS");
+    long before = benchfakes::statusKiB("VmRSS");
     bool ok = c.read(stats);
-    long peak = statusKiB("VmHWM");
+    long peak = benchfakes::statusKiB("VmHWM");
     long growth = ok ? peak - before : -1;
     if (::write(fds[1], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) _exit(1);
     _exit(0);

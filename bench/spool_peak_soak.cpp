@@ -27,17 +27,9 @@
 #include "jov/spool/spool.h"
 #include "platform/log.h"
 #include "support/fake_time.h"
+#include "bench_fakes.h"
 
 namespace {
-
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string head = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(head, 0) == 0) return std::strtol(line.c_str() + head.size(), nullptr, 10);
-  return -1;
-}
 
 struct Result {
   long growthKiB = -1;
@@ -100,7 +92,7 @@ int main(int argc, char** argv) {
       testsupport::FakeTime clock(now);
       spool::Limits limits;
       limits.maxBytes = maxBytes;
-      long before = statusKiB("VmRSS");
+      long before = benchfakes::statusKiB("VmRSS");
       auto t0 = std::chrono::steady_clock::now();
       spool::Store store(dir, limits, clock, *platform::disabledLogger());
       r.openMs = msSince(t0);
@@ -113,7 +105,7 @@ int main(int argc, char** argv) {
         ++r.replayed;
       }
       r.replayMs = msSince(t1);
-      r.growthKiB = statusKiB("VmHWM") - before;
+      r.growthKiB = benchfakes::statusKiB("VmHWM") - before;
       return r;
     });
   };

@@ -19,13 +19,6 @@ using namespace e2e;
 constexpr int kUploadsPerRun = 5;  // processor, memory, disk, network, load
 constexpr int kMetricsPerRun = 14;
 
-struct Case {
-  std::string name;
-  std::function<bool()> done;    // the case has seen everything it waits for
-  std::function<void()> verify;  // assertions once done (or at the deadline)
-  std::function<void()> poll;    // optional step on every poll
-};
-
 bool fullRun(const Receiver& r, std::size_t minRuns) {
   auto runs = acceptedRuns(r.uploads());
   std::size_t full = 0;
@@ -188,20 +181,7 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
                    {}});
 
   // Two collection minutes at most, plus the collectors' own seconds.
-  auto deadline = std::chrono::steady_clock::now() + 140s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool all = true;
-    for (auto& c : cases) {
-      if (c.poll) c.poll();
-      all = c.done() && all;
-    }
-    if (all) break;
-    std::this_thread::sleep_for(1s);
-  }
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.verify();
-  }
+  runCases(cases, 140s);
   for (auto* a : {httpAgent.get(), tlsAgent.get(), proxyAgent.get(), failAgent.get(), refusedAgent.get(),
                   hangAgent.get(), dribbleAgent.get(), untrustedAgent.get()}) {
     EXPECT_TRUE(a->running()) << a->err();

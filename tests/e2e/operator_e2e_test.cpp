@@ -48,13 +48,6 @@ bool hangupIgnored(pid_t pid) {
   return (mask & (1ULL << (SIGHUP - 1))) != 0;
 }
 
-struct Case {
-  std::string name;
-  std::function<bool()> done;
-  std::function<void()> verify;
-  std::function<void()> poll;
-};
-
 // A receiver and the agent's run directory pointed at it.
 struct Pair {
   explicit Pair(std::vector<std::string> receiverArgs = {}) : run("http://127.0.0.1:1") {
@@ -240,20 +233,7 @@ TEST(OperatorSignals, HangupsNeverEndTheAgentAndReloadTheConfiguration) {
                    {}});
 
   // Two collection minutes: one before the reloads, one after.
-  auto deadline = Clock::now() + 190s;
-  while (Clock::now() < deadline) {
-    bool all = true;
-    for (auto& c : cases) {
-      if (c.poll) c.poll();
-      all = c.done() && all;
-    }
-    if (all) break;
-    std::this_thread::sleep_for(1s);
-  }
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.verify();
-  }
+  runCases(cases, 190s);
   for (auto* a : {earlyAgent.get(), noGeneralAgent.get(), noJovAgent.get(), switchAgent.get(), brokenAgent.get(),
                   rotateAgent.get()}) {
     EXPECT_TRUE(a->running()) << a->err();

@@ -3,6 +3,7 @@
 // example configuration pointed at a local receiver, the receiver and
 // agent processes, and reading back what the receiver accepted.
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -202,6 +204,33 @@ inline std::map<std::int64_t, int> acceptedRuns(const std::vector<Upload>& uploa
     if (u.status == 201) ++runs[u.collectTime];
   }
   return runs;
+}
+
+// One scenario of a test that runs several agents side by side.
+struct Case {
+  std::string name;
+  std::function<bool()> done;    // the case has seen everything it waits for
+  std::function<void()> verify;  // assertions once done (or at the deadline)
+  std::function<void()> poll;    // optional step on every poll
+};
+
+// Polls every case once a second until all are done or `budget` has
+// passed, then verifies each.
+inline void runCases(std::vector<Case>& cases, std::chrono::seconds budget) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    for (auto& c : cases) {
+      if (c.poll) c.poll();
+      all = c.done() && all;
+    }
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.verify();
+  }
 }
 
 }  // namespace e2e

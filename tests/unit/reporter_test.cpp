@@ -17,35 +17,17 @@
 #include "jov/service/collect.h"
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
+#include "support/fake_transport.h"
 #include "support/test_agent.h"
 #include "utils/signer.h"
 
 namespace {
 
 using platform::LogLevel;
+using testsupport::FakeTransport;
+using testsupport::StaticCatalogue;
 using testsupport::LogLine;
 
-// Answers from a script and keeps every request it was given.
-class FakeTransport : public platform::HttpTransport {
- public:
-  tl::expected<platform::HttpResponse, platform::Error> send(const platform::HttpRequest& req) override {
-    std::lock_guard lock(mutex);
-    sent.push_back(req);
-    if (answers.empty()) return platform::HttpResponse{201};
-    auto a = std::move(answers.front());
-    answers.pop_front();
-    return a;
-  }
-  std::mutex mutex;
-  std::vector<platform::HttpRequest> sent;
-  std::deque<tl::expected<platform::HttpResponse, platform::Error>> answers;
-};
-
-class StaticCatalogue : public model::MetricCatalogue {
- public:
-  std::string_view unitOf(std::string_view n) const override { return n == "cpu_util" ? "%" : ""; }
-  std::string_view typeOf(std::string_view n) const override { return n == "cpu_util" ? "float" : ""; }
-};
 
 std::shared_ptr<const utils::GeneralConfig> config() {
   auto c = std::make_shared<utils::GeneralConfig>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include "jov/service/reporter.h"
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
+#include "support/fake_transport.h"
 #include "support/temp_dir.h"
 #include "utils/signer.h"
 
@@ -20,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::LogLevel;
+using testsupport::FakeTransport;
+using testsupport::StaticCatalogue;
 using report::Delivery;
 using report::Outcome;
 using testsupport::LogLine;
@@ -362,10 +366,14 @@ TEST_F(Spooling, ASampleTakenAsTheShutdownFlushesIsSpooledOnce) {
     go.store(true);
     for (int i = 0; i < round % 7; ++i) std::this_thread::yield();
     s->flush(q, true);
+    // A reporter still waiting is woken by the next sample, and takes none.
+    ASSERT_TRUE(q.tryPost(sample(2000)));
     reporter.join();
     collection.join();
-    s->flush(q, true);  // what the collection posted after the flush
-    ASSERT_EQ(store->times(), (std::vector<std::int64_t>{1000})) << "round " << round;
+    s->flush(q, true);  // what was posted after the flush
+    auto times = store->times();
+    std::sort(times.begin(), times.end());
+    ASSERT_EQ(times, (std::vector<std::int64_t>{1000, 2000})) << "round " << round;
   }
 }
 
@@ -470,25 +478,6 @@ TEST_F(Spooling, WithoutASpoolOnlyTheTallyIsKept) {
 // The reporter with a spooling attached, over the real store and uploader:
 // a refused connection keeps the upload body, which goes out again after
 // the next accepted upload, signed with the date of that moment.
-class FakeTransport : public platform::HttpTransport {
- public:
-  tl::expected<platform::HttpResponse, platform::Error> send(const platform::HttpRequest& req) override {
-    sent.push_back(req);
-    if (answers.empty()) return platform::HttpResponse{201};
-    auto a = std::move(answers.front());
-    answers.pop_front();
-    return a;
-  }
-  std::vector<platform::HttpRequest> sent;
-  std::deque<tl::expected<platform::HttpResponse, platform::Error>> answers;
-};
-
-class StaticCatalogue : public model::MetricCatalogue {
- public:
-  std::string_view unitOf(std::string_view n) const override { return n == "cpu_util" ? "%" : ""; }
-  std::string_view typeOf(std::string_view n) const override { return n == "cpu_util" ? "float" : ""; }
-};
-
 TEST(ReporterWithSpool, RefusedUploadIsReplayedFromDiskSignedAfresh) {
   testsupport::CapturedChannels logs;
   testsupport::TempDir dir;

@@ -178,30 +178,21 @@ void Spooling::replayOne(const Post& post) {
     return;
   }
   report::Delivery delivery = post(entry->body);
-  if (delivery.outcome == report::Outcome::sent) {
+  const bool accepted = delivery.outcome == report::Outcome::sent;
+  if (accepted || (delivery.outcome == report::Outcome::refused && !spoolWorthy(delivery))) {
     {
       std::lock_guard lock(mutex_);
-      ++tally_.replayed;
+      ++(accepted ? tally_.replayed : tally_.droppedStatus);
     }
-    ++replayedInRun_;
-    log_.debugf("Spooled sample collected at %d uploaded", entry->collectTime);
+    if (accepted) {
+      ++replayedInRun_;
+      log_.debugf("Spooled sample collected at %d uploaded", entry->collectTime);
+    } else {
+      log_.infof("Spooled sample collected at %d dropped: the service refused it with %d", entry->collectTime,
+                 delivery.status);
+    }
     if (auto removed = store_->remove(*entry); !removed) {
       // Replaying on would send the same entry again and again.
-      storeFailed("updated", removed.error());
-      replaying_ = false;
-    } else {
-      storeWorks();
-    }
-    return;
-  }
-  if (delivery.outcome == report::Outcome::refused && !spoolWorthy(delivery)) {
-    {
-      std::lock_guard lock(mutex_);
-      ++tally_.droppedStatus;
-    }
-    log_.infof("Spooled sample collected at %d dropped: the service refused it with %d", entry->collectTime,
-               delivery.status);
-    if (auto removed = store_->remove(*entry); !removed) {
       storeFailed("updated", removed.error());
       replaying_ = false;
     } else {
