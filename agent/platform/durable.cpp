@@ -10,21 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace platform {
 
 namespace {
 
-const char* kindOf(mode_t mode) {
-  if (S_ISLNK(mode)) return "is a symbolic link";
-  if (S_ISDIR(mode)) return "is a directory";
-  if (S_ISFIFO(mode)) return "is a FIFO";
-  if (S_ISCHR(mode)) return "is a character device";
-  if (S_ISBLK(mode)) return "is a block device";
-  if (S_ISSOCK(mode)) return "is a socket";
-  return "is not a regular file";
-}
 
 FileFacts factsOf(const struct stat& st) {
   FileFacts f;
@@ -103,14 +95,14 @@ tl::expected<std::string, Error> PrivateDirectory::read(const std::string& name,
     int e = errno;
     struct stat st;
     if (e == ELOOP && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return fail("open " + pathOf(name) + ": " + kindOf(st.st_mode));
+      return fail("open " + pathOf(name) + ": " + fileKind(st.st_mode));
     return fail("open " + pathOf(name) + ": " + errnoText(e), ErrorKind::notOpened);
   }
   UniqueFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail("stat " + pathOf(name) + ": " + errnoText(errno));
   if (facts) *facts = factsOf(st);
-  if (!S_ISREG(st.st_mode)) return fail("open " + pathOf(name) + ": " + kindOf(st.st_mode));
+  if (!S_ISREG(st.st_mode)) return fail("open " + pathOf(name) + ": " + fileKind(st.st_mode));
   auto tooLarge = [&] { return fail("read " + pathOf(name) + ": larger than " + std::to_string(limit) + " bytes"); };
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
   std::string out;

@@ -21,6 +21,9 @@ enum class ReadExtent { wholeFile, firstLine };
 inline constexpr std::size_t kProcFileLimit = 32u << 20;
 inline constexpr std::size_t kConfigFileLimit = 1u << 20;
 
+// What a file of this mode is, for a reason: "is a FIFO", "is a directory", ...
+const char* fileKind(mode_t mode);
+
 // The file's content; with firstLine, reading stops once a line break has
 // been read and the result ends before it.
 //
