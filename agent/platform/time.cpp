@@ -72,6 +72,9 @@ tl::expected<WallTime, Error> parseHttpDate(std::string_view text) {
   int day = digitsAt(text, 5, 2), year = digitsAt(text, 12, 4);
   int hour = digitsAt(text, 17, 2), minute = digitsAt(text, 20, 2), second = digitsAt(text, 23, 2);
   if (month == 0 || day < 0 || year < 0 || hour < 0 || minute < 0 || second < 0) return bad();
+  // The clock's own range (nanoseconds in 64 bits) ends before 1678 and
+  // after 2261; a server's date far outside today's is no date at all.
+  if (year < 1900 || year > 2200) return fail(std::string("HTTP date with a year out of range"));
   // 60 is a leap second.
   if (hour > 23 || minute > 59 || second > 60) return fail(std::string("HTTP date with a time out of range"));
   std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},

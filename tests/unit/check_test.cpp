@@ -249,7 +249,9 @@ TEST(ParseHttpDate, ReadsTheFixedFormAndRefusesAnythingElse) {
        {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
         "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
         "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 0x Nov 1994 08:49:37 GMT", "Abc, 06 Nov 1994 08:49:37 GMT",
-        "Sun, 06 Nov 1994 08:61:37 GMT"}) {
+        "Sun, 06 Nov 1994 08:61:37 GMT",
+        // Outside what the clock can hold (a fuzzer found the overflow).
+        "Sun, 06 Nov 0994 08:49:37 GMT", "Sun, 06 Nov 9999 08:49:37 GMT", "Sun, 06 Nov 0000 08:49:37 GMT"}) {
     EXPECT_FALSE(platform::parseHttpDate(bad).has_value()) << bad;
   }
 }
