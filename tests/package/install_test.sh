@@ -195,7 +195,10 @@ grep -q 'Send metric success' <<<"$out" || fail "no 'Send metric success' in the
 grep -q 'Shutdown agent at: .*, signal is interrupt' <<<"$out" || fail "no shutdown line for $killsig"
 [ "$(grep -c 'This is agent main' <<<"$out")" -eq 1 ] || fail "log lines are written more than once"
 grep -q "Spool on: /usr/lib/$name/.tmp/spool keeps at most 16 MB" <<<"$out" || fail "no spool in the service's .tmp"
-grep -q 'Samples in the last .* the spool holds 0 samples, 0 bytes' <<<"$out" || fail "no tally at shutdown"
+# The samples still queued at the signal (the rest of the minute's run)
+# are spooled before the exit, so the spool may hold some.
+grep -Eq 'Samples in the last [0-9]+ min: .*; the spool holds [0-9]+ samples, [0-9]+ bytes' <<<"$out" ||
+  fail "no tally at shutdown"
 [ ! -e "/var/log/$name" ] || fail "something wrote /var/log/$name: logs go to the journal"
 if find "/etc/$name" "/var/lib/$name" "/usr/lib/$name" -xdev ! -type l -perm -o+w | grep .; then
   fail "world-writable entries above"
