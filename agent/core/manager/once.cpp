@@ -34,16 +34,15 @@ int runOnce(Agent& agent, const std::function<void(std::string_view body)>& body
   }
   int status = 0;
   for (const auto& sample : *samples) {
-    auto records = model::UploadRecordBuilder(model::DefaultCatalogue(), (*general)->InstanceId).build(*sample, false);
-    // The reporter sends no empty list either.
-    if (records.empty()) continue;
-    auto text = model::MarshalJovMetricDataArr(records);
+    auto text = model::uploadBody(model::DefaultCatalogue(), (*general)->InstanceId, *sample, false);
     if (!text) {
       problem("a sample could not be encoded: " + text.error().message());
       status = 1;
       continue;
     }
-    body(*text);
+    // The reporter sends no empty list either.
+    if (!*text) continue;
+    body(**text);
   }
   return status;
 }

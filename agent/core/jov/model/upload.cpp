@@ -98,4 +98,14 @@ tl::expected<std::string, platform::Error> MarshalJovMetricDataArr(const JovMetr
   return out;
 }
 
+tl::expected<std::optional<std::string>, platform::Error> uploadBody(const MetricCatalogue& catalogue,
+                                                                     const std::string& instanceId,
+                                                                     const InputMetric& sample, bool isAggregate) {
+  auto records = UploadRecordBuilder(catalogue, instanceId).build(sample, isAggregate);
+  if (records.empty()) return std::nullopt;
+  auto body = MarshalJovMetricDataArr(records);
+  if (!body) return tl::unexpected(body.error());
+  return std::optional<std::string>(std::move(*body));
+}
+
 }  // namespace model

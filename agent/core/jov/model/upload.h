@@ -3,6 +3,7 @@
 // builder that turns a sample into a list of them, and their JSON text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,5 +83,11 @@ void formatValue(std::string& out, const InputMetric& sample);
 // The request body: a compact JSON array of the records, keys in field
 // order; an empty list is "null". Fails when a value is not finite.
 tl::expected<std::string, platform::Error> MarshalJovMetricDataArr(const JovMetricDataArr& records);
+
+// A sample's upload body, as it is posted: none when the sample has no
+// records (nothing is sent then), the encoder's error when it fails.
+tl::expected<std::optional<std::string>, platform::Error> uploadBody(const MetricCatalogue& catalogue,
+                                                                     const std::string& instanceId,
+                                                                     const InputMetric& sample, bool isAggregate);
 
 }  // namespace model

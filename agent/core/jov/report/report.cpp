@@ -42,16 +42,15 @@ tl::expected<void, platform::Error> Uploader::authorize(platform::HttpRequest& r
 
 Delivery Uploader::deliver(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
                            bool isAggregate) const {
-  auto records = model::UploadRecordBuilder(catalogue_, general_->InstanceId).build(data, isAggregate);
-  // An empty list would go out as the body null, which the service
-  // refuses with a 400 that says nothing about why.
-  if (records.empty()) return Delivery{Outcome::empty, 0, {}};
-  auto body = model::MarshalJovMetricDataArr(records);
+  auto body = model::uploadBody(catalogue_, general_->InstanceId, data, isAggregate);
   if (!body) {
     log_.info("Failed marshall jov metric data.\n");
     return Delivery{Outcome::notSent, 0, {}};
   }
-  return post(client, url, std::move(*body));
+  // An empty list would go out as the body null, which the service
+  // refuses with a 400 that says nothing about why.
+  if (!*body) return Delivery{Outcome::empty, 0, {}};
+  return post(client, url, std::move(**body));
 }
 
 Delivery Uploader::post(platform::HttpTransport& client, const std::string& url, std::string body) const {
@@ -77,11 +76,8 @@ Delivery Uploader::post(platform::HttpTransport& client, const std::string& url,
 }
 
 std::optional<std::string> Uploader::encode(const model::InputMetric& data, bool isAggregate) const {
-  auto records = model::UploadRecordBuilder(catalogue_, general_->InstanceId).build(data, isAggregate);
-  if (records.empty()) return std::nullopt;
-  auto body = model::MarshalJovMetricDataArr(records);
-  if (!body) return std::nullopt;
-  return std::move(*body);
+  auto body = model::uploadBody(catalogue_, general_->InstanceId, data, isAggregate);
+  return body ? std::move(*body) : std::nullopt;
 }
 
 }  // namespace report
