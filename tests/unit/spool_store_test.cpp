@@ -364,7 +364,7 @@ TEST(SpoolStore, PastMaxBytesTheOldestEntriesGo) {
 // still kept, by the entries after it.
 TEST(SpoolStore, SizeBoundHoldsPastAnUnremovableOldestName) {
   Fixture f;
-  f.limits.maxBytes = 3 * 4096;
+  f.limits.maxBytes = std::uint64_t{3} * 4096;
   fs::create_directories(f.fileOf(1));
   auto s = f.open();
   for (int i = 2; i <= 6; ++i) ASSERT_TRUE(s->append(msAt(kNow), bodyFor(i)));
