@@ -10,7 +10,7 @@
 set -euo pipefail
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-tidy-14
+  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-tidy-14 python3
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libpugixml-dev libexpected-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -6,7 +6,7 @@
 # (skipped, saying why, without root or dpkg), cross-builds the unit tests
 # and the package for arm64 and runs them under qemu-user, and runs
 # clang-tidy (.clang-tidy) over every file the plain and fuzz builds
-# compile, failing on any finding.
+# compile, failing on any finding (scripts/tidy.py).
 #   bash scripts/test.sh                 all of them
 #   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz | package | arm64 | tidy)
 # FUZZ_SECONDS sets how long each fuzz target runs (default 15).
@@ -53,10 +53,11 @@ runTidy() {
   [ -f build-fuzz/compile_commands.json ] || cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DAGENT_FUZZ=ON -DAGENT_SANITIZER=none -DAGENT_BUILD_TESTS=OFF \
     -DAGENT_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
-  local tidy=run-clang-tidy-14 rc=0
-  command -v "$tidy" >/dev/null 2>&1 || tidy=run-clang-tidy
-  "$tidy" -j2 -p build-fuzz -quiet '/fuzz/' || rc=1
-  "$tidy" -j2 -p build -quiet || rc=1
+  # scripts/tidy.py skips a file whose clean result it remembers for the
+  # very same input (preprocessed text, flags, checks, clang-tidy version).
+  local rc=0
+  python3 scripts/tidy.py -j2 -p build-fuzz '/fuzz/' || rc=1
+  python3 scripts/tidy.py -j2 -p build || rc=1
   return "$rc"
 }
 
@@ -131,11 +132,11 @@ for f in "${flavours[@]}"; do
       runTidy >build/tidy.log 2>&1 || tidyOk=0
     fi
     if [ "$tidyOk" -eq 0 ]; then
-      grep -v '^clang-tidy' build/tidy.log >&2 || true
+      grep -v '^clang-tidy ' build/tidy.log >&2 || true
       echo "tidy: FAILED (all of it in build/tidy.log)" >&2
       exit 1
     fi
-    echo "tidy: clean, $(grep -c '^clang-tidy' build/tidy.log) files"
+    grep '^tidy:' build/tidy.log
     echo "=== tidy done in $(( $(date +%s) - start )) s ==="
     continue
   fi
