@@ -19,6 +19,13 @@ using namespace e2e;
 constexpr int kUploadsPerRun = 5;  // processor, memory, disk, network, load
 constexpr int kMetricsPerRun = 14;
 
+// "collection time: accepted uploads" for each run, for failure messages.
+std::string runsText(const Receiver& r) {
+  std::string text = "accepted per collection time:";
+  for (auto& [t, n] : acceptedRuns(r.uploads())) text += " " + std::to_string(t) + ": " + std::to_string(n);
+  return text;
+}
+
 bool fullRun(const Receiver& r, std::size_t minRuns) {
   auto runs = acceptedRuns(r.uploads());
   std::size_t full = 0;
@@ -107,7 +114,7 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
   cases.push_back({"500",
                    [&] { return fullRun(failRecv, 1); },
                    [&] {
-                     EXPECT_TRUE(fullRun(failRecv, 1));
+                     EXPECT_TRUE(fullRun(failRecv, 1)) << runsText(failRecv) << "\n" << failAgent->out();
                      EXPECT_EQ(
                          testsupport::countOf(failAgent->out(), "Failed to send metric and the response code:500"), 5u);
                      EXPECT_TRUE(failAgent->running());
@@ -124,7 +131,7 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
                    [&] {
                      EXPECT_NE(refusedAgent->out().find("request error "), std::string::npos);
                      ASSERT_TRUE(lateRecv != nullptr) << refusedAgent->out();
-                     EXPECT_TRUE(fullRun(*lateRecv, 1));
+                     EXPECT_TRUE(fullRun(*lateRecv, 1)) << runsText(*lateRecv) << "\n" << refusedAgent->out();
                    },
                    [&] {
                      if (!lateRecv && refusedAgent->out().find("request error ") != std::string::npos) {
@@ -144,7 +151,7 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
                    [&] {
                      EXPECT_NE(hangAgent->out().find("request error "), std::string::npos);
                      EXPECT_NE(hangAgent->out().find("timed out"), std::string::npos) << hangAgent->out();
-                     EXPECT_TRUE(fullRun(hangRecv, 1));
+                     EXPECT_TRUE(fullRun(hangRecv, 1)) << runsText(hangRecv) << "\n" << hangAgent->out();
                    },
                    {}});
 
@@ -180,8 +187,11 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
                    },
                    {}});
 
-  // Two collection minutes at most, plus the collectors' own seconds.
-  runCases(cases, 140s);
+  // Two collection minutes at most (the next second 0 can be almost a
+  // minute away), plus the collectors' and the uploads' own seconds, which
+  // under a sanitizer on a busy two-core machine can run to half a minute;
+  // the cases end as soon as they are done.
+  runCases(cases, 200s);
   for (auto* a : {httpAgent.get(), tlsAgent.get(), proxyAgent.get(), failAgent.get(), refusedAgent.get(),
                   hangAgent.get(), dribbleAgent.get(), untrustedAgent.get()}) {
     EXPECT_TRUE(a->running()) << a->err();
