@@ -21,7 +21,8 @@
 // Outages, for the spool tests: --control-port opens a second plain HTTP
 // port (0 picks a free one, printed) that stays up whatever the main port
 // does. POST /outage?mode=M there switches the main port at once to
-//   refuse  the listening socket is closed: connections are refused;
+//   refuse  the listening socket is closed: connections are refused (the
+//           port stays bound meanwhile, so that no other program takes it);
 //   503     every upload is answered 503 (after it has been checked);
 //   400     every upload is answered 400 (likewise);
 //   hang    every upload is held without an answer until the mode changes
@@ -31,11 +32,16 @@
 // is listed on GET /uploads of either port with the collection time its
 // body carries; /records lists only accepted records.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -226,7 +232,10 @@ class MainPort {
  public:
   using Routes = std::function<void(httplib::Server&)>;
   MainPort(const Options& opt, Routes routes) : opt_(opt), routes_(std::move(routes)), port_(opt.port) {}
-  ~MainPort() { close(); }
+  ~MainPort() {
+    close();
+    release();
+  }
   MainPort(const MainPort&) = delete;
   MainPort& operator=(const MainPort&) = delete;
 
@@ -236,20 +245,34 @@ class MainPort {
     if (server_) return true;
     auto server = make();
     int port = port_;
-    if (port == 0) port = server->bind_to_any_port("127.0.0.1");
-    else if (!server->bind_to_port("127.0.0.1", port)) port = -1;
+    if (port == 0) {
+      port = server->bind_to_any_port("127.0.0.1");
+    } else if (!server->bind_to_port("127.0.0.1", port)) {
+      // Binding beside the holder is refused on some kernels: let go of
+      // it and bind at once.
+      release();
+      if (!server->bind_to_port("127.0.0.1", port)) port = -1;
+    }
+    release();
     if (port <= 0) return false;
     port_ = port;
     server_ = std::move(server);
     thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
     return true;
   }
+  // Connections are refused from now on. The port stays bound by a socket
+  // that does not listen: one let go would be free for any program to
+  // take (another server asking for any free port) before it opens again.
   void close() {
     std::lock_guard lock(mutex_);
     if (!server_) return;
+    // A stop before the server thread has begun to listen is a no-op, and
+    // the join would then wait for ever (an outage from the start).
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     thread_.join();
     server_.reset();
+    hold();
   }
   int port() const {
     std::lock_guard lock(mutex_);
@@ -278,9 +301,33 @@ class MainPort {
     return server;
   }
 
+  // A bound socket that does not listen: a connection to it is refused.
+  // Shares the port the way the server's own socket does.
+  void hold() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return;
+    }
+    holder_ = fd;
+  }
+  void release() {
+    if (holder_ >= 0) ::close(holder_);
+    holder_ = -1;
+  }
+
   const Options& opt_;
   Routes routes_;
   mutable std::mutex mutex_;
+  int holder_ = -1;
   int port_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

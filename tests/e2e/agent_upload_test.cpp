@@ -121,21 +121,27 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
                    },
                    {}});
 
-  // Nothing listens at first; the receiver comes up after the first
-  // refused upload and the next minute's uploads arrive.
-  int refusedPort = freePort();
-  RunDir refusedRun("http://127.0.0.1:" + std::to_string(refusedPort));
+  // Connections are refused at first; the receiver opens its port after
+  // the first refused upload and the next minute's uploads arrive. The
+  // port stays the receiver's throughout: one left free for a minute could
+  // be taken by another test's server.
+  RunDir refusedRun("http://127.0.0.1:1");
+  Receiver lateRecv(refusedRun.conf(), false, 0, {"--outage", "refuse", "--control-port", "0"});
+  ASSERT_GT(lateRecv.controlPort(), 0) << lateRecv.process().err();
+  refusedRun.setEndpoint(lateRecv.endpoint());
   auto refusedAgent = startAgent(refusedRun);
-  std::unique_ptr<Receiver> lateRecv;
-  cases.push_back({"refused", [&] { return lateRecv && fullRun(*lateRecv, 1); },
+  bool opened = false;
+  cases.push_back({"refused", [&] { return opened && fullRun(lateRecv, 1); },
                    [&] {
                      EXPECT_NE(refusedAgent->out().find("request error "), std::string::npos);
-                     ASSERT_TRUE(lateRecv != nullptr) << refusedAgent->out();
-                     EXPECT_TRUE(fullRun(*lateRecv, 1)) << runsText(*lateRecv) << "\n" << refusedAgent->out();
+                     ASSERT_TRUE(opened) << refusedAgent->out();
+                     EXPECT_TRUE(fullRun(lateRecv, 1)) << runsText(lateRecv) << "\n"
+                                                       << refusedAgent->out() << "\n"
+                                                       << lateRecv.process().err();
                    },
                    [&] {
-                     if (!lateRecv && refusedAgent->out().find("request error ") != std::string::npos) {
-                       lateRecv = std::make_unique<Receiver>(refusedRun.conf(), false, refusedPort);
+                     if (!opened && refusedAgent->out().find("request error ") != std::string::npos) {
+                       opened = lateRecv.outage("off");
                      }
                    }});
 
@@ -187,11 +193,12 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
                    },
                    {}});
 
-  // Two collection minutes at most (the next second 0 can be almost a
-  // minute away), plus the collectors' and the uploads' own seconds, which
-  // under a sanitizer on a busy two-core machine can run to half a minute;
-  // the cases end as soon as they are done.
-  runCases(cases, 200s);
+  // Two collection minutes (the next second 0 can be almost a minute
+  // away), plus one: the start-up sleeps whole seconds to second 59, and
+  // when it is started late in a second, a slow start (a sanitizer on a
+  // busy machine) can reach the scheduler just past second 0, whose first
+  // run is then the minute after. The cases end as soon as they are done.
+  runCases(cases, 240s);
   for (auto* a : {httpAgent.get(), tlsAgent.get(), proxyAgent.get(), failAgent.get(), refusedAgent.get(),
                   hangAgent.get(), dribbleAgent.get(), untrustedAgent.get()}) {
     EXPECT_TRUE(a->running()) << a->err();

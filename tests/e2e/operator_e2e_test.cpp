@@ -232,8 +232,10 @@ TEST(OperatorSignals, HangupsNeverEndTheAgentAndReloadTheConfiguration) {
                    },
                    {}});
 
-  // Two collection minutes: one before the reloads, one after.
-  runCases(cases, 190s);
+  // Two collection minutes: one before the reloads, one after; and one
+  // more for a start that reaches the scheduler just past second 0 (see
+  // the upload test). The cases end as soon as they are done.
+  runCases(cases, 240s);
   for (auto* a : {earlyAgent.get(), noGeneralAgent.get(), noJovAgent.get(), switchAgent.get(), brokenAgent.get(),
                   rotateAgent.get()}) {
     EXPECT_TRUE(a->running()) << a->err();
