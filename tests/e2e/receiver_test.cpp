@@ -2,7 +2,11 @@
 // signatures and body form are checked, records can be read back.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "jov/report/report.h"
@@ -120,6 +124,41 @@ TEST_F(ReceiverTest, RefusesBadSignaturesAndBadBodiesWithAReason) {
   EXPECT_EQ(ups[1].reason, "signature mismatch");
   EXPECT_EQ(ups[2].reason, "body is not a non-empty array of records");
   EXPECT_TRUE(r.records().empty());
+}
+
+// Refused from the start (an outage the tests switch from outside): the
+// port answers nothing, yet stays the receiver's, so that no other server
+// takes it before the outage ends; switched off and on, it behaves alike.
+TEST_F(ReceiverTest, ARefusedPortIsHeldUntilTheOutageEnds) {
+  std::string conf = dir.write("conf.json", sourceFile("conf/conf.json"));
+  Receiver r(conf, false, 0, {"--outage", "refuse", "--control-port", "0"});
+  ASSERT_GT(r.port(), 0) << r.process().err();
+  ASSERT_GT(r.controlPort(), 0) << "the start in outage never finished\n" << r.process().out();
+
+  auto answers = [&] {
+    httplib::Client c("127.0.0.1", r.port());
+    c.set_connection_timeout(2s);
+    auto res = c.Get("/uploads");
+    return res && res->status == 200;
+  };
+  auto bindable = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(r.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(answers());
+    EXPECT_FALSE(bindable()) << "the refused port was let go";
+    ASSERT_TRUE(r.outage("off"));
+    EXPECT_TRUE(answers());
+    ASSERT_TRUE(r.outage("refuse"));
+  }
 }
 
 }  // namespace
