@@ -245,14 +245,9 @@ class MainPort {
     if (server_) return true;
     auto server = make();
     int port = port_;
-    if (port == 0) {
-      port = server->bind_to_any_port("127.0.0.1");
-    } else if (!server->bind_to_port("127.0.0.1", port)) {
-      // Binding beside the holder is refused on some kernels: let go of
-      // it and bind at once.
-      release();
-      if (!server->bind_to_port("127.0.0.1", port)) port = -1;
-    }
+    // Bound beside the holder (both share the port), which then goes.
+    if (port == 0) port = server->bind_to_any_port("127.0.0.1");
+    else if (!server->bind_to_port("127.0.0.1", port)) port = -1;
     release();
     if (port <= 0) return false;
     port_ = port;

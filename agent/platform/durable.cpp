@@ -17,7 +17,6 @@ namespace platform {
 
 namespace {
 
-
 FileFacts factsOf(const struct stat& st) {
   FileFacts f;
   f.regular = S_ISREG(st.st_mode);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,12 +30,19 @@ using namespace std::chrono_literals;
 
 inline std::string sourceFile(const std::string& rel) { return testsupport::slurp(AGENT_SOURCE_DIR "/" + rel); }
 
+// 127.0.0.1 at `port` (0: any free one).
+inline sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 // A port that was free a moment ago.
 inline int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(0);
   socklen_t len = sizeof addr;
   int port = 0;
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
