@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "bench_fakes.h"
 #include "jov/collectors/collectors.h"
 #include "platform/fsstat_budget.h"
 #include "platform/log.h"
-#include "bench_fakes.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_fakes.h"
 #include "jov/collectors/collectors.h"
 #include "platform/hoststats.h"
-#include "bench_fakes.h"
 
 namespace {
 
@@ -140,7 +140,8 @@ int main() {
       {"self/mounts", "real: container host, 1 in 4 a disk", Caps::mounts,
        [] {
          return fill(Caps::mounts, "/dev/sda1 / ext4 rw,relatime 0 0\n", [](std::size_t i) {
-           std::string pod = "/var/lib/kubelet/pods/" + std::to_string(10000000 + i) + "-4f1c-9e0a-2b7d5c8e1f3a/volumes";
+           std::string pod =
+               "/var/lib/kubelet/pods/" + std::to_string(10000000 + i) + "-4f1c-9e0a-2b7d5c8e1f3a/volumes";
            if (i % 4 == 0) return "/dev/sdb1 " + pod + "/kubernetes.io~empty-dir/cache ext4 rw,relatime 0 0\n";
            return "tmpfs " + pod + "/kubernetes.io~projected/kube-api-access tmpfs rw,relatime,size=1048576k 0 0\n";
          });
@@ -148,7 +149,8 @@ int main() {
        [](const platform::HostStats& h) { return h.partitions().has_value(); }},
       {"self/mounts", "worst: shortest lines, most disks allowed", Caps::mounts,
        [] {
-         return fill(Caps::mounts, "", [](std::size_t i) { return i < platform::kMaxPartitions ? "a / x o\n" : "a / y o\n"; });
+         return fill(Caps::mounts, "",
+                     [](std::size_t i) { return i < platform::kMaxPartitions ? "a / x o\n" : "a / y o\n"; });
        },
        [](const platform::HostStats& h) { return h.partitions().has_value(); }},
       {"self/mounts", "worst: shortest lines, none a disk", Caps::mounts,
@@ -163,7 +165,10 @@ int main() {
        },
        [](const platform::HostStats& h) { return h.diskStats().has_value(); }},
       {"diskstats", "worst: shortest lines, distinct names", Caps::diskstats,
-       [] { return fill(Caps::diskstats, "", [](std::size_t i) { return "8 0 " + nameOf(i) + " 1 0 0 0 0 0 0 0 0 0 0\n"; }); },
+       [] {
+         return fill(Caps::diskstats, "",
+                     [](std::size_t i) { return "8 0 " + nameOf(i) + " 1 0 0 0 0 0 0 0 0 0 0\n"; });
+       },
        [](const platform::HostStats& h) { return h.diskStats().has_value(); }},
   };
 
@@ -210,9 +215,8 @@ int main() {
     ::waitpid(writer, &status, 0);
   }
   write("filesystems", "\text4\n\tx\n");  // the worst filesystems shape lists no type the mounts use
-  Case all{"all", "worst shapes, one run of the five collectors", 0, {}, [](const platform::HostStats&) {
-             return true;
-           }};
+  Case all{
+      "all", "worst shapes, one run of the five collectors", 0, {}, [](const platform::HostStats&) { return true; }};
   all.read = [&root](const platform::HostStats&) {
     static ConstFs fs;
     static NoSleep time;

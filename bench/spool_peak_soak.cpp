@@ -23,11 +23,11 @@
 #include <functional>
 #include <string>
 
+#include "bench_fakes.h"
 #include "jov/spool/format.h"
 #include "jov/spool/spool.h"
 #include "platform/log.h"
 #include "support/fake_time.h"
-#include "bench_fakes.h"
 
 namespace {
 

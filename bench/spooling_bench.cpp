@@ -81,8 +81,7 @@ void BM_MinuteOfUploads(benchmark::State& state) {
   std::unique_ptr<service::SpoolStore> store;
   if (spoolOn) store = std::make_unique<service::DiskSpool>(where, spool::Limits{}, time, log);
   service::Spooling spooling(
-      std::move(store), where, [&](const model::InputMetric& m) { return uploader.encode(m, false); },
-      time, log);
+      std::move(store), where, [&](const model::InputMetric& m) { return uploader.encode(m, false); }, time, log);
   service::Reporter reporter(transport, "https://127.0.0.1:8443/V1.0/example-project/metric-data", uploader, log);
   reporter.attach(spooling);
   model::SampleQueue queue(100);

@@ -224,7 +224,6 @@ std::mutex stopMutex;
 std::condition_variable stopCv;
 bool stopping = false;
 
-
 // The main port. Each opening makes a new server with the same routes on
 // the same port, so an outage can close the socket (connections are then
 // refused) and a recovery open it again.

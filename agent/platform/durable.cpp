@@ -1,10 +1,10 @@
 #include "platform/durable.h"
 
 #include <dirent.h>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,9 +87,8 @@ tl::expected<UniqueFd, Error> PrivateDirectory::createPrivate(const std::string&
 tl::expected<std::string, Error> PrivateDirectory::read(const std::string& name, std::size_t limit,
                                                         FileFacts* facts) const {
   // O_NONBLOCK: a FIFO at the name is refused below, not waited on.
-  int raw = retryOpen([&] {
-    return ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  });
+  int raw = retryOpen(
+      [&] { return ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
   if (raw < 0) {
     int e = errno;
     struct stat st;

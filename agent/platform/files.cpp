@@ -52,8 +52,7 @@ tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool trunca
   if (::fstat(fd.get(), &st) != 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": " + fileKind(st.st_mode));
   // Only now, with a regular file in hand, may it be emptied.
-  if (truncate && ::ftruncate(fd.get(), 0) != 0)
-    return fail("truncate " + path + ": " + errnoText(errno));
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return fail("truncate " + path + ": " + errnoText(errno));
   // Writes to a regular file ignore the flag; cleared all the same so that
   // the descriptor behaves like any other.
   ::fcntl(fd.get(), F_SETFL, O_APPEND);
@@ -140,8 +139,7 @@ tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent ex
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     std::size_t nl = extent == ReadExtent::firstLine ? chunk.find('\n') : std::string_view::npos;
     chunk = chunk.substr(0, nl);
-    if (chunk.size() > limit - out.size())
-      return tl::unexpected(tooLarge(path, limit));
+    if (chunk.size() > limit - out.size()) return tl::unexpected(tooLarge(path, limit));
     out.append(chunk);
     if (nl != std::string_view::npos) break;
   }

@@ -35,7 +35,7 @@ const char* fileKind(mode_t mode);
 // with firstLine): a longer file is an error "read /x: larger than N bytes",
 // so an endless file costs at most `limit` bytes of memory.
 tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent = ReadExtent::wholeFile,
-                                              std::size_t limit = kConfigFileLimit);
+                                          std::size_t limit = kConfigFileLimit);
 
 // An owned file descriptor, closed when the object goes.
 class UniqueFd {

@@ -1,8 +1,8 @@
 #include "platform/fsstat_budget.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -212,8 +212,7 @@ struct FsStatBudget::State {
   void logStopped(const std::string& mount) {
     if (log)
       log->errorf("statfs of %s gave no answer within %d ms; it is left out until the call returns",
-                  quoteText(mount, kQuotedPathLimit),
-                  static_cast<long long>(budget.count()));
+                  quoteText(mount, kQuotedPathLimit), static_cast<long long>(budget.count()));
   }
 
   void logNotAsked(const std::string& mount, std::size_t parked) const {
@@ -229,7 +228,8 @@ struct FsStatBudget::State {
   }
 
   void logAnsweredAgain(const std::string& mount, Clock::duration took) const {
-    if (log) log->infof("statfs of %s answered again after %d ms", quoteText(mount, kQuotedPathLimit), wholeMillis(took));
+    if (log)
+      log->infof("statfs of %s answered again after %d ms", quoteText(mount, kQuotedPathLimit), wholeMillis(took));
   }
 };
 

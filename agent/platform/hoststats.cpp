@@ -303,8 +303,7 @@ tl::expected<std::vector<MountLine>, Error> selectPartitions(std::string_view mo
     count += isPartition(parseMountLine(line)) ? 1 : 0;
     return true;
   });
-  if (count > kMaxPartitions)
-    return fail("self/mounts: more than " + std::to_string(kMaxPartitions) + " disk mounts");
+  if (count > kMaxPartitions) return fail("self/mounts: more than " + std::to_string(kMaxPartitions) + " disk mounts");
   std::vector<MountLine> out;
   out.reserve(count);
   forEachLine(mountsText, [&](std::string_view line) {
@@ -443,22 +442,26 @@ std::string HostStats::path(std::string_view relative) const {
 
 tl::expected<CpuTimes, Error> HostStats::cpuTimes() const {
   std::string p = path("stat");
-  return noteOutcome(p, readFirstLine(p, ProcFileCaps::stat).and_then([](const std::string& t) { return parseCpuTimes(t); }));
+  return noteOutcome(
+      p, readFirstLine(p, ProcFileCaps::stat).and_then([](const std::string& t) { return parseCpuTimes(t); }));
 }
 
 tl::expected<MemReading, Error> HostStats::memory() const {
   std::string p = path("meminfo");
-  return noteOutcome(p, readText(p, ProcFileCaps::meminfo).and_then([](const std::string& t) { return parseMemInfo(t); }));
+  return noteOutcome(p,
+                     readText(p, ProcFileCaps::meminfo).and_then([](const std::string& t) { return parseMemInfo(t); }));
 }
 
 tl::expected<LoadAvg, Error> HostStats::loadAvg() const {
   std::string p = path("loadavg");
-  return noteOutcome(p, readText(p, ProcFileCaps::loadavg).and_then([](const std::string& t) { return parseLoadAvg(t); }));
+  return noteOutcome(p,
+                     readText(p, ProcFileCaps::loadavg).and_then([](const std::string& t) { return parseLoadAvg(t); }));
 }
 
 tl::expected<NetInterfaces, Error> HostStats::netInterfaces() const {
   std::string p = path("net/dev");
-  return noteOutcome(p, readText(p, ProcFileCaps::netDev).and_then([](const std::string& t) { return parseNetDev(t); }));
+  return noteOutcome(p,
+                     readText(p, ProcFileCaps::netDev).and_then([](const std::string& t) { return parseNetDev(t); }));
 }
 
 tl::expected<std::vector<MountLine>, Error> HostStats::partitions() const {
@@ -478,7 +481,8 @@ tl::expected<FsUsage, Error> HostStats::usage(const std::string& mountPoint) con
 
 tl::expected<DiskStats, Error> HostStats::diskStats() const {
   std::string p = path("diskstats");
-  return noteOutcome(p, readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskStats(t); }));
+  return noteOutcome(p,
+                     readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskStats(t); }));
 }
 
 tl::expected<std::vector<std::optional<DeviceNumber>>, Error> HostStats::deviceNumbers(
@@ -494,7 +498,8 @@ tl::expected<std::vector<std::optional<DeviceNumber>>, Error> HostStats::deviceN
 
 tl::expected<DiskNames, Error> HostStats::diskNames() const {
   std::string p = path("diskstats");
-  return noteOutcome(p, readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskNames(t); }));
+  return noteOutcome(p,
+                     readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskNames(t); }));
 }
 
 tl::expected<std::vector<DeviceNumber>, Error> HostStats::disksHolding(DeviceNumber device) const {

@@ -179,7 +179,6 @@ struct ProcFileCaps {
   static constexpr std::size_t diskstats = 16u << 20;
 };
 
-
 // The proc root: HOST_PROC when set and not empty, else "/proc".
 std::string procRootFromEnvironment();
 

@@ -399,7 +399,8 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
       for (std::string_view piece : splitPieces(value, ",")) {
         std::string name(trimAsciiSpace(piece));
         if (name != "stdout" && name != "stderr" && name != "file" && name != "rotating_file" && name != "daily_file")
-          return fail("unknown sink " + quoteText(name) + " (expected stdout, stderr, file, rotating_file or daily_file)");
+          return fail("unknown sink " + quoteText(name) +
+                      " (expected stdout, stderr, file, rotating_file or daily_file)");
         for (auto& existing : s.sinks)
           if (existing == name) return fail("sink " + quoteText(name) + " is listed twice");
         s.sinks.push_back(name);
@@ -421,7 +422,8 @@ tl::expected<Settings, Error> parseSettings(std::string_view text) {
       if (value.empty()) return fail(std::string("pattern is empty"));
       s.pattern = value;
     } else if (key == "mode") {
-      if (value != "async" && value != "sync") return fail("bad mode " + quoteText(value) + " (expected async or sync)");
+      if (value != "async" && value != "sync")
+        return fail("bad mode " + quoteText(value) + " (expected async or sync)");
       s.async = value == "async";
     } else {
       return fail("unknown key " + quoteText(key));

@@ -63,7 +63,8 @@ TEST(CoreSecret, AGcoreOfTheRunningAgentHoldsNoSecretKey) {
   ASSERT_TRUE(agent->running());
 
   std::string prefix = cores.file("core");
-  std::string cmd = "gcore -o " + prefix + " " + std::to_string(agent->pid()) + " >" + cores.file("gcore.out") + " 2>&1";
+  std::string cmd =
+      "gcore -o " + prefix + " " + std::to_string(agent->pid()) + " >" + cores.file("gcore.out") + " 2>&1";
   int rc = std::system(cmd.c_str());  // NOLINT(cert-env33-c): our own fixed command
   std::string image = prefix + "." + std::to_string(agent->pid());
   ASSERT_TRUE(rc == 0 && std::filesystem::exists(image)) << testsupport::slurp(cores.file("gcore.out"));
@@ -78,7 +79,8 @@ TEST(CoreSecret, AGcoreOfTheRunningAgentHoldsNoSecretKey) {
   EXPECT_NE(core.find(instance), std::string::npos) << "the instance id is not in the core: the search is broken";
   // ...and finds no copy of the secret, whole or in part.
   EXPECT_EQ(core.find(secret), std::string::npos) << "the secret key is in the core";
-  EXPECT_EQ(core.find(secret.substr(secret.size() - 12)), std::string::npos) << "a part of the secret key is in the core";
+  EXPECT_EQ(core.find(secret.substr(secret.size() - 12)), std::string::npos)
+      << "a part of the secret key is in the core";
 }
 
 }  // namespace

@@ -122,9 +122,8 @@ void outageThenAnswers(const std::string& mode) {
   sleepUntilMs(m0 + 2 * kMinute + 25000);  // the runs at m0+1 and m0+2 min fail
   ASSERT_TRUE(s.recv.outage("off"));
   const std::int64_t m3 = m0 + 3 * kMinute;
-  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: ") != std::string::npos; }, 150s))
-      << mode << "\n"
-      << s.out();
+  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: ") != std::string::npos; }, 150s)) << mode << "\n"
+                                                                                                       << s.out();
   s.expectEveryRunOnce(m0, m3, mode);
 
   std::string out = s.out();
@@ -189,9 +188,8 @@ void terminatedDuringOutage(std::int64_t signalAfterFirst, int runsLost, const s
   EXPECT_NE(before.find("Samples in the last "), std::string::npos) << name << "\n" << before;
   ASSERT_TRUE(s.recv.outage("off"));
   s.agent = startAgent(s.run);
-  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: ") != std::string::npos; }, 90s))
-      << name << "\n"
-      << s.out();
+  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: ") != std::string::npos; }, 90s)) << name << "\n"
+                                                                                                      << s.out();
   s.expectEveryRunOnce(m0, m0 + runsLost * kMinute, name);
 }
 

@@ -131,8 +131,7 @@ TEST(Startup, AFifoAtTheLogPathCostsTheChannelNotTheStart) {
   EXPECT_TRUE(p.waitForOut(
       [](const std::string& o) { return o.find("Agent starts successfully.\n") != std::string::npos; }, 30s))
       << p.out() << p.err();
-  EXPECT_NE(p.err().find(" cannot open log file: open " + run.dir.file("run.log") + ": is a FIFO\n"),
-            std::string::npos)
+  EXPECT_NE(p.err().find(" cannot open log file: open " + run.dir.file("run.log") + ": is a FIFO\n"), std::string::npos)
       << p.err();
 }
 
@@ -142,8 +141,8 @@ TEST(Startup, ALogFileNamedByStandardOutputWritesToIt) {
   run.dir.write("logs_config.xml",
                 "<logs><common>" + line + "</common><jov>" + line + "</jov><wub>" + line + "</wub></logs>");
   Process p(run.options());
-  EXPECT_TRUE(p.waitForOut(
-      [](const std::string& o) { return o.find("[log] This is agent main\n") != std::string::npos; }, 30s))
+  EXPECT_TRUE(
+      p.waitForOut([](const std::string& o) { return o.find("[log] This is agent main\n") != std::string::npos; }, 30s))
       << p.out() << p.err();
   EXPECT_EQ(p.err(), "");
 }

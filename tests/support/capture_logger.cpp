@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace testsupport {
 
 void CaptureLogger::write(platform::LogLevel level, std::string_view message) {

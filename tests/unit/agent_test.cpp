@@ -53,7 +53,8 @@ TEST(Agent, EachConfigurationLogsOnItsOwnChannel) {
   EXPECT_TRUE(wub->Enable);
   EXPECT_EQ(t.logs.common->lines(),
             (std::vector<LogLine>{{LogLevel::info, "Successfully loaded general configuration file"}}));
-  EXPECT_EQ(t.logs.jov->lines(), (std::vector<LogLine>{{LogLevel::info, "Successfully loaded jov configuration file"}}));
+  EXPECT_EQ(t.logs.jov->lines(),
+            (std::vector<LogLine>{{LogLevel::info, "Successfully loaded jov configuration file"}}));
   EXPECT_EQ(t.logs.wub->lines(),
             (std::vector<LogLine>{{LogLevel::debug, "Successfully loaded wub configuration file"}}));
   EXPECT_EQ(t.agent.url("/metric-data"), "https://127.0.0.1:1/V1.0/p/metric-data");

@@ -195,10 +195,11 @@ TEST_F(Collectors, OddReadingsAreLoggedOncePerReasonAndOnceWhenSoundAgain) {
   const testsupport::LogLine cpuSound{LogLevel::info, "cpu_util: readings are sound again"};
   const std::string zero = "MemTotal: 0 kB\nMemAvailable: 0 kB\n", above = "MemTotal: 100 kB\nMemAvailable: 200 kB\n",
                     fine = "MemTotal: 100 kB\nMemAvailable: 60 kB\n";
-  const std::string flat = "cpu 1 2 3 4 5 6 7\n", grown = "cpu 2 2 3 5 5 6 7\n", jumped = "cpu 18446744073709551615 2 3 4 5 6 7\n";
+  const std::string flat = "cpu 1 2 3 4 5 6 7\n", grown = "cpu 2 2 3 5 5 6 7\n",
+                    jumped = "cpu 18446744073709551615 2 3 4 5 6 7\n";
   struct Step {
     const char* name;
-    bool cpu;  // else memory
+    bool cpu;          // else memory
     std::string a, b;  // b: the processor reading after the sleep
     std::optional<double> figure;
     std::vector<testsupport::LogLine> newLines;
@@ -238,8 +239,9 @@ TEST_F(Collectors, OddReadingsAreLoggedOncePerReasonAndOnceWhenSoundAgain) {
       EXPECT_TRUE(m->Data.empty());
     }
     auto lines = log.lines();
-    EXPECT_EQ(std::vector<testsupport::LogLine>(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end()),
-              s.newLines);
+    EXPECT_EQ(
+        std::vector<testsupport::LogLine>(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end()),
+        s.newLines);
     seen = lines.size();
   }
 }
@@ -536,7 +538,9 @@ TEST_F(DiskCollectorTest, NoSpaceMeasuredLeavesDiskUtilOutWithOneLineAndKeepsThe
       {"statfs fails", "/dev/sda1 /nope ext4 rw 0 0\n", std::nullopt, {{LogLevel::error, unmeasured}}},
       {"statfs fails again", "/dev/sda1 /nope ext4 rw 0 0\n", std::nullopt, {}},
       {"no space reported", "/dev/sda1 /zero ext4 rw 0 0\n", std::nullopt, {{LogLevel::error, empty}}},
-      {"one measured among failing", "/dev/sda1 /nope ext4 rw 0 0\n/dev/sda2 / ext4 rw 0 0\n", 25.0,
+      {"one measured among failing",
+       "/dev/sda1 /nope ext4 rw 0 0\n/dev/sda2 / ext4 rw 0 0\n",
+       25.0,
        {{LogLevel::info, sound}}},
       {"measured again", "/dev/sda2 / ext4 rw 0 0\n", 25.0, {}},
       {"none mounted after sound", "", std::nullopt, {{LogLevel::error, none}}},
@@ -560,8 +564,9 @@ TEST_F(DiskCollectorTest, NoSpaceMeasuredLeavesDiskUtilOutWithOneLineAndKeepsThe
       EXPECT_DOUBLE_EQ(m->Data.at("disk_util"), *s.util);
     }
     auto lines = log.lines();
-    EXPECT_EQ(std::vector<testsupport::LogLine>(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end()),
-              s.newLines);
+    EXPECT_EQ(
+        std::vector<testsupport::LogLine>(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end()),
+        s.newLines);
     seen = lines.size();
   }
 }

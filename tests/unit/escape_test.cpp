@@ -32,16 +32,23 @@ TEST(Escape, ControlCharactersAndBadUtf8BecomeVisible) {
       {"nul", "a\0b"s, R"("a\x00b")", R"(a\x00b)"},
       {"del_tab_bell", "\x7f\t\a", R"("\x7f\t\x07")", R"(\x7f\t\x07)"},
       {"quote_and_backslash", R"(a"b\c)", R"("a\"b\\c")", R"(a"b\c)"},
-      {"c1_control_csi", "x\xc2\x9b" "2J", R"("x\u009b2J")", R"(x\u009b2J)"},
+      {"c1_control_csi",
+       "x\xc2\x9b"
+       "2J",
+       R"("x\u009b2J")", R"(x\u009b2J)"},
       {"stray_continuation", "\x80z", R"("\x80z")", R"(\x80z)"},
       {"truncated_sequence", "\xe2\x82", R"("\xe2\x82")", R"(\xe2\x82)"},
       {"overlong_slash", "\xc0\xaf", R"("\xc0\xaf")", R"(\xc0\xaf)"},
       {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")", R"(\xed\xa0\x80)"},
       {"past_max_code_point", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")", R"(\xf4\x90\x80\x80)"},
       {"bad_lead_byte", "\xff\xfe", R"("\xff\xfe")", R"(\xff\xfe)"},
-      {"valid_utf8_unchanged", "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5 \xf0\x9f\x99\x82 \xc2\xa0",
-       "\"Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5 \xf0\x9f\x99\x82 \xc2\xa0\"",
-       "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5 \xf0\x9f\x99\x82 \xc2\xa0"},
+      {"valid_utf8_unchanged",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe6\x97\xa5 \xf0\x9f\x99\x82 \xc2\xa0",
+       "\"Gr\xc3\xbc\xc3\x9f"
+       "e \xe6\x97\xa5 \xf0\x9f\x99\x82 \xc2\xa0\"",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe6\x97\xa5 \xf0\x9f\x99\x82 \xc2\xa0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::quoteText(c.in), c.quoted) << c.name;
@@ -51,9 +58,7 @@ TEST(Escape, ControlCharactersAndBadUtf8BecomeVisible) {
 
 // What the escaper gives holds nothing it would escape again (apart from
 // the quote form's own '"' and '\'), is valid UTF-8 and is bounded.
-bool clean(const std::string& s) {
-  return platform::escapeLogText(s, s.size() + 1) == s;
-}
+bool clean(const std::string& s) { return platform::escapeLogText(s, s.size() + 1) == s; }
 
 TEST(Escape, OutputIsCleanAndBoundedForAnyBytes) {
   std::mt19937 rng(7);  // NOLINT(cert-msc51-cpp): the same inputs on every run

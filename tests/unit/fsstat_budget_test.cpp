@@ -218,9 +218,10 @@ TEST(FsStatBudget, HungMountsPastTheCapLeaveTheHealthyOnesMeasured) {
     // Both were asked in every run before; the root once more, when it hung.
     EXPECT_EQ(mounts->asked("/"), mounts->asked("/data") + 1);
     EXPECT_EQ(log.count(stoppedLine("/", 200)), 1u);
-    EXPECT_EQ(log.count(notAskedHead("/data") +
-                        "no thread was free for it (17 held by mounts that do not answer); it is left out until one is"),
-              1u);
+    EXPECT_EQ(
+        log.count(notAskedHead("/data") +
+                  "no thread was free for it (17 held by mounts that do not answer); it is left out until one is"),
+        1u);
 
     // All answer again: each left-out mount is measured and says so once.
     mounts->releaseAll();

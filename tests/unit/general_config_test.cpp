@@ -22,7 +22,8 @@ struct Fixture {
   TempDir dir;
   FakeTime time;
   CapturedChannels logs;
-  std::unique_ptr<utils::GeneralConfigFile> file = std::make_unique<utils::GeneralConfigFile>(dir.path(), *logs.common, time);
+  std::unique_ptr<utils::GeneralConfigFile> file =
+      std::make_unique<utils::GeneralConfigFile>(dir.path(), *logs.common, time);
 };
 
 }  // namespace

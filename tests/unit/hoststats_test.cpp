@@ -263,7 +263,8 @@ TEST(ParseMountLine, FirstFourFieldsAsViewsShortLinesGiveNothing) {
   // Views into the line, not copies.
   EXPECT_EQ(m->mountPoint.data(), line.data() + 10);
   EXPECT_TRUE(platform::parseMountLine("tank/home /home zfs rw"));
-  for (const char* shortLine : {"short line only", "", "   ", "a b c"}) EXPECT_FALSE(platform::parseMountLine(shortLine));
+  for (const char* shortLine : {"short line only", "", "   ", "a b c"})
+    EXPECT_FALSE(platform::parseMountLine(shortLine));
 }
 
 TEST(SelectPartitions, DeviceNoneShortLinesAndNonDiskTypesNeverCount) {
@@ -567,10 +568,12 @@ TEST(HostStats, EachFileIsReadUpToItsOwnCap) {
   } cases[] = {
       {"meminfo", Caps::meminfo, "MemTotal: 1000 kB\nMemAvailable: 500 kB\n",
        [](const platform::HostStats& h) { return h.memory().has_value(); }},
-      {"loadavg", Caps::loadavg, "1.0 2.0 3.0    ", [](const platform::HostStats& h) { return h.loadAvg().has_value(); }},
+      {"loadavg", Caps::loadavg, "1.0 2.0 3.0    ",
+       [](const platform::HostStats& h) { return h.loadAvg().has_value(); }},
       {"net/dev", Caps::netDev, "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n",
        [](const platform::HostStats& h) { return h.netInterfaces().has_value(); }},
-      {"filesystems", Caps::filesystems, "\text4\n", [](const platform::HostStats& h) { return h.partitions().has_value(); }},
+      {"filesystems", Caps::filesystems, "\text4\n",
+       [](const platform::HostStats& h) { return h.partitions().has_value(); }},
       {"self/mounts", Caps::mounts, "tmpfs /run tmpfs rw 0 0\n",
        [](const platform::HostStats& h) { return h.partitions().has_value(); }},
       {"diskstats", Caps::diskstats, "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n",

@@ -333,7 +333,8 @@ TEST(LogFiles, RotatingFilesRollOverAndKeepMaxFiles) {
 
 TEST(LogFiles, DailyFilesCarryTheDate) {
   TempDir dir;
-  auto l = platform::buildLogger("d", "sinks = daily_file; path = " + dir.file("day.log") + "; mode = sync; pattern = %v");
+  auto l =
+      platform::buildLogger("d", "sinks = daily_file; path = " + dir.file("day.log") + "; mode = sync; pattern = %v");
   ASSERT_TRUE(l.has_value()) << l.error().message();
   (*l)->info("today");
   std::time_t now = std::time(nullptr);

@@ -25,9 +25,8 @@ namespace {
 
 using platform::LogLevel;
 using testsupport::FakeTransport;
-using testsupport::StaticCatalogue;
 using testsupport::LogLine;
-
+using testsupport::StaticCatalogue;
 
 std::shared_ptr<const utils::GeneralConfig> config() {
   auto c = std::make_shared<utils::GeneralConfig>();

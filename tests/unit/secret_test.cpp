@@ -16,8 +16,8 @@
 
 #include "platform/files.h"
 #include "platform/json.h"
-#include "support/temp_dir.h"
 #include "platform/sanitizer.h"
+#include "support/temp_dir.h"
 #include "utils/config.h"
 #include "utils/json_fields.h"
 
@@ -169,9 +169,10 @@ TEST(LiftSecretKey, TakesTheValueOutAndDecodesAsThePlainRulesDo) {
 // Faults inside the secret's string fail the decoding as before, without
 // the parser ever reading what came before the fault.
 TEST(LiftSecretKey, AFaultInsideTheValueStillFailsAndHidesIt) {
-  for (const std::string& json : {std::string("{\"SecretKey\":\"s3cr3t\x01\"}"), std::string("{\"SecretKey\":\"s3cr3t\\q\"}"),
-                           std::string("{\"SecretKey\":\"s3cr3t\xff\"}"), std::string("{\"SecretKey\":\"s3cr3t\\ud800\"}"),
-                           std::string("{\"SecretKey\":\"s3cr3t")}) {
+  for (const std::string& json :
+       {std::string("{\"SecretKey\":\"s3cr3t\x01\"}"), std::string("{\"SecretKey\":\"s3cr3t\\q\"}"),
+        std::string("{\"SecretKey\":\"s3cr3t\xff\"}"), std::string("{\"SecretKey\":\"s3cr3t\\ud800\"}"),
+        std::string("{\"SecretKey\":\"s3cr3t")}) {
     SecretText work(json);
     (void)platform::liftTopLevelStrings(work, [](std::string_view) { return true; });
     EXPECT_EQ(work.view().find("s3cr3t"), std::string::npos) << json;

@@ -35,7 +35,8 @@ std::int64_t msAt(platform::WallTime t) {
 
 // An upload body of about the size the reporter posts.
 std::string bodyFor(int i) {
-  std::string b = "[{\"metric\":{\"namespace\":\"SYS.JOV\",\"metric_name\":\"cpu_usage\"},\"n\":" + std::to_string(i) + "}";
+  std::string b =
+      "[{\"metric\":{\"namespace\":\"SYS.JOV\",\"metric_name\":\"cpu_usage\"},\"n\":" + std::to_string(i) + "}";
   while (b.size() < 1500) b += ",{\"pad\":\"" + std::to_string(i) + "\"}";
   return b + "]";
 }
@@ -96,9 +97,7 @@ TEST(SpoolFormat, EncodedEntryDecodesToItself) {
   }
 }
 
-TEST(SpoolFormat, Crc32cMatchesTheKnownCheckValue) {
-  EXPECT_EQ(spool::crc32c("123456789"), 0xE3069283u);
-}
+TEST(SpoolFormat, Crc32cMatchesTheKnownCheckValue) { EXPECT_EQ(spool::crc32c("123456789"), 0xE3069283u); }
 
 TEST(SpoolFormat, RejectsWhatIsNotAWholeEntry) {
   const std::string good = spool::encodeEntry(Entry{3, 60000, "body"});
@@ -127,9 +126,9 @@ TEST(SpoolFormat, RejectsWhatIsNotAWholeEntry) {
 TEST(SpoolFormat, FileNamesAreExactlyTheStoresOwn) {
   EXPECT_EQ(spool::entryFileName(0x2a), "000000000000002a.entry");
   EXPECT_EQ(spool::entryIdOf("000000000000002a.entry"), 0x2au);
-  for (const char* name : {"000000000000002A.entry", "00000000000002a.entry", "000000000000002a.entry~",
-                           "0000000000000000.entry", "4000000000000000.entry", "../00000000002a.entry",
-                           "000000000000002a.entr", "x00000000000002a.entry"})
+  for (const char* name :
+       {"000000000000002A.entry", "00000000000002a.entry", "000000000000002a.entry~", "0000000000000000.entry",
+        "4000000000000000.entry", "../00000000002a.entry", "000000000000002a.entr", "x00000000000002a.entry"})
     EXPECT_FALSE(spool::entryIdOf(name)) << name;
   EXPECT_TRUE(spool::isTempFileName(spool::tempFileName(9)));
   EXPECT_FALSE(spool::isTempFileName(spool::entryFileName(9)));
@@ -254,8 +253,7 @@ TEST(SpoolStore, TornLastEntryAtEveryLengthIsSkippedWithOneLine) {
     EXPECT_EQ(s->takeDropped().corrupt, 1u);
     ASSERT_EQ(f.log.lines().size(), 1u);
     EXPECT_EQ(f.log.lines()[0].level, platform::LogLevel::error);
-    EXPECT_EQ(f.log.lines()[0].text.rfind("Skipped spool entry " + f.fileOf(3) + ": ", 0), 0u)
-        << f.log.lines()[0].text;
+    EXPECT_EQ(f.log.lines()[0].text.rfind("Skipped spool entry " + f.fileOf(3) + ": ", 0), 0u) << f.log.lines()[0].text;
     EXPECT_EQ(s->holding().entries, 0u);
     EXPECT_EQ(s->holding().bytes, 0u);
   }
@@ -273,8 +271,12 @@ TEST(SpoolStore, CorruptMiddleEntryIsSkippedAndTheOthersStay) {
   };
   const std::size_t bodySize = bodyFor(1).size();
   const std::vector<Case> cases = {
-      {"magic", 0},          {"length", 4},          {"id", 9},
-      {"collection time", 17}, {"checksum", 26},     {"first body byte", spool::kHeaderSize},
+      {"magic", 0},
+      {"length", 4},
+      {"id", 9},
+      {"collection time", 17},
+      {"checksum", 26},
+      {"first body byte", spool::kHeaderSize},
       {"last body byte", spool::kHeaderSize + bodySize - 1},
   };
   for (const auto& c : cases) {

@@ -22,11 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::LogLevel;
-using testsupport::FakeTransport;
-using testsupport::StaticCatalogue;
 using report::Delivery;
 using report::Outcome;
+using testsupport::FakeTransport;
 using testsupport::LogLine;
+using testsupport::StaticCatalogue;
 
 // An in-memory store that can be told to fail.
 class MemoryStore : public service::SpoolStore {
@@ -146,9 +146,9 @@ TEST(SpoolWorthy, NoResponseAndBusyOrBrokenServiceOnly) {
     bool worthy;
   };
   const std::vector<Case> cases = {
-      {{Outcome::failed, 0, "b"}, true},    {{Outcome::refused, 408, "b"}, true},
-      {{Outcome::refused, 429, "b"}, true}, {{Outcome::refused, 500, "b"}, true},
-      {{Outcome::refused, 503, "b"}, true}, {{Outcome::refused, 599, "b"}, true},
+      {{Outcome::failed, 0, "b"}, true},     {{Outcome::refused, 408, "b"}, true},
+      {{Outcome::refused, 429, "b"}, true},  {{Outcome::refused, 500, "b"}, true},
+      {{Outcome::refused, 503, "b"}, true},  {{Outcome::refused, 599, "b"}, true},
       {{Outcome::refused, 400, "b"}, false}, {{Outcome::refused, 401, "b"}, false},
       {{Outcome::refused, 403, "b"}, false}, {{Outcome::refused, 404, "b"}, false},
       {{Outcome::refused, 200, "b"}, false}, {{Outcome::refused, 302, "b"}, false},
@@ -252,11 +252,10 @@ TEST_F(Spooling, StartsReplayingAtStartUpWhenTheSpoolHoldsEntries) {
   auto memory = std::make_unique<MemoryStore>();
   ASSERT_TRUE(memory->append(1000, bodyOf(1000)));
   ASSERT_TRUE(memory->append(2000, bodyOf(2000)));
-  service::Spooling s(std::move(memory), "/var/spool/test", [](const model::InputMetric&) { return std::nullopt; },
-                      clock, *logs.jov);
+  service::Spooling s(
+      std::move(memory), "/var/spool/test", [](const model::InputMetric&) { return std::nullopt; }, clock, *logs.jov);
   EXPECT_TRUE(s.replaying());
-  EXPECT_EQ(count("Spool /var/spool/test holds 2 samples (" + std::to_string(2 * bodyOf(1000).size()) + " bytes)"),
-            1u);
+  EXPECT_EQ(count("Spool /var/spool/test holds 2 samples (" + std::to_string(2 * bodyOf(1000).size()) + " bytes)"), 1u);
   EXPECT_EQ(s.next(queue, post()), nullptr);
   EXPECT_EQ(posted, (std::vector<std::string>{bodyOf(1000)}));
 }

@@ -1,6 +1,5 @@
 #include "heartbeat/heartbeat.h"
 
-
 #include "platform/json_writer.h"
 #include "platform/version.h"
 

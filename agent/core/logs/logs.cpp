@@ -1,6 +1,5 @@
 #include "logs/logs.h"
 
-
 #include "platform/files.h"
 #include "platform/xml.h"
 

@@ -123,8 +123,9 @@ void Agent::startMetricsService() {
       jov::applyConfigUpdate(*jovConfig_.get(), message, log);
     }
   }).detach();
-  std::thread([this, data = queues_.rawData(), agData = queues_.agRawData()] { startCollection(data, agData); })
-      .detach();
+  std::thread([this, data = queues_.rawData(), agData = queues_.agRawData()] {
+    startCollection(data, agData);
+  }).detach();
   std::thread([agRes = queues_.agResult(), agData = queues_.agRawData(), &log] {
     service::runAggregation(*agRes, *agData, log);
   }).detach();
@@ -204,8 +205,8 @@ std::vector<std::shared_ptr<collectors::CollectorInterface>> Agent::newCollector
   auto report = [&log](platform::LogLevel level, std::string_view message) {
     if (log.shouldLog(level)) log.write(level, message);
   };
-  auto stats = std::make_shared<const platform::HostStats>(outside_.procRoot, outside_.statfs, report,
-                                                           outside_.sysRoot);
+  auto stats =
+      std::make_shared<const platform::HostStats>(outside_.procRoot, outside_.statfs, report, outside_.sysRoot);
   return collectors::CollectorFactory(std::move(stats), outside_.time, outside_.processors, log).newList();
 }
 

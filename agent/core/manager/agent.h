@@ -50,9 +50,9 @@ struct Outside {
   std::string sysRoot;           // the sysfs tree (block devices)
   platform::TimeSource& time;    // the wall clock and sleeping
   platform::FsStatSource& statfs;
-  int processors;                   // load averages are divided by it
-  TransportFactory newTransport;    // one client for the reporter task
-  std::string pathEnv;              // searched for the agent's own executable
+  int processors;                 // load averages are divided by it
+  TransportFactory newTransport;  // one client for the reporter task
+  std::string pathEnv;            // searched for the agent's own executable
 };
 
 // The real outside things: the working directory, HOST_PROC (or /proc),

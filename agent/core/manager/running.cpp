@@ -128,9 +128,7 @@ void updateConfig(std::stop_token stop) {
 }  // namespace jov
 
 namespace collectors {
-std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() {
-  return manager::runningAgent().newCollectors();
-}
+std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() { return manager::runningAgent().newCollectors(); }
 }  // namespace collectors
 
 namespace report {

@@ -40,8 +40,7 @@ class ShutdownHandler {
     std::function<void()> beforeExit;
   };
 
-  ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, platform::Logger& log, Exit exit,
-                  Steps steps = {})
+  ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, platform::Logger& log, Exit exit, Steps steps = {})
       : time_(time), newRecord_(std::move(newRecord)), log_(log), exit_(std::move(exit)), steps_(std::move(steps)) {}
 
   // Waits for the first signal and shuts down; returns only if `exit` does.

@@ -86,19 +86,20 @@ class JsonFields {
   // A number, checked by `check` (which returns why a value is refused,
   // or an empty text).
   JsonFields& number(std::string name, double R::*field, std::function<std::string(double)> check) {
-    return add(name, [field, check = std::move(check), n = name](
-                         R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
-      if (v.kind == platform::JsonValue::Kind::null) return {};
-      if (v.kind != platform::JsonValue::Kind::number) return wrongKind(n, "a number", v);
-      double value = 0;
-      auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), value);
-      if (ec != std::errc() || end != v.text.data() + v.text.size())
-        return platform::fail("cannot read field " + n + ": " + v.text + " is out of range");
-      if (std::string why = check(value); !why.empty())
-        return platform::fail("cannot read field " + n + ": " + v.text + " " + why);
-      r.*field = value;
-      return {};
-    });
+    return add(name,
+               [field, check = std::move(check), n = name](
+                   R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+                 if (v.kind == platform::JsonValue::Kind::null) return {};
+                 if (v.kind != platform::JsonValue::Kind::number) return wrongKind(n, "a number", v);
+                 double value = 0;
+                 auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), value);
+                 if (ec != std::errc() || end != v.text.data() + v.text.size())
+                   return platform::fail("cannot read field " + n + ": " + v.text + " is out of range");
+                 if (std::string why = check(value); !why.empty())
+                   return platform::fail("cannot read field " + n + ": " + v.text + " " + why);
+                 r.*field = value;
+                 return {};
+               });
   }
 
   // A nested object read by `inner` into an optional record: the object
@@ -106,19 +107,17 @@ class JsonFields {
   template <class E>
   JsonFields& object(std::string name, std::optional<E> R::*field, JsonFields<E> inner) {
     auto in = std::make_shared<JsonFields<E>>(std::move(inner));
-    return add(name,
-               [field, in, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
-                 if (v.kind == platform::JsonValue::Kind::null) {
-                   (r.*field).reset();
-                   return {};
-                 }
-                 if (v.kind != platform::JsonValue::Kind::object) return wrongKind(n, "an object", v);
-                 E e{};
-                 if (auto ok = in->apply(e, v); !ok)
-                   return platform::fail("cannot read field " + n + ": " + ok.error().message());
-                 r.*field = std::move(e);
-                 return {};
-               });
+    return add(name, [field, in, n = name](R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+      if (v.kind == platform::JsonValue::Kind::null) {
+        (r.*field).reset();
+        return {};
+      }
+      if (v.kind != platform::JsonValue::Kind::object) return wrongKind(n, "an object", v);
+      E e{};
+      if (auto ok = in->apply(e, v); !ok) return platform::fail("cannot read field " + n + ": " + ok.error().message());
+      r.*field = std::move(e);
+      return {};
+    });
   }
 
   template <class E>

@@ -59,7 +59,7 @@ model::InputMetricPtr CpuCollector::Collect(std::int64_t collectTime) {
     // Idle is the only state outside busy: iowait counts as busy, and
     // guest time is already inside user and nice.
     using T = platform::CpuTimes;
-    const std::uint64_t growths[] = {d(&T::user), d(&T::system), d(&T::nice), d(&T::iowait),
+    const std::uint64_t growths[] = {d(&T::user), d(&T::system),  d(&T::nice), d(&T::iowait),
                                      d(&T::irq),  d(&T::softirq), d(&T::steal)};
     std::uint64_t busy = 0, total = 0;
     bool overflow = false;

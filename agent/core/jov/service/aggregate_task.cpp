@@ -20,8 +20,7 @@ void aggregateBatch(const AggregatorList& aggregatorList, const model::InputMetr
   for (const auto& aggregator : aggregatorList) agRes.post(aggregator->Aggregate(batch));
 }
 
-void runAggregation(model::SampleQueue& agRes, model::BatchQueue& agData, platform::Logger& log,
-                    std::stop_token stop) {
+void runAggregation(model::SampleQueue& agRes, model::BatchQueue& agData, platform::Logger& log, std::stop_token stop) {
   const AggregatorList aggregatorList{std::make_shared<aggregate::AvgValue>(log)};
   while (auto batch = agData.takeUntilStopped(stop, kStopPoll)) aggregateBatch(aggregatorList, *batch, agRes);
 }

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-
 namespace service {
 
 CollectSchedule::CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
@@ -90,7 +89,8 @@ std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model
   auto schedule =
       std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_, log_, overflow_);
 
-  if (int wait = alignmentSeconds(platform::localCalendar(time_.now()).tm_sec); wait > 0) time_.sleepFor(std::chrono::seconds(wait));
+  if (int wait = alignmentSeconds(platform::localCalendar(time_.now()).tm_sec); wait > 0)
+    time_.sleepFor(std::chrono::seconds(wait));
 
   auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time_, errorSink_});
   // The expression is fixed and well formed.

@@ -8,12 +8,10 @@ namespace service {
 
 bool spoolWorthy(const report::Delivery& delivery) {
   switch (delivery.outcome) {
-    case report::Outcome::failed:
-      return true;
+    case report::Outcome::failed: return true;
     case report::Outcome::refused:
       return delivery.status == 408 || delivery.status == 429 || (delivery.status >= 500 && delivery.status <= 599);
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -133,7 +131,8 @@ void Spooling::logTally() {
   {
     std::lock_guard lock(mutex_);
     platform::WallTime now = time_.now();
-    period = std::chrono::duration_cast<std::chrono::minutes>(std::max(now - periodStart_, platform::WallTime::duration{}));
+    period =
+        std::chrono::duration_cast<std::chrono::minutes>(std::max(now - periodStart_, platform::WallTime::duration{}));
     periodStart_ = now;
     tally_ = Tally{};
   }

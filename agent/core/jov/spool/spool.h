@@ -21,7 +21,7 @@
 namespace spool {
 
 struct Limits {
-  std::uint64_t maxBytes = 16ULL * 1024 * 1024;      // the whole spool on disk
+  std::uint64_t maxBytes = 16ULL * 1024 * 1024;          // the whole spool on disk
   std::chrono::seconds maxAge = std::chrono::hours(48);  // by collection time
 };
 
@@ -41,9 +41,9 @@ struct Holding {
 
 // Entries the store dropped by itself since the last `takeDropped`.
 struct Dropped {
-  std::uint64_t bySize = 0;    // oldest, to stay within maxBytes
-  std::uint64_t byAge = 0;     // older than maxAge
-  std::uint64_t corrupt = 0;   // torn or damaged, skipped
+  std::uint64_t bySize = 0;   // oldest, to stay within maxBytes
+  std::uint64_t byAge = 0;    // older than maxAge
+  std::uint64_t corrupt = 0;  // torn or damaged, skipped
 };
 
 class Store {

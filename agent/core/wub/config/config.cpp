@@ -102,7 +102,7 @@ std::shared_ptr<const WUBConfig> BoundedLoad::get() const {
   std::unique_lock lock(outcome->mutex);
   if (!outcome->done.wait_for(lock, budget_, [&] { return outcome->finished; })) {
     file_->channel().errorf("Reading %s took longer than %v ms; log shipping is reported as off", file_->path(),
-                             budget_.count());
+                            budget_.count());
     return nullptr;
   }
   return outcome->record;
