@@ -4,6 +4,7 @@
 #   bash scripts/fuzz.sh                 every target, 15 s each
 #   bash scripts/fuzz.sh 600             every target, 10 minutes each
 #   bash scripts/fuzz.sh 60 cron proc    only these targets
+#   bash scripts/fuzz.sh build           build every target, run none
 # Inputs in fuzz/regressions/ that once failed are replayed first.
 # Seeds are read from fuzz/corpus/<target>/ and never written; inputs the
 # fuzzer finds interesting go to build-fuzz/corpus/<target>/, and an input
@@ -15,6 +16,11 @@ bash scripts/setup.sh
 
 seconds="${1:-15}"
 shift || true
+buildOnly=0
+if [ "$seconds" = build ]; then
+  buildOnly=1
+  seconds=0
+fi
 targets=("$@")
 [ "${#targets[@]}" -eq 0 ] && targets=(config_json enable_key logs_config proc blockdevs cron url_signer upload_record spool http_date)
 
@@ -29,6 +35,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMP
   -DAGENT_FUZZ=ON -DAGENT_SANITIZER=none -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null
 ninja -C "$dir" $(printf '%s_fuzz ' "${targets[@]}")
 echo "fuzz: built in $(( $(date +%s) - start )) s"
+[ "$buildOnly" -eq 0 ] || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -6,16 +6,37 @@
 # (skipped, saying why, without root or dpkg), cross-builds the unit tests
 # and the package for arm64 and runs them under qemu-user, and runs
 # clang-tidy (.clang-tidy) over every file the plain and fuzz builds
-# compile, failing on any finding (scripts/tidy.py).
+# compile, failing on any finding (scripts/tidy.py), and checks the layout
+# of every source against .clang-format.
 #   bash scripts/test.sh                 all of them
 #   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz | package | arm64 | tidy)
 # FUZZ_SECONDS sets how long each fuzz target runs (default 15).
+#
+# The tests mostly wait (for the minute, for a peer) and leave the cores
+# idle, so the work runs in lanes: the tests, flavour after flavour, in the
+# foreground; the builds they need next in the background at a lower
+# priority; the package tests beside them once their packages are built;
+# clang-tidy at the lowest priority, taking whatever is left. Each lane's
+# output goes to build-logs/; a lane's failure is reported at the end
+# with its log, and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+all=(plain asan tsan fuzz package arm64 tidy)
 flavours=("$@")
-[ "${#flavours[@]}" -eq 0 ] && flavours=(plain asan tsan fuzz package arm64 tidy)
+[ "${#flavours[@]}" -eq 0 ] && flavours=("${all[@]}")
+want() {
+  local f
+  for f in "${flavours[@]}"; do [ "$f" = "$1" ] && return 0; done
+  return 1
+}
+for f in "${flavours[@]}"; do
+  case " ${all[*]} " in
+    *" $f "*) ;;
+    *) echo "unknown flavour: $f (plain | asan | tsan | fuzz | package | arm64 | tidy)" >&2; exit 2 ;;
+  esac
+done
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -43,142 +64,247 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# clang-tidy over every file the plain and fuzz builds compile. Warnings are
-# errors (.clang-tidy), so any finding fails it. Only the compile commands
-# are needed: a configure is enough when those flavours have not run.
-runTidy() {
-  mkdir -p build
-  [ -f build/compile_commands.json ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DAGENT_SANITIZER=none -DAGENT_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
-  [ -f build-fuzz/compile_commands.json ] || cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DAGENT_FUZZ=ON -DAGENT_SANITIZER=none -DAGENT_BUILD_TESTS=OFF \
-    -DAGENT_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+logs="$PWD/build-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# ---- Steps ------------------------------------------------------------------
+
+configure() {  # configure DIR SANITIZER BENCH [more cmake arguments]
+  local dir=$1 san=$2 bench=$3
+  shift 3
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZER="$san" \
+    -DAGENT_BUILD_BENCH="$bench" "${launcher[@]}" "$@" >/dev/null
+}
+
+dirOf() {
+  case "$1" in plain) echo build ;; asan) echo build-asan ;; tsan) echo build-tsan ;; esac
+}
+
+gnu=aarch64-linux-gnu
+# Left out under emulation: two cases count the statfs pool's threads,
+# which stays exact only while each call takes less than the pool's
+# 250 ms mark for a slow worker (past it the pool adds a worker by design,
+# and under emulation on a busy machine a call sometimes does take that
+# long); two read the secret pages' flags from /proc/self/smaps, which
+# under qemu-user are those of the emulator's own mapping, where
+# MADV_DONTDUMP is not passed on. All four run in the native flavours.
+arm64Skip=DiskCollectorTest.MountThatNeverAnswersIsLeftOutWithinTheBudget
+arm64Skip+=:FsStatBudget.HungMountsPastTheCapLeaveTheHealthyOnesMeasured
+arm64Skip+=:SecretText.WholePagesLockedAndLeftOutOfDumps
+arm64Skip+=:ReadSecretFile.ReadsTheWholeFileIntoSecretPagesUnderTheReadersRules
+
+# build FLAVOUR: everything its tests need.
+build() {
+  case "$1" in
+    plain) configure build none ON && ninja -C build ;;
+    asan) configure build-asan address OFF && ninja -C build-asan ;;
+    tsan) configure build-tsan thread OFF && ninja -C build-tsan ;;
+    fuzz) bash scripts/fuzz.sh build ;;
+    # The unit tests cross-built with Debian's toolchain, run under
+    # qemu-user (named on every test's command line: binfmt_misc is not
+    # assumed). The end-to-end tests start the agent as a child process,
+    # which qemu-user cannot follow without binfmt_misc; the arm64 package
+    # test runs the real arm64 agent instead.
+    arm64)
+      local emulator=()
+      [ "$(uname -m)" = aarch64 ] || emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;/")
+      configure build-arm64 none OFF -DAGENT_BUILD_RECEIVER=OFF -DCMAKE_SYSTEM_NAME=Linux \
+        -DCMAKE_SYSTEM_PROCESSOR=aarch64 -DCMAKE_CXX_COMPILER="$gnu-g++" \
+        -DPKG_CONFIG_EXECUTABLE="/usr/bin/$gnu-pkg-config" -DAGENT_TEST_SKIP="$arm64Skip" "${emulator[@]}" &&
+        ninja -C build-arm64 unit_tests
+      ;;
+    deb-amd64) bash scripts/package.sh "$logs/deb-amd64" >"$logs/deb-amd64.path" ;;
+    deb-arm64) bash scripts/package.sh arm64 "$logs/deb-arm64" >"$logs/deb-arm64.path" ;;
+  esac
+}
+
+# check FLAVOUR: its tests, on what build FLAVOUR made.
+check() {
+  case "$1" in
+    plain | asan | tsan)
+      local run=() only=()
+      [ "$1" = tsan ] && run=("${norandom[@]}")
+      # The spool's outages wait several real minutes; they run in the
+      # plain flavour only (the code they drive runs under the sanitizers
+      # in the unit tests).
+      [ "$1" = plain ] || only=(-LE minutes)
+      "${run[@]}" ctest --test-dir "$(dirOf "$1")" --output-on-failure -j4 --timeout 900 "${only[@]}"
+      ;;
+    fuzz) bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}" ;;
+    arm64) ctest --test-dir build-arm64 -L unit --output-on-failure -j4 --timeout 900 ;;
+    package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/package/install_test.sh ;;
+    arm64-package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-arm64.path")" bash tests/package/arm64_test.sh ;;
+  esac
+}
+
+# clang-tidy over every file the plain and fuzz builds compile, from
+# configurations of their own (compile commands only, nothing is built),
+# so that it never waits for a build or races one; and the layout check.
+# Warnings are errors (.clang-tidy), so any finding fails it.
+tidy() {
+  local rc=0
+  # Without precompiled headers: clang cannot read the compiler's.
+  configure build-tidy none ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON || return 1
+  cmake -S . -B build-tidy/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DAGENT_FUZZ=ON -DAGENT_SANITIZER=none -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null || return 1
+  # Every tracked C++ source, as .clang-format lays it out.
+  git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || rc=1
+  [ "$rc" -eq 0 ] && echo "tidy: every source as .clang-format lays it out"
   # scripts/tidy.py skips a file whose clean result it remembers for the
   # very same input (preprocessed text, flags, checks, clang-tidy version).
-  local rc=0
-  python3 scripts/tidy.py -j2 -p build-fuzz '/fuzz/' || rc=1
-  python3 scripts/tidy.py -j2 -p build || rc=1
+  python3 scripts/tidy.py -j2 -p build-tidy/fuzz '/fuzz/' || rc=1
+  python3 scripts/tidy.py -j2 -p build-tidy || rc=1
   return "$rc"
 }
 
-# arm64: the unit tests cross-built with Debian's toolchain and run under
-# qemu-user (named on every test's command line: binfmt_misc is not
-# assumed), and the arm64 package's test (tests/package/arm64_test.sh).
-# The package test spends most of its time waiting for the minute, so it
-# runs beside the unit tests' build. The end-to-end tests start the agent
-# as a child process, which qemu-user cannot follow without binfmt_misc;
-# the package test runs the real arm64 agent instead.
-runArm64() {
-  mkdir -p build-arm64
-  bash tests/package/arm64_test.sh >build-arm64/package-test.log 2>&1 &
-  local pkgPid=$! rc=0
-  local gnu=aarch64-linux-gnu emulator=()
-  [ "$(uname -m)" = aarch64 ] || emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;/")
-  cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZER=none \
-    -DAGENT_BUILD_BENCH=OFF -DAGENT_BUILD_RECEIVER=OFF -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
-    -DCMAKE_CXX_COMPILER="$gnu-g++" -DPKG_CONFIG_EXECUTABLE="/usr/bin/$gnu-pkg-config" "${emulator[@]}" \
-    "${launcher[@]}" >/dev/null || rc=1
-  [ "$rc" -ne 0 ] || ninja -C build-arm64 unit_tests || rc=1
-  # Left out under emulation: two cases count the statfs pool's threads,
-  # which stays exact only while each call takes less than the pool's
-  # 250 ms mark for a slow worker (past it the pool adds a worker by design,
-  # and under emulation on a busy machine a call sometimes does take that
-  # long); two read the secret pages' flags from /proc/self/smaps, which
-  # under qemu-user are those of the emulator's own mapping, where
-  # MADV_DONTDUMP is not passed on. All four run in the native flavours.
-  local skip=DiskCollectorTest.MountThatNeverAnswersIsLeftOutWithinTheBudget
-  skip+=:FsStatBudget.HungMountsPastTheCapLeaveTheHealthyOnesMeasured
-  skip+=:SecretText.WholePagesLockedAndLeftOutOfDumps
-  skip+=:ReadSecretFile.ReadsTheWholeFileIntoSecretPagesUnderTheReadersRules
-  [ "$rc" -ne 0 ] || GTEST_FILTER="-$skip" \
-    ctest --test-dir build-arm64 -L unit --output-on-failure -j4 --timeout 900 || rc=1
-  if wait "$pkgPid"; then
-    grep '^arm64 test:' build-arm64/package-test.log
-  else
-    cat build-arm64/package-test.log
-    echo "arm64: the package test FAILED (build-arm64/package-test.log)" >&2
-    rc=1
-  fi
-  return "$rc"
-}
+# ---- Lanes ------------------------------------------------------------------
 
-# The tests mostly wait (for the minute, for the peer), leaving the cores
-# idle; so when both run, clang-tidy starts at low priority right after the
-# plain build and the tidy step only collects its result.
-wantTidy=0
-for f in "${flavours[@]}"; do [ "$f" = tidy ] && wantTidy=1; done
-tidyPid=""
-# Its own process group, so that an early exit stops all of it.
-trap '[ -z "$tidyPid" ] || kill -TERM -- "-$tidyPid" 2>/dev/null || true' EXIT
-
-for f in "${flavours[@]}"; do
-  if [ "$f" = fuzz ]; then
-    echo "=== fuzz build and runs (build-fuzz) ==="
-    start=$(date +%s)
-    bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
-    echo "=== fuzz done in $(( $(date +%s) - start )) s ==="
-    continue
-  fi
-  if [ "$f" = tidy ]; then
-    echo "=== clang-tidy (build/ and build-fuzz/ compile commands) ==="
-    start=$(date +%s)
-    if [ -n "$tidyPid" ]; then
-      echo "tidy: waiting for the run started after the plain build"
-      tidyOk=1
-      wait "$tidyPid" || tidyOk=0
-      tidyPid=""
-    else
-      tidyOk=1
-      runTidy >build/tidy.log 2>&1 || tidyOk=0
-    fi
-    if [ "$tidyOk" -eq 0 ]; then
-      grep -v '^clang-tidy ' build/tidy.log >&2 || true
-      echo "tidy: FAILED (all of it in build/tidy.log)" >&2
-      exit 1
-    fi
-    grep '^tidy:' build/tidy.log
-    echo "=== tidy done in $(( $(date +%s) - start )) s ==="
-    continue
-  fi
-  if [ "$f" = package ]; then
-    echo "=== package (build-package) ==="
-    start=$(date +%s)
-    bash tests/package/install_test.sh
-    echo "=== package done in $(( $(date +%s) - start )) s ==="
-    continue
-  fi
-  if [ "$f" = arm64 ]; then
-    echo "=== arm64 (build-arm64 under qemu-user; the arm64 package) ==="
-    start=$(date +%s)
-    runArm64
-    echo "=== arm64 done in $(( $(date +%s) - start )) s ==="
-    continue
-  fi
-  case "$f" in
-    plain) dir=build; san=none; bench=ON ;;
-    asan) dir=build-asan; san=address; bench=OFF ;;
-    tsan) dir=build-tsan; san=thread; bench=OFF ;;
-    *) echo "unknown flavour: $f (plain | asan | tsan | fuzz | package | arm64 | tidy)" >&2; exit 2 ;;
-  esac
-  echo "=== $f build ($dir) ==="
+# step NAME COMMAND...: runs one step with its output in build-logs/NAME.log,
+# records its status and time, and says how it went.
+step() {
+  local name=$1 start rc=0
+  shift
   start=$(date +%s)
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DAGENT_SANITIZER="$san" -DAGENT_BUILD_BENCH="$bench" "${launcher[@]}" >/dev/null
-  ninja -C "$dir"
-  if [ "$f" = plain ] && [ "$wantTidy" -eq 1 ] && [ -z "$tidyPid" ]; then
-    set -m
-    (renice -n 10 -p "$BASHPID" >/dev/null; runTidy) >build/tidy.log 2>&1 &
-    tidyPid=$!
-    set +m
-    echo "=== clang-tidy started in the background (build/tidy.log) ==="
+  "$@" >"$logs/$name.log" 2>&1 || rc=$?
+  echo "$rc $(( $(date +%s) - start ))" >"$logs/$name.status"
+  return "$rc"
+}
+
+# awaitStep NAME PID: waits until step NAME has ended (or its lane PID has);
+# true when it succeeded.
+awaitStep() {
+  while [ ! -f "$logs/$1.status" ]; do
+    kill -0 "$2" 2>/dev/null || break
+    sleep 2
+  done
+  [ -f "$logs/$1.status" ] && [ "$(cut -d' ' -f1 "$logs/$1.status")" = 0 ]
+}
+
+say() { echo "=== $* ==="; }
+failed=()
+lanePids=()
+# Each background lane is a process group of its own, so that an early
+# exit stops all of it.
+trap 'for p in "${lanePids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done' EXIT
+set -m
+
+if want tidy; then
+  (renice -n 15 -p "$BASHPID" >/dev/null; step tidy tidy) &
+  lanePids+=($!)
+  tidyPid=$!
+  say "clang-tidy and the layout check started at the lowest priority (build-logs/tidy.log)"
+fi
+
+# The plain build comes first and at full speed: the plain tests, the
+# package tests' receiver and the later lanes wait for it.
+if want plain; then
+  say "plain build (build)"
+  if ! step build-plain build plain; then
+    cat "$logs/build-plain.log"
+    echo "plain: the build FAILED" >&2
+    exit 1
   fi
-  run=()
-  [ "$f" = tsan ] && run=("${norandom[@]}")
-  # The spool's outages wait several real minutes; they run in the plain
-  # flavour only (the code they drive runs under the sanitizers in the
-  # unit tests).
-  only=()
-  [ "$f" = plain ] || only=(-LE minutes)
-  "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j4 --timeout 900 "${only[@]}"
-  echo "=== $f done in $(( $(date +%s) - start )) s ==="
+  say "plain built in $(cut -d' ' -f2 "$logs/build-plain.status") s"
+fi
+
+# The builds the later tests need, in the order the tests come.
+builds=()
+for f in asan tsan fuzz; do want "$f" && builds+=("$f"); done
+want package && builds+=(deb-amd64)
+want arm64 && builds+=(arm64 deb-arm64)
+builderPid=""
+if [ "${#builds[@]}" -gt 0 ]; then
+  (
+    renice -n 5 -p "$BASHPID" >/dev/null
+    for b in "${builds[@]}"; do step "build-$b" build "$b" || true; done
+  ) &
+  builderPid=$!
+  lanePids+=("$builderPid")
+  say "building ${builds[*]} in the background (build-logs/build-*.log)"
+fi
+
+# The package tests run the agent for a real minute each; they start as
+# soon as their package is built.
+packages=()
+want package && packages+=(package)
+want arm64 && packages+=(arm64-package)
+packagePid=""
+if [ "${#packages[@]}" -gt 0 ]; then
+  (
+    for p in "${packages[@]}"; do
+      if awaitStep "build-deb-${p%-package}" "$builderPid"; then
+        step "check-$p" check "$p" || true
+      fi
+    done
+  ) &
+  packagePid=$!
+  lanePids+=("$packagePid")
+fi
+
+reportStep() {  # reportStep NAME LABEL: prints the end of a step
+  local status
+  if [ ! -f "$logs/$1.status" ]; then
+    failed+=("$2")
+    echo "$2: did not run (its build failed or was stopped)" >&2
+    return
+  fi
+  status=$(cat "$logs/$1.status")
+  if [ "${status%% *}" = 0 ]; then
+    say "$2 done in ${status##* } s"
+  else
+    failed+=("$2")
+    tail -n 200 "$logs/$1.log"
+    echo "$2: FAILED (all of it in build-logs/$1.log)" >&2
+  fi
+}
+
+# The tests, flavour after flavour, at full priority.
+for f in plain asan tsan fuzz arm64; do
+  want "$f" || continue
+  if [ "$f" != plain ]; then
+    if ! awaitStep "build-$f" "$builderPid"; then
+      [ -f "$logs/build-$f.log" ] && tail -n 100 "$logs/build-$f.log"
+      failed+=("$f build")
+      echo "$f: the build FAILED (build-logs/build-$f.log)" >&2
+      continue
+    fi
+    say "$f built in $(cut -d' ' -f2 "$logs/build-$f.status") s"
+  fi
+  say "$f tests"
+  if step "check-$f" check "$f"; then
+    grep -E 'tests passed|^fuzz: .*(passed|whole run)' "$logs/check-$f.log" || true
+  fi
+  reportStep "check-$f" "$f tests"
 done
+
+if [ -n "$packagePid" ]; then
+  wait "$packagePid" || true
+  for p in "${packages[@]}"; do
+    if [ -f "$logs/build-deb-${p%-package}.status" ]; then
+      reportStep "build-deb-${p%-package}" "${p%-package} package build"
+    fi
+    grep -E '^(package|arm64) test:' "$logs/check-$p.log" 2>/dev/null || true
+    reportStep "check-$p" "$p test"
+  done
+fi
+[ -z "$builderPid" ] || wait "$builderPid" || true
+
+if want tidy; then
+  say "clang-tidy and layout: waiting for the background run"
+  wait "$tidyPid" || true
+  grep '^tidy:' "$logs/tidy.log" || true
+  if [ "$(cut -d' ' -f1 "$logs/tidy.status" 2>/dev/null)" = 0 ]; then
+    say "tidy done in $(cut -d' ' -f2 "$logs/tidy.status") s"
+  else
+    grep -v '^clang-tidy ' "$logs/tidy.log" >&2 || true
+    failed+=(tidy)
+    echo "tidy: FAILED (all of it in build-logs/tidy.log)" >&2
+  fi
+fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+say "all passed: ${flavours[*]}"

@@ -6,6 +6,7 @@
 # heartbeat record that says "os_arch":"arm64".
 #
 #   bash tests/package/arm64_test.sh
+#   PACKAGE_DEB=path/to/hostagent_..._arm64.deb bash tests/package/arm64_test.sh
 #
 # Needs no root: the package is unpacked, not installed.
 set -euo pipefail
@@ -40,15 +41,26 @@ cleanup() {
 trap cleanup EXIT
 
 # --- build -------------------------------------------------------------------
+# PACKAGE_DEB names an arm64 package built already from this checkout (the
+# test command builds it beside other work); otherwise it is built here.
 start=$(date +%s)
-deb="$(bash "$root/scripts/package.sh" arm64 "$tmp/out" | tail -n 1)"
-[ -f "$deb" ] || fail "scripts/package.sh arm64 did not end with the package's path (got \"$deb\")"
+if [ -n "${PACKAGE_DEB:-}" ]; then
+  deb="$PACKAGE_DEB"
+  [ -f "$deb" ] || fail "PACKAGE_DEB names no file: $deb"
+else
+  deb="$(bash "$root/scripts/package.sh" arm64 "$tmp/out" | tail -n 1)"
+  [ -f "$deb" ] || fail "scripts/package.sh arm64 did not end with the package's path (got \"$deb\")"
+fi
 case "$(basename "$deb")" in
   "${name}_"*"_arm64.deb") ;;
   *) fail "the package is named $(basename "$deb"), want ${name}_<version>_arm64.deb" ;;
 esac
 [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture)"
-say "built $(basename "$deb") in $(( $(date +%s) - start )) s"
+if [ -n "${PACKAGE_DEB:-}" ]; then
+  say "testing $(basename "$deb"), built before"
+else
+  say "built $(basename "$deb") in $(( $(date +%s) - start )) s"
+fi
 
 lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 || { cat "$tmp/lintian"; fail "lintian"; }
 say "lintian: no errors, no warnings"

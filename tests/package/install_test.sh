@@ -7,6 +7,7 @@
 # then purges it and checks that nothing of it is left.
 #
 #   bash tests/package/install_test.sh
+#   PACKAGE_DEB=path/to/hostagent_..._amd64.deb bash tests/package/install_test.sh
 #
 # Needs root and dpkg; says why and passes when it cannot run. Whatever
 # happens, the package is purged again on the way out.
@@ -60,10 +61,18 @@ snapshot() {
 snapshot >"$tmp/before"
 
 # --- build ---------------------------------------------------------------
+# PACKAGE_DEB names a package built already from this checkout (the test
+# command builds it beside other work); otherwise it is built here.
 start=$(date +%s)
-deb="$(bash "$root/scripts/package.sh" "$tmp/out" | tail -n 1)"
-[ -f "$deb" ] || fail "scripts/package.sh did not end with the package's path (got \"$deb\")"
-say "built $(basename "$deb") in $(( $(date +%s) - start )) s"
+if [ -n "${PACKAGE_DEB:-}" ]; then
+  deb="$PACKAGE_DEB"
+  [ -f "$deb" ] || fail "PACKAGE_DEB names no file: $deb"
+  say "testing $(basename "$deb"), built before"
+else
+  deb="$(bash "$root/scripts/package.sh" "$tmp/out" | tail -n 1)"
+  [ -f "$deb" ] || fail "scripts/package.sh did not end with the package's path (got \"$deb\")"
+  say "built $(basename "$deb") in $(( $(date +%s) - start )) s"
+fi
 
 # --- contents and modes ----------------------------------------------------
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { l = $1 " " $2; for (i = 6; i <= NF; i++) l = l " " $i; print l }' \
