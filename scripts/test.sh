@@ -144,10 +144,12 @@ check() {
 # Warnings are errors (.clang-tidy), so any finding fails it.
 tidy() {
   local rc=0
-  # Without precompiled headers: clang cannot read the compiler's.
-  configure build-tidy none ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON || return 1
+  # Each file on its own (no unity batches), without precompiled headers
+  # (clang cannot read the compiler's).
+  configure build-tidy none ON -DAGENT_UNITY=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON || return 1
   cmake -S . -B build-tidy/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DAGENT_FUZZ=ON -DAGENT_SANITIZER=none -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null || return 1
+    -DAGENT_FUZZ=ON -DAGENT_SANITIZER=none -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF -DAGENT_UNITY=OFF \
+    >/dev/null || return 1
   # Every tracked C++ source, as .clang-format lays it out.
   git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || rc=1
   [ "$rc" -eq 0 ] && echo "tidy: every source as .clang-format lays it out"

@@ -42,7 +42,7 @@ void exitProcess(int status) {
 
 std::string localTimeText(platform::WallTime t) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
+  auto secs = floor<std::chrono::seconds>(t);
   auto nanos = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
