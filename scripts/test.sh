@@ -105,13 +105,15 @@ build() {
     # qemu-user (named on every test's command line: binfmt_misc is not
     # assumed). The end-to-end tests start the agent as a child process,
     # which qemu-user cannot follow without binfmt_misc; the arm64 package
-    # test runs the real arm64 agent instead.
+    # test runs the real arm64 agent instead. No debugger runs them: no
+    # debug information.
     arm64)
       local emulator=()
       [ "$(uname -m)" = aarch64 ] || emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;/")
       configure build-arm64 none OFF -DAGENT_BUILD_RECEIVER=OFF -DCMAKE_SYSTEM_NAME=Linux \
         -DCMAKE_SYSTEM_PROCESSOR=aarch64 -DCMAKE_CXX_COMPILER="$gnu-g++" \
-        -DPKG_CONFIG_EXECUTABLE="/usr/bin/$gnu-pkg-config" -DAGENT_TEST_SKIP="$arm64Skip" "${emulator[@]}" &&
+        -DPKG_CONFIG_EXECUTABLE="/usr/bin/$gnu-pkg-config" -DAGENT_TEST_SKIP="$arm64Skip" "${emulator[@]}" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" &&
         ninja -C build-arm64 unit_tests
       ;;
     deb-amd64) bash scripts/package.sh "$logs/deb-amd64" >"$logs/deb-amd64.path" ;;
@@ -164,11 +166,25 @@ tidy() {
 
 # step NAME COMMAND...: runs one step with its output in build-logs/NAME.log,
 # records its status and time, and says how it went.
+# The processor time its children used (user + system, in whole seconds)
+# is kept beside it in build-logs/NAME.cpu. `times` runs in this shell
+# (a command substitution would be a new process, with no children yet).
+childCpu() {  # sets cpu
+  local f="$logs/.times.$BASHPID" self u s
+  times >"$f"
+  { read -r self; read -r u s; } <"$f"
+  rm -f "$f"
+  cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { split(u, a, /[ms]/); split(s, b, /[ms]/); printf "%.0f", a[1] * 60 + a[2] + b[1] * 60 + b[2] }')
+}
 step() {
-  local name=$1 start rc=0
+  local name=$1 start rc=0 cpu before
   shift
   start=$(date +%s)
+  childCpu
+  before=$cpu
   "$@" >"$logs/$name.log" 2>&1 || rc=$?
+  childCpu
+  echo "$(( cpu - before ))" >"$logs/$name.cpu"
   echo "$rc $(( $(date +%s) - start ))" >"$logs/$name.status"
   return "$rc"
 }
@@ -207,7 +223,7 @@ if want plain; then
     echo "plain: the build FAILED" >&2
     exit 1
   fi
-  say "plain built in $(cut -d' ' -f2 "$logs/build-plain.status") s"
+  say "plain built in $(cut -d' ' -f2 "$logs/build-plain.status") s ($(cat "$logs/build-plain.cpu") s of processor time)"
 fi
 
 # The builds the later tests need, in the order the tests come.
@@ -253,7 +269,7 @@ reportStep() {  # reportStep NAME LABEL: prints the end of a step
   fi
   status=$(cat "$logs/$1.status")
   if [ "${status%% *}" = 0 ]; then
-    say "$2 done in ${status##* } s"
+    say "$2 done in ${status##* } s ($(cat "$logs/$1.cpu") s of processor time)"
   else
     failed+=("$2")
     tail -n 200 "$logs/$1.log"
@@ -271,7 +287,7 @@ for f in plain asan tsan fuzz arm64; do
       echo "$f: the build FAILED (build-logs/build-$f.log)" >&2
       continue
     fi
-    say "$f built in $(cut -d' ' -f2 "$logs/build-$f.status") s"
+    say "$f built in $(cut -d' ' -f2 "$logs/build-$f.status") s ($(cat "$logs/build-$f.cpu") s of processor time)"
   fi
   say "$f tests"
   if step "check-$f" check "$f"; then
@@ -297,7 +313,7 @@ if want tidy; then
   wait "$tidyPid" || true
   grep '^tidy:' "$logs/tidy.log" || true
   if [ "$(cut -d' ' -f1 "$logs/tidy.status" 2>/dev/null)" = 0 ]; then
-    say "tidy done in $(cut -d' ' -f2 "$logs/tidy.status") s"
+    say "tidy done in $(cut -d' ' -f2 "$logs/tidy.status") s ($(cat "$logs/tidy.cpu") s of processor time)"
   else
     grep -v '^clang-tidy ' "$logs/tidy.log" >&2 || true
     failed+=(tidy)
