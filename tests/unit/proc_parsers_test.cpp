@@ -13,28 +13,34 @@ namespace {
 
 // ---- stat ------------------------------------------------------------------
 
-TEST(ParseCpuTimes, RealFirstLine) {
-  auto t = platform::parseCpuTimes("cpu  25416 0 4159 134848 339 0 57 147 3 1\ncpu0 1 2 3 4 5 6 7 8 9 10\n");
-  ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->user, 25416u);
-  EXPECT_EQ(t->nice, 0u);
-  EXPECT_EQ(t->system, 4159u);
-  EXPECT_EQ(t->idle, 134848u);
-  EXPECT_EQ(t->iowait, 339u);
-  EXPECT_EQ(t->irq, 0u);
-  EXPECT_EQ(t->softirq, 57u);
-  EXPECT_EQ(t->steal, 147u);
-  EXPECT_EQ(t->guest, 3u);
-  EXPECT_EQ(t->guestNice, 1u);
+// user, nice, system, idle, iowait, irq, softirq, steal, guest, guest_nice
+using Times = std::vector<std::uint64_t>;
+
+Times times(const platform::CpuTimes& t) {
+  return {t.user, t.nice, t.system, t.idle, t.iowait, t.irq, t.softirq, t.steal, t.guest, t.guestNice};
 }
 
-TEST(ParseCpuTimes, SevenRequiredTimesLeaveTheOptionalOnesZero) {
-  auto t = platform::parseCpuTimes("cpu 1 2 3 4 5 6 7");
-  ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->softirq, 7u);
-  EXPECT_EQ(t->steal, 0u);
-  EXPECT_EQ(t->guest, 0u);
-  EXPECT_EQ(t->guestNice, 0u);
+TEST(ParseCpuTimes, TimesOfTheFirstLine) {
+  struct Case {
+    const char* why;
+    const char* text;
+    Times times;
+  } cases[] = {
+      {"a real first line, the per-processor lines after it unread",
+       "cpu  25416 0 4159 134848 339 0 57 147 3 1\ncpu0 1 2 3 4 5 6 7 8 9 10\n",
+       {25416, 0, 4159, 134848, 339, 0, 57, 147, 3, 1}},
+      {"the seven required times leave the optional ones 0", "cpu 1 2 3 4 5 6 7", {1, 2, 3, 4, 5, 6, 7, 0, 0, 0}},
+      {"times past the tenth are not read", "cpu 1 2 3 4 5 6 7 8 9 10 x -1", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"a time at the top of 64 bits; the first field need only begin with cpu",
+       "cpu0 18446744073709551615 2 3 4 5 6 7",
+       {UINT64_MAX, 2, 3, 4, 5, 6, 7, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto t = platform::parseCpuTimes(c.text);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(times(*t), c.times);
+  }
 }
 
 TEST(ParseCpuTimes, Failures) {
@@ -63,11 +69,11 @@ TEST(ParseMemInfo, FiguresFromTheKeys) {
       {"no MemAvailable: MemFree + Buffers + Cached",
        "MemTotal:        1000 kB\nMemFree:          200 kB\nBuffers:          100 kB\nCached:           300 kB\n"
        "SwapCached:         0 kB\n",
-       1000u * 1024, 600u * 1024, 400u * 1024, 40},
+       1000ull * 1024, 600ull * 1024, 400ull * 1024, 40},
       {"MemAvailable wins over MemFree, Buffers and Cached",
        "MemTotal:        1000 kB\nMemFree:          200 kB\nMemAvailable:     700 kB\nBuffers:          100 kB\n"
        "Cached:           300 kB\n",
-       1000u * 1024, 700u * 1024, 300u * 1024, 30},
+       1000ull * 1024, 700ull * 1024, 300ull * 1024, 30},
       {"the real file's shape: values without a unit, lines without one colon or with two, a blank line",
        "MemTotal:       24683588 kB\n"
        "MemFree:        23367392 kB\n"
