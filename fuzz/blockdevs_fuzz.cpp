@@ -8,7 +8,7 @@
 
 #include "check.h"
 #include "platform/blockdevs.h"
-#include "platform/hoststats.h"
+#include "platform/proc_parsers.h"
 #include "platform/text.h"
 
 namespace {

@@ -1,7 +1,6 @@
 // The proc file parsers. The first byte picks the parser, the rest is the
 // file's text.
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +8,8 @@
 
 #include "check.h"
 #include "platform/escape.h"
-#include "platform/hoststats.h"
+#include "platform/proc_parsers.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t lines = 0, mounts = 0;
       std::string_view rest = text;
       while (!rest.empty()) {
-        std::string_view line = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        std::string_view line = platform::nextLine(rest);
         ++lines;
         if (auto m = platform::parseMountLine(line)) {
           ++mounts;

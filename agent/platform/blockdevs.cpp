@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <unordered_set>
 
@@ -14,37 +13,6 @@
 
 namespace platform {
 namespace {
-
-// Calls f(line) for each line, without its line break.
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-// The next run of non-space characters of `s`, which loses it and what
-// came before; empty at the end.
-std::string_view nextField(std::string_view& s) {
-  std::size_t i = 0;
-  while (i < s.size() && isAsciiSpace(s[i])) ++i;
-  std::size_t start = i;
-  while (i < s.size() && !isAsciiSpace(s[i])) ++i;
-  std::string_view field = s.substr(start, i - start);
-  s.remove_prefix(i);
-  return field;
-}
-
-std::optional<std::uint32_t> parseU32(std::string_view s) {
-  std::uint32_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Real stacks are a few layers (partition, crypt, LVM, RAID, multipath)
 // over at most a few dozen disks; anything beyond these is not a tree the
@@ -144,15 +112,16 @@ std::optional<DeviceNumber> parseDeviceNumber(std::string_view text) {
   text = trimAsciiSpace(text);
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto major = parseU32(text.substr(0, colon));
-  auto minor = parseU32(text.substr(colon + 1));
+  auto major = parseUnsigned<std::uint32_t>(text.substr(0, colon));
+  auto minor = parseUnsigned<std::uint32_t>(text.substr(colon + 1));
   if (!major || !minor) return std::nullopt;
   return DeviceNumber{*major, *minor};
 }
 
 std::vector<MountInfoLine> parseMountInfo(std::string_view text) {
   std::vector<MountInfoLine> out;
-  forEachLine(text, [&](std::string_view line) {
+  while (!text.empty()) {
+    std::string_view line = nextLine(text);
     // id, parent id, major:minor, root, mount point, options, optional
     // fields ending in "-", then type, source and super-block options.
     nextField(line);
@@ -160,14 +129,14 @@ std::vector<MountInfoLine> parseMountInfo(std::string_view text) {
     auto number = parseDeviceNumber(nextField(line));
     nextField(line);
     std::string_view mountPoint = nextField(line);
-    if (!number || mountPoint.empty()) return;
+    if (!number || mountPoint.empty()) continue;
     std::string_view f = nextField(line);  // options
     do f = nextField(line);
     while (!f.empty() && f != "-");
     std::string_view fsType = nextField(line), source = nextField(line);
-    if (f.empty() || source.empty()) return;
+    if (f.empty() || source.empty()) continue;
     out.push_back(MountInfoLine{*number, mountPoint, fsType, source});
-  });
+  }
   return out;
 }
 
@@ -206,13 +175,14 @@ std::vector<std::optional<DeviceNumber>> matchDeviceNumbers(const std::vector<Mo
 
 DiskNames parseDiskNames(std::string_view text) {
   DiskNames out;
-  forEachLine(text, [&](std::string_view line) {
-    auto major = parseU32(nextField(line));
-    auto minor = parseU32(nextField(line));
+  while (!text.empty()) {
+    std::string_view line = nextLine(text);
+    auto major = parseUnsigned<std::uint32_t>(nextField(line));
+    auto minor = parseUnsigned<std::uint32_t>(nextField(line));
     std::string_view name = nextField(line);
-    if (!major || !minor || name.empty()) return;
+    if (!major || !minor || name.empty()) continue;
     out.insert_or_assign(DeviceNumber{*major, *minor}, std::string(name));
-  });
+  }
   return out;
 }
 

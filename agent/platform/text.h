@@ -1,11 +1,17 @@
 #pragma once
 // Small text helpers shared by the readers and writers.
 
+#include <charconv>
+#include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -45,6 +51,64 @@ inline std::vector<std::string_view> splitPieces(std::string_view text, std::str
     if (cut == std::string_view::npos) return pieces;
     text.remove_prefix(cut + 1);
   }
+}
+
+// ---- Lines, fields and numbers of line-oriented files (proc, sysfs) -------
+
+// The text before the next line break, or all of `rest` when it has none;
+// `rest` loses it and the line break. Taken while `rest` is not empty, a
+// final line break ends the text rather than start an empty last line.
+inline constexpr std::string_view nextLine(std::string_view& rest) {
+  std::size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  return line;
+}
+
+// The next run of non-space characters of `rest`, which loses it and what
+// came before; empty when only white space is left.
+inline constexpr std::string_view nextField(std::string_view& rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && isAsciiSpace(rest[i])) ++i;
+  std::size_t start = i;
+  while (i < rest.size() && !isAsciiSpace(rest[i])) ++i;
+  std::string_view field = rest.substr(start, i - start);
+  rest.remove_prefix(i);
+  return field;
+}
+
+// Fills `out` with the first fields of `text`, as views into it, and
+// returns how many there were, at most out.size(): the rest goes unread.
+inline constexpr std::size_t takeFields(std::string_view text, std::span<std::string_view> out) {
+  std::size_t n = 0;
+  while (n < out.size()) {
+    out[n] = nextField(text);
+    if (out[n].empty()) break;
+    ++n;
+  }
+  return n;
+}
+
+// An unsigned decimal integer filling the whole text. Nothing for an empty
+// text, a sign, anything around the digits or a value past T's range.
+template <std::unsigned_integral T>
+std::optional<T> parseUnsigned(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A finite decimal number filling the whole text ("0.58", "-1", "2e3").
+// Nothing for infinities, NaN, a value past double's range or anything
+// around the number.
+inline std::optional<double> parseFiniteDouble(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 // Hash for unordered containers keyed by std::string that are searched

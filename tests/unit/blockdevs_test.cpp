@@ -104,6 +104,8 @@ TEST(parseDiskNames, ByTheFilesOwnNumbers) {
       " 253       0 dm-0 0 0 0 0 0 0 0 0 0 0 0\n"  // zero lines too: the name is what matters
       "   x       1 bad 1\n"
       "   8\n"
+      "4294967296       0 past32bits 1\n"
+      "  -8       0 negative 1\n"
       "   8       0 sda-again 1\n");
   EXPECT_EQ(names, (platform::DiskNames{{DeviceNumber{8, 0}, "sda-again"}, {DeviceNumber{253, 0}, "dm-0"}}));
 }

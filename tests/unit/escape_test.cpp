@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/hoststats.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/proc_parsers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
