@@ -247,11 +247,14 @@ fi
 packages=()
 want package && packages+=(package)
 want arm64 && packages+=(arm64-package)
+debOf() {  # debOf TEST: the architecture of the package it tests
+  case "$1" in package) echo amd64 ;; arm64-package) echo arm64 ;; esac
+}
 packagePid=""
 if [ "${#packages[@]}" -gt 0 ]; then
   (
     for p in "${packages[@]}"; do
-      if awaitStep "build-deb-${p%-package}" "$builderPid"; then
+      if awaitStep "build-deb-$(debOf "$p")" "$builderPid"; then
         step "check-$p" check "$p" || true
       fi
     done
@@ -299,9 +302,7 @@ done
 if [ -n "$packagePid" ]; then
   wait "$packagePid" || true
   for p in "${packages[@]}"; do
-    if [ -f "$logs/build-deb-${p%-package}.status" ]; then
-      reportStep "build-deb-${p%-package}" "${p%-package} package build"
-    fi
+    reportStep "build-deb-$(debOf "$p")" "$(debOf "$p") package build"
     grep -E '^(package|arm64) test:' "$logs/check-$p.log" 2>/dev/null || true
     reportStep "check-$p" "$p test"
   done
