@@ -25,6 +25,7 @@ struct TallyCounts {
   std::uint64_t droppedStatus = 0;   // spooled, refused for good on replay
   std::uint64_t droppedCorrupt = 0;  // spooled, found torn or damaged
   std::uint64_t droppedQueue = 0;    // pushed out of the full queue and not spooled
+  bool operator==(const TallyCounts&) const = default;
 };
 
 inline constexpr std::chrono::hours kTallyEvery{1};
