@@ -188,8 +188,8 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit,
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
       "runs %zu of %zu, skipped %zu; samples %zu, uploads %zu (all failed: %zu), dropped %llu in %zu episode(s)\n",
-      runsDone, minutes, log->skipped, fixtures[0]->calls.load() * fixtures.size(), requests,
-      log->requestErrors, static_cast<unsigned long long>(schedule.droppedSamples()), log->dropEpisodes);
+      runsDone, minutes, log->skipped, fixtures[0]->calls.load() * fixtures.size(), requests, log->requestErrors,
+      static_cast<unsigned long long>(schedule.droppedSamples()), log->dropEpisodes);
   std::printf("raw queue high-water mark %zu of %zu; reporter busy %.1f s of every 60 at worst; batches %zu\n", high,
               jov::kPipelineQueueCapacity,
               std::min(60.0, std::chrono::duration<double>(limit).count() * static_cast<double>(fixtures.size())),

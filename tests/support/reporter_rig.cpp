@@ -89,8 +89,7 @@ platform::TransportFactory clientsThrough(platform::HttpTransport& to) {
   return [&to](const platform::HttpClientOptions&) { return std::make_unique<Through>(to); };
 }
 
-ReporterRig::ReporterRig(bool withSpool)
-    : general(dir.path(), *logs.common, clock), jov(dir.path(), *logs.jov, clock) {
+ReporterRig::ReporterRig(bool withSpool) : general(dir.path(), *logs.common, clock), jov(dir.path(), *logs.jov, clock) {
   dir.write("conf.json", generalJson());
   dir.write("conf_jov.json", jovJson("http://127.0.0.1:9"));
   general.load();
@@ -122,7 +121,9 @@ platform::TransportFactory ReporterRig::transports() {
 }
 
 std::string ReporterRig::bodyOf(std::int64_t t) {
-  return report::Uploader(clock, catalogue, general.get(), *platform::disabledLogger()).encode(*sampleAt(t), false).value();
+  return report::Uploader(clock, catalogue, general.get(), *platform::disabledLogger())
+      .encode(*sampleAt(t), false)
+      .value();
 }
 
 std::vector<std::int64_t> ReporterRig::postedTimes() {

@@ -251,7 +251,7 @@ TEST_F(CollectRuns, FullRawQueueDropsTheOldestAndLogsEachEpisodeOnceWithItsCount
 TEST_F(CollectRuns, SamplesPushedOutOfTheFullQueueGoToTheReportersSpoolWhileItTakesThem) {
   testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
   data = std::make_shared<model::SampleQueue>(5);  // one run's worth
-  testsupport::ReporterRig rig;  // the spool takes them, then fails
+  testsupport::ReporterRig rig;                    // the spool takes them, then fails
   service::CollectSchedule schedule(list, data, agData, clock, *logs.jov, &rig.reporter());
   schedule.run();
   clock.advance(60s);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <condition_variable>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .spooledAfter = {500, 600},
                  .lines = {infoLine("Failed to send metric and the response code:503"),
                            infoLine("Spool replay paused until an upload succeeds; the sample collected at 500 stays "
-                                "spooled")}},
+                                    "spooled")}},
         StepCase{.name = "ReplayRefusedForGoodDropsTheEntry",
                  .spooled = {500, 600},
                  .answers = {platform::HttpResponse{400}},
@@ -431,8 +431,7 @@ TEST(ReporterSpool, ReplayAfterAnAcceptedUploadOldestFirstOneASecondFreshSamples
   rig.logs.jov->clear();
   fresh(4000, platform::HttpResponse{201});
   EXPECT_TRUE(reporter.replaying());
-  EXPECT_EQ(rig.logs.jov->count(
-                "The service takes uploads again; spooled samples follow while no fresh sample waits"),
+  EXPECT_EQ(rig.logs.jov->count("The service takes uploads again; spooled samples follow while no fresh sample waits"),
             1u);
 
   // No fresh sample waits: the oldest goes at once.
@@ -511,9 +510,9 @@ TEST(ReporterSpool, AStoreThatFailsIsSaidOnceAndOnceMoreWhenItWorksAgain) {
   failing(3000);
   failing(4000);
   EXPECT_EQ(notDebug(), (std::vector<LogLine>{{LogLevel::error, broken},
-                                               infoLine("Spool /var/spool/test works again"),
-                                               infoLine("Sample collected at 3000 is spooled for a later upload"),
-                                               infoLine("Sample collected at 4000 is spooled for a later upload")}));
+                                              infoLine("Spool /var/spool/test works again"),
+                                              infoLine("Sample collected at 3000 is spooled for a later upload"),
+                                              infoLine("Sample collected at 4000 is spooled for a later upload")}));
   EXPECT_EQ(reporter.tally(), (service::TallyCounts{.failed = 4, .spooled = 2, .droppedQueue = 1}));
 }
 
@@ -534,8 +533,7 @@ TEST(ReporterSpool, OverflowIsSpooledWhenOnAndCountedAsDroppedWhenOff) {
   EXPECT_TRUE(on.reporter().keepOverflow(testsupport::sampleAt(1000)));
   EXPECT_EQ(on.store->times(), (std::vector<std::int64_t>{1000}));
   EXPECT_EQ(on.store->entries().front().body, on.bodyOf(1000)) << "the body an upload would post";
-  EXPECT_FALSE(on.reporter().keepOverflow(std::make_shared<model::InputMetric>()))
-      << "nothing to upload, nothing lost";
+  EXPECT_FALSE(on.reporter().keepOverflow(std::make_shared<model::InputMetric>())) << "nothing to upload, nothing lost";
   EXPECT_EQ(on.reporter().tally(), (service::TallyCounts{.spooled = 1}));
 
   testsupport::ReporterRig off(false);
@@ -684,20 +682,21 @@ TEST(ReporterTally, EveryHourAndOnRequestWithWhatTheSpoolHolds) {
       if (l.level != LogLevel::debug) out.push_back(l);
     return out;
   };
-  EXPECT_EQ(notDebug(),
-            (std::vector<LogLine>{
-                kSuccess,
-                infoLine("The service takes uploads again; spooled samples follow while no fresh sample waits")}))
+  EXPECT_EQ(
+      notDebug(),
+      (std::vector<LogLine>{
+          kSuccess, infoLine("The service takes uploads again; spooled samples follow while no fresh sample waits")}))
       << "not an hour yet";
   rig.logs.jov->clear();
   rig.clock.advance(1min);
   fresh(6000, platform::fail(std::string("refused")));
   const std::string held = std::to_string(rig.bodyOf(2000).size());
   ASSERT_FALSE(rig.logs.jov->lines().empty());
-  EXPECT_EQ(rig.logs.jov->lines().front(),
-            infoLine("Samples in the last 60 min: 2 accepted, 2 failed, 1 spooled, 0 replayed, 6 dropped (2 by the size "
-                 "bound, 3 by age, 0 by status, 1 corrupt, 0 from the full queue); the spool holds 1 samples, " +
-                 held + " bytes"));
+  EXPECT_EQ(
+      rig.logs.jov->lines().front(),
+      infoLine("Samples in the last 60 min: 2 accepted, 2 failed, 1 spooled, 0 replayed, 6 dropped (2 by the size "
+               "bound, 3 by age, 0 by status, 1 corrupt, 0 from the full queue); the spool holds 1 samples, " +
+               held + " bytes"));
   EXPECT_EQ(rig.postedTimes().back(), 6000) << "the fresh sample before any replay";
   // A new period: the next line counts from here.
   rig.clock.advance(5min);
@@ -724,8 +723,8 @@ TEST(ReporterTally, WithoutASpoolOnlyTheTallyIsKept) {
   reporter.logTally();
   EXPECT_EQ(rig.logs.jov->lines(),
             (std::vector<LogLine>{infoLine("Samples in the last 10 min: 1 accepted, 2 failed, 0 spooled, 0 replayed, 1 "
-                                       "dropped (0 by the size bound, 0 by age, 0 by status, 0 corrupt, 1 from the "
-                                       "full queue); no spool")}));
+                                           "dropped (0 by the size bound, 0 by age, 0 by status, 0 corrupt, 1 from the "
+                                           "full queue); no spool")}));
 }
 
 // Over the real store on disk: a refused connection keeps the upload

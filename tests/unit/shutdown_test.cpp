@@ -149,8 +149,7 @@ TEST(HandleOsSignal, PendingSamplesAreSpooledAtTheSignalAndAgainJustBeforeTheExi
         order.push_back("record");
         return heartbeat::HBEntityBuilder("i-1", false).build(status, time, "", "");
       },
-      *t.logs.common, [&](int) { order.push_back("exit with " + std::to_string(spooled()) + " spooled"); },
-      &t.agent);
+      *t.logs.common, [&](int) { order.push_back("exit with " + std::to_string(spooled()) + " spooled"); }, &t.agent);
   ASSERT_TRUE(signals.tryPost(SIGINT));
   handler.handle(signals, records);
 
@@ -161,8 +160,7 @@ TEST(HandleOsSignal, PendingSamplesAreSpooledAtTheSignalAndAgainJustBeforeTheExi
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "2 pending samples spooled before the exit");
   EXPECT_EQ(lines[1], "1 pending samples spooled before the exit");
-  EXPECT_EQ(lines[2].rfind("Samples in the last 0 min: 0 accepted, 0 failed, 3 spooled, 0 replayed, 0 dropped ", 0),
-            0u)
+  EXPECT_EQ(lines[2].rfind("Samples in the last 0 min: 0 accepted, 0 failed, 3 spooled, 0 replayed, 0 dropped ", 0), 0u)
       << lines[2];
   EXPECT_NE(lines[2].find("; the spool holds 3 samples, "), std::string::npos) << lines[2];
 }

@@ -20,9 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using spool::DiskStore;
 using spool::Entry;
 using spool::Limits;
-using spool::DiskStore;
 using testsupport::CaptureLogger;
 using testsupport::FakeTime;
 using testsupport::TempDir;

@@ -80,11 +80,12 @@ TEST_F(OpenSpooling, OnDiskWhereTheSettingsSayWithinTheirBounds) {
   // Larger than 64 KiB could never fit: refused, and said once.
   EXPECT_FALSE(spooling->keep(now, std::string(70000, 'x')));
   EXPECT_FALSE(spooling->keep(now, std::string(70000, 'x')));
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{LogLevel::error,
-                                                "Spool " + where +
-                                                    " cannot be written, samples the service does not take are lost "
-                                                    "until it can: spool entry of 70000 bytes: does not fit within "
-                                                    "65536 bytes"}}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<LogLine>{{LogLevel::error, "Spool " + where +
+                                                  " cannot be written, samples the service does not take are lost "
+                                                  "until it can: spool entry of 70000 bytes: does not fit within "
+                                                  "65536 bytes"}}));
   ASSERT_TRUE(spooling->keep(now, "small"));
   EXPECT_EQ(log.lines().back(), (LogLine{LogLevel::info, "Spool " + where + " works again"}));
   EXPECT_TRUE(std::filesystem::is_directory(where));

@@ -84,10 +84,10 @@ void Agent::initMetricsService() {
   jovConfig_.load();
   queues_.create();
   platform::Logger& log = channels_.jovLogger();
-  reporter_ = std::make_unique<service::Reporter>(
-      generalConfig_, jovConfig_, outside_.newTransport, outside_.time, model::DefaultCatalogue(), log,
-      service::openSpooling(jovConfig_.get()->Spool, home_.agentTmpHome, outside_.workingDirectory, outside_.time,
-                            log));
+  auto spooling =
+      service::openSpooling(jovConfig_.get()->Spool, home_.agentTmpHome, outside_.workingDirectory, outside_.time, log);
+  reporter_ = std::make_unique<service::Reporter>(generalConfig_, jovConfig_, outside_.newTransport, outside_.time,
+                                                  model::DefaultCatalogue(), log, std::move(spooling));
   reporterReady_.store(reporter_.get(), std::memory_order_release);
 }
 

@@ -4,9 +4,7 @@
 
 namespace report {
 
-tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) {
-  return AgentUploader().sign(req);
-}
+tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) { return AgentUploader().sign(req); }
 
 Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
                        bool isAggregate) {

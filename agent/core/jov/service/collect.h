@@ -82,7 +82,11 @@ class CollectTask {
   // writes them to standard error.
   CollectTask(platform::TimeSource& time, CollectorList collectors, platform::Logger& log, ErrorSink errorSink,
               Reporter* reporter = nullptr)
-      : time_(time), collectors_(std::move(collectors)), log_(log), errorSink_(std::move(errorSink)), reporter_(reporter) {}
+      : time_(time),
+        collectors_(std::move(collectors)),
+        log_(log),
+        errorSink_(std::move(errorSink)),
+        reporter_(reporter) {}
 
   // Sets up the schedule, sleeps for alignment, starts the scheduler and
   // returns it running; destroying it stops the runs.
