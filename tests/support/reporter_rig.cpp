@@ -120,6 +120,19 @@ platform::TransportFactory ReporterRig::transports() {
   };
 }
 
+void ReporterRig::step(std::int64_t t, tl::expected<platform::HttpResponse, platform::Error> answer) {
+  transport.answers.push_back(std::move(answer));
+  queue.post(sampleAt(t));
+  reporter().step(queue);
+}
+
+std::vector<LogLine> ReporterRig::jovLinesButDebug() const {
+  std::vector<LogLine> out;
+  for (auto& l : logs.jov->lines())
+    if (l.level != platform::LogLevel::debug) out.push_back(std::move(l));
+  return out;
+}
+
 std::string ReporterRig::bodyOf(std::int64_t t) {
   return report::Uploader(clock, catalogue, general.get(), *platform::disabledLogger())
       .encode(*sampleAt(t), false)

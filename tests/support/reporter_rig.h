@@ -69,6 +69,11 @@ struct ReporterRig {
   service::Reporter& reporter();
   // Makes clients that send through `transport`, noting each one's options.
   platform::TransportFactory transports();
+  // One step of the reporter with sampleAt(t) waiting and the service
+  // answering `answer`.
+  void step(std::int64_t t, tl::expected<platform::HttpResponse, platform::Error> answer);
+  // The lines of the metrics channel but the debug ones.
+  std::vector<LogLine> jovLinesButDebug() const;
   // The body an upload of sampleAt(t) posts.
   std::string bodyOf(std::int64_t t);
   // The collection times of the bodies posted so far.

@@ -134,10 +134,7 @@ TEST_F(Reload, AHangupReloadsOnceRunningAndNeverReachesTheShutdownsQueue) {
 class ReporterRoute : public ::testing::Test {
  protected:
   // Uploads one sample through the reporter.
-  void upload() {
-    rig.queue.post(testsupport::sampleAt(60000));
-    rig.reporter().step(rig.queue);
-  }
+  void upload() { rig.step(60000, platform::HttpResponse{201}); }
   void reload(const std::string& accessKey, const std::string& endpoint, const std::string& proxy = "") {
     rig.dir.write("conf.json", testsupport::generalJson(accessKey));
     rig.dir.write("conf_jov.json", testsupport::jovJson(endpoint, proxy));

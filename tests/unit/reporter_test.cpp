@@ -421,15 +421,10 @@ TEST(ReporterSpool, ReplayAfterAnAcceptedUploadOldestFirstOneASecondFreshSamples
   using namespace std::chrono_literals;
   testsupport::ReporterRig rig;
   service::Reporter& reporter = rig.reporter();
-  auto fresh = [&](std::int64_t t, Answer answer) {
-    rig.transport.answers.push_back(std::move(answer));
-    rig.queue.post(testsupport::sampleAt(t));
-    reporter.step(rig.queue);
-  };
-  for (std::int64_t t : {1000, 2000, 3000}) fresh(t, platform::fail(std::string("refused")));
+  for (std::int64_t t : {1000, 2000, 3000}) rig.step(t, platform::fail(std::string("refused")));
   EXPECT_FALSE(reporter.replaying()) << "nothing was accepted yet";
   rig.logs.jov->clear();
-  fresh(4000, platform::HttpResponse{201});
+  rig.step(4000, platform::HttpResponse{201});
   EXPECT_TRUE(reporter.replaying());
   EXPECT_EQ(rig.logs.jov->count("The service takes uploads again; spooled samples follow while no fresh sample waits"),
             1u);
@@ -440,7 +435,7 @@ TEST(ReporterSpool, ReplayAfterAnAcceptedUploadOldestFirstOneASecondFreshSamples
   EXPECT_EQ(rig.store->times(), (std::vector<std::int64_t>{2000, 3000}));
 
   // A fresh sample that came meanwhile goes before the next replay.
-  fresh(5000, platform::HttpResponse{201});
+  rig.step(5000, platform::HttpResponse{201});
   EXPECT_EQ(rig.postedTimes().back(), 5000);
 
   // The next replay waits out the rest of its second first.
@@ -487,33 +482,24 @@ TEST(ReporterSpool, ReplayPausedByAFailureResumesAfterTheNextAcceptedUpload) {
 
 TEST(ReporterSpool, AStoreThatFailsIsSaidOnceAndOnceMoreWhenItWorksAgain) {
   testsupport::ReporterRig rig;
-  service::Reporter& reporter = rig.reporter();
-  auto failing = [&](std::int64_t t) {
-    rig.transport.answers.push_back(platform::fail(std::string("refused")));
-    rig.queue.post(testsupport::sampleAt(t));
-    reporter.step(rig.queue);
-  };
+  const Answer busy = platform::HttpResponse{503};
+  const LogLine failed{LogLevel::info, "Failed to send metric and the response code:503"};
   rig.store->failAppends = true;
-  failing(1000);
-  failing(2000);
-  EXPECT_FALSE(reporter.keepOverflow(testsupport::sampleAt(2500)));
-  const std::string broken =
-      "Spool /var/spool/test cannot be written, samples the service does not take are lost until it can: disk full";
-  auto notDebug = [&] {
-    std::vector<LogLine> out;
-    for (const auto& l : rig.logs.jov->lines())
-      if (l.level != LogLevel::debug && l.text != "request error refused") out.push_back(l);
-    return out;
-  };
-  EXPECT_EQ(notDebug(), (std::vector<LogLine>{{LogLevel::error, broken}}));
+  rig.step(1000, busy);
+  rig.step(2000, busy);
+  EXPECT_FALSE(rig.reporter().keepOverflow(testsupport::sampleAt(2500)));
+  const LogLine broken{LogLevel::error,
+                       "Spool /var/spool/test cannot be written, samples the service does not take are lost until it "
+                       "can: disk full"};
+  EXPECT_EQ(rig.jovLinesButDebug(), (std::vector<LogLine>{failed, broken, failed}));
   rig.store->failAppends = false;
-  failing(3000);
-  failing(4000);
-  EXPECT_EQ(notDebug(), (std::vector<LogLine>{{LogLevel::error, broken},
-                                              infoLine("Spool /var/spool/test works again"),
-                                              infoLine("Sample collected at 3000 is spooled for a later upload"),
-                                              infoLine("Sample collected at 4000 is spooled for a later upload")}));
-  EXPECT_EQ(reporter.tally(), (service::TallyCounts{.failed = 4, .spooled = 2, .droppedQueue = 1}));
+  rig.step(3000, busy);
+  rig.step(4000, busy);
+  EXPECT_EQ(rig.jovLinesButDebug(),
+            (std::vector<LogLine>{failed, broken, failed, failed, infoLine("Spool /var/spool/test works again"),
+                                  infoLine("Sample collected at 3000 is spooled for a later upload"), failed,
+                                  infoLine("Sample collected at 4000 is spooled for a later upload")}));
+  EXPECT_EQ(rig.reporter().tally(), (service::TallyCounts{.failed = 4, .spooled = 2, .droppedQueue = 1}));
 }
 
 TEST(ReporterSpool, AnEntryThatCannotBeRemovedAfterItsReplayStopsTheReplay) {
@@ -660,14 +646,9 @@ TEST(ReporterTally, EveryHourAndOnRequestWithWhatTheSpoolHolds) {
   using namespace std::chrono_literals;
   testsupport::ReporterRig rig;
   service::Reporter& reporter = rig.reporter();
-  auto fresh = [&](std::int64_t t, Answer answer) {
-    rig.transport.answers.push_back(std::move(answer));
-    rig.queue.post(testsupport::sampleAt(t));
-    reporter.step(rig.queue);
-  };
-  fresh(1000, platform::HttpResponse{201});
-  fresh(2000, platform::fail(std::string("refused")));
-  fresh(3000, platform::HttpResponse{404});
+  rig.step(1000, platform::HttpResponse{201});
+  rig.step(2000, platform::fail(std::string("refused")));
+  rig.step(3000, platform::HttpResponse{404});
   rig.queue.post(std::make_shared<model::InputMetric>());  // nothing to upload: not counted
   reporter.step(rig.queue);
   rig.store->dropped = spool::Dropped{2, 3, 1};
@@ -675,21 +656,15 @@ TEST(ReporterTally, EveryHourAndOnRequestWithWhatTheSpoolHolds) {
   rig.logs.jov->clear();
 
   rig.clock.advance(59min);
-  fresh(5000, platform::HttpResponse{201});
-  auto notDebug = [&] {
-    std::vector<LogLine> out;
-    for (const auto& l : rig.logs.jov->lines())
-      if (l.level != LogLevel::debug) out.push_back(l);
-    return out;
-  };
+  rig.step(5000, platform::HttpResponse{201});
   EXPECT_EQ(
-      notDebug(),
+      rig.jovLinesButDebug(),
       (std::vector<LogLine>{
           kSuccess, infoLine("The service takes uploads again; spooled samples follow while no fresh sample waits")}))
       << "not an hour yet";
   rig.logs.jov->clear();
   rig.clock.advance(1min);
-  fresh(6000, platform::fail(std::string("refused")));
+  rig.step(6000, platform::fail(std::string("refused")));
   const std::string held = std::to_string(rig.bodyOf(2000).size());
   ASSERT_FALSE(rig.logs.jov->lines().empty());
   EXPECT_EQ(
