@@ -73,7 +73,7 @@ TEST_F(OpenSpooling, OnDiskWhereTheSettingsSayWithinTheirBounds) {
   log.clear();
   const std::int64_t now = platform::wholeSecondMillis(clock.now());
   // Older than an hour and a half by collection time: dropped on the way.
-  ASSERT_TRUE(spooling->keep(now - 91 * 60 * 1000, "old"));
+  ASSERT_TRUE(spooling->keep(now - std::int64_t{91} * 60 * 1000, "old"));
   ASSERT_TRUE(spooling->keep(now, std::string(60000, 'x')));
   EXPECT_EQ(spooling->takeDropped().byAge, 1u);
   EXPECT_EQ(spooling->holding().entries, 1u);

@@ -76,7 +76,8 @@ class Reporter {
   // sample from `data` (a sample without metrics is skipped) and spools it
   // on a failure the spool takes; or replays one spooled entry when one is
   // due; or waits (at most kIdlePoll for a sample, or until the next replay
-  // is due). Logs the tally when due.
+  // is due). Once a shutdown has flushed it only waits. Logs the tally
+  // when due.
   void step(model::SampleQueue& data);
   // Steps for the life of the process.
   [[noreturn]] void run(model::SampleQueue& data);
