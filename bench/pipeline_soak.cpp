@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_fakes.h"
+#include "jov/config/config.h"
 #include "jov/jov.h"
 #include "jov/service/aggregate_task.h"
 #include "jov/service/collect.h"
@@ -114,16 +116,17 @@ class HangLogger : public platform::Logger {
 // limit, which the fake clock pays instead of the wall clock.
 class HangingTransport : public platform::HttpTransport {
  public:
-  HangingTransport(testsupport::FakeTime& clock, std::chrono::milliseconds limit) : clock_(clock), limit_(limit) {}
+  HangingTransport(std::size_t& requests, testsupport::FakeTime& clock, std::chrono::milliseconds limit)
+      : requests_(requests), clock_(clock), limit_(limit) {}
   tl::expected<platform::HttpResponse, platform::Error> send(const platform::HttpRequest&) override {
-    ++requests;
+    ++requests_;
     clock_.sleepFor(limit_);
     return platform::fail("Operation timed out after " + std::to_string(limit_.count()) +
                           " milliseconds with 0 bytes received");
   }
-  std::size_t requests = 0;
 
  private:
+  std::size_t& requests_;
   testsupport::FakeTime& clock_;
   std::chrono::milliseconds limit_;
 };
@@ -140,15 +143,16 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit,
   service::CollectSchedule schedule(service::CollectorList(fixtures.begin(), fixtures.end()), data, agData, clock,
                                     *log);
 
-  HangingTransport transport(clock, limit);
-  auto general = std::make_shared<utils::GeneralConfig>();
-  general->InstanceId = "soak-instance";
-  general->ProjectId = "soak-project";
-  general->AccessKey = "soak-ak";
-  general->SecretKey = "soak-sk";
-  general->RegionId = "soak-region";
-  const report::Uploader uploader(clock, model::DefaultCatalogue(), general, *log);
-  service::Reporter reporter(transport, "https://127.0.0.1:9/V1.0/soak-project/metric-data", uploader, *log);
+  benchfakes::ScratchDir dir("pipeline-soak");
+  benchfakes::writeReporterConfig(dir.path, "https://127.0.0.1:9");
+  // Requests sent through the reporter's clients.
+  std::size_t requests = 0;
+  utils::GeneralConfigFile general(dir.path, *log, clock);
+  jov::config::JovConfigFile jov(dir.path, *log, clock);
+  service::Reporter reporter(
+      general, jov,
+      [&](const platform::HttpClientOptions&) { return std::make_unique<HangingTransport>(requests, clock, limit); },
+      clock, model::DefaultCatalogue(), *log);
 
   std::printf("hang soak: %zu minutes, every request hangs until the %lld ms limit\n", minutes,
               static_cast<long long>(limit.count()));
@@ -170,13 +174,13 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit,
     const platform::WallTime minuteEnd = minuteStart + std::chrono::minutes(1);
     while (data->size() > 0 && reporterFree < minuteEnd) {
       clock.set(std::max(reporterFree, minuteStart));
-      reporter.sendNext(*data);
+      reporter.step(*data);
       reporterFree = clock.now();
     }
     if ((m + 1) % std::max<std::size_t>(minutes / 10, 1) == 0 || m + 1 == minutes) {
       long rss = procStatus("VmRSS");
       rssMax = std::max(rssMax, rss);
-      std::printf("%10zu %10zu %10llu %10zu %10zu %8ld\n", m + 1, transport.requests,
+      std::printf("%10zu %10zu %10llu %10zu %10zu %8ld\n", m + 1, requests,
                   static_cast<unsigned long long>(schedule.droppedSamples()), data->size(), high, rss);
       std::fflush(stdout);
     }
@@ -184,8 +188,8 @@ int hangSoak(std::size_t minutes, std::chrono::milliseconds limit,
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
       "runs %zu of %zu, skipped %zu; samples %zu, uploads %zu (all failed: %zu), dropped %llu in %zu episode(s)\n",
-      runsDone, minutes, log->skipped, fixtures[0]->calls.load() * fixtures.size(), transport.requests,
-      log->requestErrors, static_cast<unsigned long long>(schedule.droppedSamples()), log->dropEpisodes);
+      runsDone, minutes, log->skipped, fixtures[0]->calls.load() * fixtures.size(), requests, log->requestErrors,
+      static_cast<unsigned long long>(schedule.droppedSamples()), log->dropEpisodes);
   std::printf("raw queue high-water mark %zu of %zu; reporter busy %.1f s of every 60 at worst; batches %zu\n", high,
               jov::kPipelineQueueCapacity,
               std::min(60.0, std::chrono::duration<double>(limit).count() * static_cast<double>(fixtures.size())),

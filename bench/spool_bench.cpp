@@ -65,7 +65,7 @@ std::int64_t nowMs() {
 void BM_SpoolOneSample(benchmark::State& state) {
   BenchDir dir;
   NowClock clock;
-  spool::Store store(dir.path.string(), spool::Limits{}, clock, *platform::disabledLogger());
+  spool::DiskStore store(dir.path.string(), spool::Limits{}, clock, *platform::disabledLogger());
   const std::string body = sampleBody();
   state.counters["body_bytes"] = static_cast<double>(body.size());
   for (auto _ : state) {
@@ -82,7 +82,7 @@ void BM_ReplayOneSample(benchmark::State& state) {
   constexpr int kReplayed = 500;
   BenchDir dir;
   NowClock clock;
-  spool::Store store(dir.path.string(), spool::Limits{}, clock, *platform::disabledLogger());
+  spool::DiskStore store(dir.path.string(), spool::Limits{}, clock, *platform::disabledLogger());
   const std::string body = sampleBody();
   for (std::int64_t i = 0; i < state.range(0) + kReplayed; ++i) (void)store.append(nowMs(), body);
   for (auto _ : state) {

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       limits.maxBytes = maxBytes;
       long before = benchfakes::statusKiB("VmRSS");
       auto t0 = std::chrono::steady_clock::now();
-      spool::Store store(dir, limits, clock, *platform::disabledLogger());
+      spool::DiskStore store(dir, limits, clock, *platform::disabledLogger());
       r.openMs = msSince(t0);
       r.entriesFound = store.holding().entries;
       r.bytesFound = store.holding().bytes;

@@ -7,18 +7,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "bench_fakes.h"
-#include "jov/report/report.h"
+#include "jov/config/config.h"
 #include "jov/service/reporter.h"
 #include "jov/service/spooling.h"
-#include "support/example_config.h"
+#include "utils/config.h"
 
 namespace {
 
@@ -44,23 +40,6 @@ class Quiet final : public platform::Logger {
   void flush() override {}
 };
 
-// A fresh directory under the temporary one, removed afterwards.
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "spooling-bench-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data())) path = buf.data();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string path;
-};
-
 model::InputMetricPtr sample(int i) {
   auto s = std::make_shared<model::InputMetric>();
   s->CollectTime = 1765771500000 + i * 60000LL;
@@ -73,24 +52,25 @@ void BM_MinuteOfUploads(benchmark::State& state) {
   benchfakes::NoSleep time;
   Quiet log;
   BenchCatalogue catalogue;
-  auto general = std::make_shared<utils::GeneralConfig>(testsupport::exampleConfig());
-  report::Uploader uploader(time, catalogue, general, log);
-  Accepting transport;
-  ScratchDir dir;
+  benchfakes::ScratchDir dir("spooling-bench");
+  benchfakes::writeReporterConfig(dir.path, "https://127.0.0.1:8443");
+  utils::GeneralConfigFile general(dir.path, log, time);
+  jov::config::JovConfigFile jov(dir.path, log, time);
   const std::string where = dir.path + "/spool";
-  std::unique_ptr<service::SpoolStore> store;
-  if (spoolOn) store = std::make_unique<service::DiskSpool>(where, spool::Limits{}, time, log);
-  service::Spooling spooling(
-      std::move(store), where, [&](const model::InputMetric& m) { return uploader.encode(m, false); }, time, log);
-  service::Reporter reporter(transport, "https://127.0.0.1:8443/V1.0/example-project/metric-data", uploader, log);
-  reporter.attach(spooling);
+  std::unique_ptr<service::Spooling> spooling;
+  if (spoolOn)
+    spooling = std::make_unique<service::Spooling>(
+        std::make_unique<spool::DiskStore>(where, spool::Limits{}, time, log), where, log);
+  service::Reporter reporter(
+      general, jov, [](const platform::HttpClientOptions&) { return std::make_unique<Accepting>(); }, time, catalogue,
+      log, std::move(spooling));
   model::SampleQueue queue(100);
   int n = 0;
   for (auto _ : state) {
     for (int i = 0; i < 5; ++i) (void)queue.tryPost(sample(n++));
-    for (int i = 0; i < 5; ++i) reporter.sendNext(queue);
+    for (int i = 0; i < 5; ++i) reporter.step(queue);
   }
-  if (spooling.tally().accepted != static_cast<std::uint64_t>(n)) state.SkipWithError("an upload was not counted");
+  if (reporter.tally().accepted != static_cast<std::uint64_t>(n)) state.SkipWithError("an upload was not counted");
 }
 BENCHMARK(BM_MinuteOfUploads)->Arg(0)->Arg(1)->ArgName("spool");
 

@@ -3,6 +3,7 @@
 // it. The HTTP library stays inside http.cpp.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,5 +92,8 @@ struct HttpClientOptions {
 // verified against the system's roots or SSL_CERT_FILE / SSL_CERT_DIR.
 // Use it from one thread at a time.
 std::unique_ptr<HttpTransport> newHttpClient(HttpClientOptions options = {});
+
+// Makes a client with the given options: newHttpClient, or a test's own.
+using TransportFactory = std::function<std::unique_ptr<HttpTransport>(HttpClientOptions)>;
 
 }  // namespace platform

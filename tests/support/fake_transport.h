@@ -3,6 +3,7 @@
 // keeps every request it was given, and a catalogue of one metric.
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ namespace testsupport {
 class FakeTransport : public platform::HttpTransport {
  public:
   tl::expected<platform::HttpResponse, platform::Error> send(const platform::HttpRequest& req) override {
+    if (whileSending) whileSending();
     std::lock_guard lock(mutex);
     sent.push_back(req);
     if (answers.empty()) return platform::HttpResponse{201};
@@ -26,9 +28,16 @@ class FakeTransport : public platform::HttpTransport {
     answers.pop_front();
     return a;
   }
+  std::vector<platform::HttpRequest> sentRequests() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
   std::mutex mutex;
   std::vector<platform::HttpRequest> sent;
   std::deque<tl::expected<platform::HttpResponse, platform::Error>> answers;
+  // Runs at the start of every exchange, as other tasks may while an
+  // upload is on the wire. Set it before anything sends.
+  std::function<void()> whileSending;
 };
 
 // Knows "cpu_util" (a float in %) and nothing else.

@@ -48,9 +48,7 @@ TEST(Agent, EachConfigurationLogsOnItsOwnChannel) {
   t.dir.write("conf_wub.json", R"({"Groups":[]})");
   t.agent.loadGeneralConfig();
   t.agent.initMetricsService();
-  auto wub = t.agent.wubConfigWithinBudget();
-  ASSERT_TRUE(wub);
-  EXPECT_TRUE(wub->Enable);
+  EXPECT_TRUE(t.agent.newHeartBeat(heartbeat::StatusRunning, 1000, "", "")->MetaData.WUB.Enable);
   EXPECT_EQ(t.logs.common->lines(),
             (std::vector<LogLine>{{LogLevel::info, "Successfully loaded general configuration file"}}));
   EXPECT_EQ(t.logs.jov->lines(),
@@ -58,7 +56,7 @@ TEST(Agent, EachConfigurationLogsOnItsOwnChannel) {
   EXPECT_EQ(t.logs.wub->lines(),
             (std::vector<LogLine>{{LogLevel::debug, "Successfully loaded wub configuration file"}}));
   EXPECT_EQ(t.agent.url("/metric-data"), "https://127.0.0.1:1/V1.0/p/metric-data");
-  EXPECT_EQ(t.agent.newHeartBeat(heartbeat::StatusRunning, 1000, "", "")->InstanceId, "i-1");
+  EXPECT_EQ(t.agent.newHeartBeat(heartbeat::StatusRunning, 2000, "", "")->InstanceId, "i-1");
   EXPECT_TRUE(t.time.sleeps().empty());
 }
 

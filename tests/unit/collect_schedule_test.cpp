@@ -13,6 +13,7 @@
 
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
+#include "support/reporter_rig.h"
 
 namespace {
 
@@ -247,24 +248,21 @@ TEST_F(CollectRuns, FullRawQueueDropsTheOldestAndLogsEachEpisodeOnceWithItsCount
   EXPECT_EQ(drainBatches().size(), 5u);
 }
 
-TEST_F(CollectRuns, SamplesPushedOutOfTheFullQueueGoToTheOverflowWhenItKeepsThem) {
+TEST_F(CollectRuns, SamplesPushedOutOfTheFullQueueGoToTheReportersSpoolWhileItTakesThem) {
   testsupport::FakeTime clock(utcTime(2026, 12, 15, 10, 1, 0));
   data = std::make_shared<model::SampleQueue>(5);  // one run's worth
-  std::vector<std::int64_t> kept;
-  bool keep = true;  // the spool takes them, then fails
-  service::CollectSchedule schedule(list, data, agData, clock, *logs.jov, [&](const InputMetricPtr& sample) {
-    if (keep) kept.push_back(sample->CollectTime);
-    return keep;
-  });
+  testsupport::ReporterRig rig;                    // the spool takes them, then fails
+  service::CollectSchedule schedule(list, data, agData, clock, *logs.jov, &rig.reporter());
   schedule.run();
   clock.advance(60s);
   schedule.run();  // pushes out the whole first run
-  EXPECT_EQ(kept, std::vector<std::int64_t>(5, ms(utcTime(2026, 12, 15, 10, 1, 0))));
-  keep = false;
+  EXPECT_EQ(rig.store->times(), std::vector<std::int64_t>(5, ms(utcTime(2026, 12, 15, 10, 1, 0))));
+  rig.store->failAppends = true;
   clock.advance(60s);
   schedule.run();  // pushes out the second, which is lost
-  EXPECT_EQ(kept.size(), 5u);
+  EXPECT_EQ(rig.store->times().size(), 5u);
   EXPECT_EQ(schedule.droppedSamples(), 10u);
+  EXPECT_EQ(rig.reporter().tally(), (service::TallyCounts{.spooled = 5, .droppedQueue = 5}));
   drainRaw();
   clock.advance(60s);
   schedule.run();

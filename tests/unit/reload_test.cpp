@@ -1,6 +1,6 @@
 // A hangup's reload on a test agent: each file that loads replaces the
-// one in use, one that does not leaves it; and the reporter's route picks
-// up whatever is in use at each upload.
+// one in use, one that does not leaves it; and the reporter picks up
+// whatever is in use at each upload.
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 
 #include "jov/model/upload.h"
 #include "manager/agent.h"
-#include "manager/route.h"
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
+#include "support/reporter_rig.h"
 #include "support/test_agent.h"
 
 namespace {
@@ -52,7 +52,6 @@ TEST_F(Reload, FilesThatLoadReplaceTheOnesInUseWithOneInfoLineEach) {
 
   EXPECT_EQ(t.agent.url("/metric-data"), "https://second.example/V1.0/p-1/metric-data");
   EXPECT_EQ(t.agent.generalConfig().get()->AccessKey, "AK-2");
-  EXPECT_EQ(t.agent.uploader()->config()->AccessKey, "AK-2");
   // Enable is the listener's, not the file's: it survives the reload.
   EXPECT_TRUE(t.agent.jovConfig().get()->Enable.load());
   EXPECT_EQ(t.logs.common->lines(),
@@ -96,7 +95,7 @@ TEST_F(Reload, ReadersNeverSeeAHalfReplacedRecord) {
       EXPECT_TRUE(url == "https://first.example/V1.0/p-1/metric-data" ||
                   url == "https://second.example/V1.0/p-1/metric-data")
           << url;
-      std::string ak = t.agent.uploader()->config()->AccessKey;
+      std::string ak = t.agent.generalConfig().get()->AccessKey;
       EXPECT_TRUE(ak == "AK-1" || ak == "AK-2") << ak;
     }
   });
@@ -130,106 +129,64 @@ TEST_F(Reload, AHangupReloadsOnceRunningAndNeverReachesTheShutdownsQueue) {
   EXPECT_EQ(t.agent.signalQueue().size(), 1u);
 }
 
-// Keeps every request and the options of the client it was made with.
-struct Sent {
-  std::mutex mutex;
-  std::vector<platform::HttpRequest> requests;
-  std::vector<platform::HttpClientOptions> clients;
-};
-
-class RecordingTransport : public platform::HttpTransport {
- public:
-  explicit RecordingTransport(Sent& sent) : sent_(sent) {}
-  tl::expected<platform::HttpResponse, platform::Error> send(const platform::HttpRequest& req) override {
-    std::lock_guard lock(sent_.mutex);
-    sent_.requests.push_back(req);
-    return platform::HttpResponse{201};
-  }
-
- private:
-  Sent& sent_;
-};
-
-class Route : public ::testing::Test {
+// The reporter over a spool-less rig whose files a test rewrites and
+// reloads, as a hangup does.
+class ReporterRoute : public ::testing::Test {
  protected:
-  manager::UploadRoute route{[this](const platform::HttpClientOptions& o) {
-                               sent.clients.push_back(o);
-                               return std::make_unique<RecordingTransport>(sent);
-                             },
-                             time, model::DefaultCatalogue(), log};
+  // Uploads one sample through the reporter.
+  void upload() { rig.step(60000, platform::HttpResponse{201}); }
+  void reload(const std::string& accessKey, const std::string& endpoint, const std::string& proxy = "") {
+    rig.dir.write("conf.json", testsupport::generalJson(accessKey));
+    rig.dir.write("conf_jov.json", testsupport::jovJson(endpoint, proxy));
+    ASSERT_TRUE(rig.general.reload());
+    ASSERT_TRUE(rig.jov.reload());
+  }
+  std::string lastAuthorization() { return rig.transport.sent.back().header.get("Authorization"); }
 
-  static std::shared_ptr<const utils::GeneralConfig> general(const std::string& accessKey) {
-    auto g = std::make_shared<utils::GeneralConfig>();
-    g->InstanceId = "i-1";
-    g->ProjectId = "p-1";
-    g->AccessKey = accessKey;
-    g->SecretKey = "secret";
-    g->RegionId = "r-1";
-    return g;
-  }
-  static std::shared_ptr<const jov::config::JOVConfig> jov(const std::string& endpoint, const std::string& proxy = "") {
-    auto j = std::make_shared<jov::config::JOVConfig>();
-    j->Endpoint = endpoint;
-    if (!proxy.empty()) j->Proxy = *platform::parseHttpProxy(proxy);
-    return j;
-  }
-  // Uploads one sample through the reporter for these records.
-  void upload(const std::shared_ptr<const utils::GeneralConfig>& g,
-              const std::shared_ptr<const jov::config::JOVConfig>& j) {
-    model::SampleQueue q(1);
-    auto sample = std::make_shared<model::InputMetric>();
-    sample->CollectTime = 60000;
-    sample->Data["cpu_util"] = 1.5;
-    q.post(sample);
-    route.reporterFor(g, j).sendNext(q);
-  }
-  std::string lastAuthorization() { return sent.requests.back().header.get("Authorization"); }
-
-  testsupport::FakeTime time{platform::WallTime(std::chrono::hours(24 * 20000))};
-  testsupport::CaptureLogger log;
-  Sent sent;
+  testsupport::ReporterRig rig{false};
 };
 
-TEST_F(Route, TheSameRecordsKeepTheSameReporterAndClient) {
-  auto g = general("AK-1");
-  auto j = jov("https://first.example");
-  service::Reporter* first = &route.reporterFor(g, j);
-  EXPECT_EQ(&route.reporterFor(g, j), first);
-  EXPECT_EQ(sent.clients.size(), 1u);
-}
-
-TEST_F(Route, EachUploadGoesWhereAndAsTheRecordsOfThatMomentSay) {
-  auto g1 = general("AK-1"), g2 = general("AK-2");
-  auto j1 = jov("https://first.example"), j2 = jov("https://second.example");
-  upload(g1, j1);
-  EXPECT_EQ(sent.requests.back().url.text, "https://first.example/V1.0/p-1/metric-data");
+TEST_F(ReporterRoute, EachUploadGoesWhereAndAsTheRecordsOfThatMomentSay) {
+  reload("AK-1", "https://first.example");
+  upload();
+  EXPECT_EQ(rig.transport.sent.back().url.text, "https://first.example/V1.0/proj/metric-data");
   EXPECT_NE(lastAuthorization().find("Credential=AK-1/"), std::string::npos) << lastAuthorization();
-  upload(g1, j2);
-  EXPECT_EQ(sent.requests.back().url.text, "https://second.example/V1.0/p-1/metric-data");
-  upload(g2, j2);
+  upload();  // the same records: the same route
+  reload("AK-1", "https://second.example");
+  upload();
+  EXPECT_EQ(rig.transport.sent.back().url.text, "https://second.example/V1.0/proj/metric-data");
+  reload("AK-2", "https://second.example");
+  upload();
   EXPECT_NE(lastAuthorization().find("Credential=AK-2/"), std::string::npos) << lastAuthorization();
+  EXPECT_EQ(rig.transport.sent.size(), 4u);
   // Neither change touched the proxy: the one client (and its open
-  // connection) served all three.
-  EXPECT_EQ(sent.clients.size(), 1u);
+  // connection) served all four.
+  EXPECT_EQ(rig.clients.size(), 1u);
 }
 
-TEST_F(Route, AChangedProxyGetsANewClientAndTheSameOneDoesNot) {
-  upload(general("AK-1"), jov("https://a.example"));
-  upload(general("AK-1"), jov("https://a.example", "http://u:p@proxy.example:3128"));
-  ASSERT_EQ(sent.clients.size(), 2u);
-  ASSERT_TRUE(sent.clients[1].proxy.has_value());
-  EXPECT_EQ(sent.clients[1].proxy->address, "http://proxy.example:3128");
+TEST_F(ReporterRoute, AChangedProxyGetsANewClientAndTheSameOneDoesNot) {
+  reload("AK-1", "https://a.example");
+  upload();
+  reload("AK-1", "https://a.example", "http://u:p@proxy.example:3128");
+  upload();
+  ASSERT_EQ(rig.clients.size(), 2u);
+  ASSERT_TRUE(rig.clients[1].proxy.has_value());
+  EXPECT_EQ(rig.clients[1].proxy->address, "http://proxy.example:3128");
   // Read again from a file: a new record with the same proxy.
-  upload(general("AK-1"), jov("https://b.example", "http://u:p@proxy.example:3128"));
-  EXPECT_EQ(sent.clients.size(), 2u);
+  reload("AK-1", "https://b.example", "http://u:p@proxy.example:3128");
+  upload();
+  EXPECT_EQ(rig.clients.size(), 2u);
   // The password alone changed: the proxy would refuse the old one.
-  upload(general("AK-1"), jov("https://b.example", "http://u:q@proxy.example:3128"));
-  EXPECT_EQ(sent.clients.size(), 3u);
-  upload(general("AK-1"), jov("https://b.example"));
-  ASSERT_EQ(sent.clients.size(), 4u);
-  EXPECT_FALSE(sent.clients[3].proxy.has_value());
-  EXPECT_EQ(log.count("Uploads go through the proxy http://proxy.example:3128"), 2u);
-  EXPECT_EQ(log.count("Uploads go directly to the service, through no proxy"), 1u);
+  reload("AK-1", "https://b.example", "http://u:q@proxy.example:3128");
+  upload();
+  EXPECT_EQ(rig.clients.size(), 3u);
+  reload("AK-1", "https://b.example");
+  upload();
+  ASSERT_EQ(rig.clients.size(), 4u);
+  EXPECT_FALSE(rig.clients[3].proxy.has_value());
+  EXPECT_EQ(rig.logs.jov->count("Uploads go through the proxy http://proxy.example:3128"), 2u);
+  EXPECT_EQ(rig.logs.jov->count("Uploads go directly to the service, through no proxy"), 1u);
+  EXPECT_EQ(rig.transport.sent.size(), 5u);
 }
 
 }  // namespace

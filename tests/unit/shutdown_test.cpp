@@ -5,12 +5,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_agent.h"
 
 namespace {
 
@@ -110,25 +112,76 @@ TEST(HandleOsSignal, RecordLineWaitAndExit) {
   }
 }
 
-TEST(HandleOsSignal, ExtraStepsRunAfterTheLineAndJustBeforeTheExit) {
-  Shutdown s;
+// An agent with a spool: what waits for the reporter when the signal comes
+// is spooled before the grace period, what comes during it just before
+// the exit, with the tally line.
+TEST(HandleOsSignal, PendingSamplesAreSpooledAtTheSignalAndAgainJustBeforeTheExit) {
+  testsupport::TestAgent t;
+  t.dir.write("conf.json", R"({"InstanceId":"i-1","ProjectId":"p","AccessKey":"a","SecretKey":"s","RegionId":"r"})");
+  t.dir.write("conf_jov.json", R"({"Endpoint":"https://127.0.0.1:1","Spool":{"Dir":"spool"}})");
+  t.agent.loadGeneralConfig();
+  t.agent.initMetricsService();
+  t.logs.jov->clear();
+  auto spooled = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(t.dir.file("spool")))
+      n += e.path().extension() == ".entry" ? 1 : 0;
+    return n;
+  };
+  auto post = [&](std::int64_t time) {
+    auto sample = std::make_shared<model::InputMetric>();
+    sample->CollectTime = time;
+    sample->Data["cpu_util"] = 1.5;
+    t.agent.queues().rawData()->post(sample);
+  };
+  post(60000);
+  post(120000);
   std::vector<std::string> order;
-  auto handler = manager::ShutdownHandler(
-      s.time,
-      [](heartbeat::StatusEnum status, std::int64_t t) {
-        return heartbeat::HBEntityBuilder("inst", true).build(status, t, "", "");
+  t.time.onSleep = [&] {
+    order.push_back("sleep with " + std::to_string(spooled()) + " spooled");
+    post(180000);  // collected during the grace period
+  };
+  manager::SignalQueue signals(1);
+  heartbeat::HeartBeatQueue records(1);
+  const manager::ShutdownHandler handler(
+      t.time,
+      [&](heartbeat::StatusEnum status, std::int64_t time) {
+        order.push_back("record");
+        return heartbeat::HBEntityBuilder("i-1", false).build(status, time, "", "");
       },
-      *s.channels.common, [&](int) { order.push_back("exit after " + std::to_string(s.time.sleeps().size())); },
-      manager::ShutdownHandler::Steps{
-          [&] {
-            order.push_back("after signal with " + std::to_string(s.channels.common->lines().size()) + " line, " +
-                            std::to_string(s.time.sleeps().size()) + " sleeps");
-          },
-          [&] { order.push_back("before exit after " + std::to_string(s.time.sleeps().size()) + " sleeps"); }});
-  ASSERT_TRUE(s.signals.tryPost(SIGTERM));
-  handler.handle(s.signals, s.records);
-  EXPECT_EQ(order, (std::vector<std::string>{"after signal with 1 line, 0 sleeps", "before exit after 1 sleeps",
-                                             "exit after 1"}));
+      *t.logs.common, [&](int) { order.push_back("exit with " + std::to_string(spooled()) + " spooled"); }, &t.agent);
+  ASSERT_TRUE(signals.tryPost(SIGINT));
+  handler.handle(signals, records);
+
+  EXPECT_EQ(order, (std::vector<std::string>{"record", "sleep with 2 spooled", "exit with 3 spooled"}));
+  EXPECT_EQ(t.time.sleeps(), (std::vector<std::chrono::nanoseconds>{10s}));
+  EXPECT_EQ(t.agent.queues().rawData()->size(), 0u);
+  auto lines = t.logs.jov->texts();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "2 pending samples spooled before the exit");
+  EXPECT_EQ(lines[1], "1 pending samples spooled before the exit");
+  EXPECT_EQ(lines[2].rfind("Samples in the last 0 min: 0 accepted, 0 failed, 3 spooled, 0 replayed, 0 dropped ", 0), 0u)
+      << lines[2];
+  EXPECT_NE(lines[2].find("; the spool holds 3 samples, "), std::string::npos) << lines[2];
+}
+
+// Without a reporter (a signal before the metrics service has started)
+// nothing is spooled and the shutdown goes on as ever.
+TEST(HandleOsSignal, BeforeTheMetricsServiceThereIsNothingToSpool) {
+  testsupport::TestAgent t;
+  manager::SignalQueue signals(1);
+  heartbeat::HeartBeatQueue records(1);
+  std::vector<int> exits;
+  const manager::ShutdownHandler handler(
+      t.time,
+      [](heartbeat::StatusEnum status, std::int64_t time) {
+        return heartbeat::HBEntityBuilder("", false).build(status, time, "", "");
+      },
+      *t.logs.common, [&](int status) { exits.push_back(status); }, &t.agent);
+  ASSERT_TRUE(signals.tryPost(SIGTERM));
+  handler.handle(signals, records);
+  EXPECT_EQ(exits, (std::vector<int>{0}));
+  EXPECT_TRUE(t.logs.jov->lines().empty());
 }
 
 TEST(HandleOsSignal, LaterSignalsChangeNothing) {

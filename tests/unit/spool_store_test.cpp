@@ -20,9 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using spool::DiskStore;
 using spool::Entry;
 using spool::Limits;
-using spool::Store;
 using testsupport::CaptureLogger;
 using testsupport::FakeTime;
 using testsupport::TempDir;
@@ -59,7 +59,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 }
 
 // Takes every entry out of the store, oldest first.
-std::vector<Entry> drain(Store& s) {
+std::vector<Entry> drain(DiskStore& s) {
   std::vector<Entry> out;
   while (auto e = s.oldest()) {
     out.push_back(*e);
@@ -82,7 +82,7 @@ struct Fixture {
   CaptureLogger log;
   Limits limits;
 
-  std::unique_ptr<Store> open() { return std::make_unique<Store>(dir, limits, time, log); }
+  std::unique_ptr<DiskStore> open() { return std::make_unique<DiskStore>(dir, limits, time, log); }
   std::string fileOf(std::uint64_t id) const { return dir + "/" + spool::entryFileName(id); }
 };
 
@@ -193,7 +193,7 @@ TEST(SpoolStore, KilledWriterLeavesEveryReturnedEntryReadable) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      Store s(f.dir, f.limits, f.time, f.log);
+      DiskStore s(f.dir, f.limits, f.time, f.log);
       for (std::uint32_t i = 1;; ++i) {
         if (!s.append(msAt(kNow), bodyFor(static_cast<int>(i)))) _exit(1);
         if (::write(fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(1);

@@ -85,8 +85,5 @@ HeartBeatQueue& GetchHeartBeat();
 void reportHeartBeat(const HBEntity& entity, platform::Logger& channel);
 // Takes records off `queue` for ever, reporting each on `channel`.
 [[noreturn]] void consumeHeartBeats(HeartBeatQueue& queue, platform::Logger& channel);
-// Starts consumeHeartBeats on the running agent's heartbeat queue and
-// common channel as a task of its own, once.
-void StartHeartBeatConsumer();
 
 }  // namespace heartbeat

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "manager/agent.h"
 #include "platform/jsonkey.h"
 
 namespace jov {
@@ -14,10 +13,6 @@ std::shared_ptr<Q> makeQueue() {
 }
 
 }  // namespace
-
-void JovService::Init() { agent_.initMetricsService(); }
-
-void JovService::Start() { agent_.startMetricsService(); }
 
 void PipelineQueues::create() {
   std::lock_guard lock(mutex_);

@@ -62,8 +62,6 @@ std::shared_ptr<model::SampleQueue> getchAgResult();
 // Applies one configuration-update message to `config`: sets Enable from
 // its top-level "enable", or logs on `log` why the message is unusable.
 void applyConfigUpdate(config::JOVConfig& config, const std::string& message, platform::Logger& log);
-// The same on the running agent's configuration and metrics channel.
-void applyConfigUpdate(const std::string& message);
 
 // The configuration-update listener: takes messages from `queue` for ever
 // (or until `stop`) and applies each.

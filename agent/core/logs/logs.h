@@ -88,7 +88,6 @@ std::string getCommonLog();
 std::string getJovLog();
 std::string getWubLog();
 void loadAppConfig();
-void Setup();
 
 // Decodes the content of logs_config.xml into `out`. On failure `out` keeps
 // the texts of the elements completed before the point of failure.

@@ -10,7 +10,7 @@
 #include "jov/service/aggregate_task.h"
 #include "jov/service/collect.h"
 #include "jov/service/reporter.h"
-#include "manager/route.h"
+#include "jov/service/spooling.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 
@@ -31,7 +31,7 @@ Outside systemOutside() {
       platform::systemTime(),
       platform::systemFsStat(),
       platform::processorCount(),
-      [](platform::HttpClientOptions options) { return platform::newHttpClient(std::move(options)); },
+      platform::newHttpClient,
       pathEnv ? pathEnv : "",
   };
 }
@@ -83,33 +83,12 @@ void Agent::deliverSignal(int sig) {
 void Agent::initMetricsService() {
   jovConfig_.load();
   queues_.create();
-  makeSpooling();
-}
-
-void Agent::makeSpooling() {
-  // The settings apply from start-up on; the store is never resized.
   platform::Logger& log = channels_.jovLogger();
-  std::unique_ptr<service::SpoolStore> store;
-  std::string where;
-  if (const auto& settings = jovConfig_.get()->Spool) {
-    where = settings->Dir;
-    if (where.empty() && !home_.agentTmpHome.empty()) where = home_.agentTmpHome + "/spool";
-    else if (!where.empty() && where.front() != '/') where = outside_.workingDirectory + "/" + where;
-    if (where.empty()) {
-      log.error("Spool off: the agent's temporary directory is not known and conf_jov.json names no Spool Dir");
-    } else {
-      spool::Limits limits;
-      limits.maxBytes = static_cast<std::uint64_t>(settings->MaxMB * 1024 * 1024);
-      limits.maxAge = std::chrono::seconds(static_cast<std::int64_t>(settings->MaxAgeHours * 3600));
-      store = std::make_unique<service::DiskSpool>(where, limits, outside_.time, log);
-      log.infof("Spool on: %s keeps at most %v MB of samples, none older than %v hours", where, settings->MaxMB,
-                settings->MaxAgeHours);
-    }
-  }
-  spooling_ = std::make_unique<service::Spooling>(
-      std::move(store), where, [this](const model::InputMetric& m) { return uploader()->encode(m, false); },
-      outside_.time, log);
-  spoolingReady_.store(spooling_.get(), std::memory_order_release);
+  auto spooling =
+      service::openSpooling(jovConfig_.get()->Spool, home_.agentTmpHome, outside_.workingDirectory, outside_.time, log);
+  reporter_ = std::make_unique<service::Reporter>(generalConfig_, jovConfig_, outside_.newTransport, outside_.time,
+                                                  model::DefaultCatalogue(), log, std::move(spooling));
+  reporterReady_.store(reporter_.get(), std::memory_order_release);
 }
 
 void Agent::startMetricsService() {
@@ -129,7 +108,7 @@ void Agent::startMetricsService() {
   std::thread([agRes = queues_.agResult(), agData = queues_.agRawData(), &log] {
     service::runAggregation(*agRes, *agData, log);
   }).detach();
-  std::thread([this, data = queues_.rawData()] { runReporter(data); }).detach();
+  std::thread([reporter = reporter(), data = queues_.rawData()] { reporter->run(*data); }).detach();
   // Aggregated results are not uploaded; draining them keeps aggregation
   // and collection from stalling.
   std::thread([agRes = queues_.agResult(), &log] { service::consumeResults(*agRes, log); }).detach();
@@ -183,13 +162,8 @@ std::shared_ptr<const wub::config::WUBConfig> Agent::wubConfigWithinBudget() {
   return load.get();
 }
 
-std::shared_ptr<const report::Uploader> Agent::uploader() {
-  auto general = generalConfig_.get();
-  std::lock_guard lock(uploaderMutex_);
-  if (!uploader_ || uploader_->config() != general)
-    uploader_ =
-        std::make_shared<report::Uploader>(outside_.time, model::DefaultCatalogue(), general, channels_.jovLogger());
-  return uploader_;
+report::Uploader Agent::uploader() {
+  return {outside_.time, model::DefaultCatalogue(), generalConfig_.get(), channels_.jovLogger()};
 }
 
 std::string Agent::url(std::string_view destUri) {
@@ -211,11 +185,7 @@ std::vector<std::shared_ptr<collectors::CollectorInterface>> Agent::newCollector
 }
 
 void Agent::startCollection(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData) {
-  const service::CollectTask task(outside_.time, newCollectors(), channels_.jovLogger(), {},
-                                  [this](const model::InputMetricPtr& sample) {
-                                    service::Spooling* s = spooling();
-                                    return s && s->keepOverflow(sample);
-                                  });
+  const service::CollectTask task(outside_.time, newCollectors(), channels_.jovLogger(), {}, reporter());
   auto cron = task.startSchedule(std::move(data), std::move(agData));
   std::lock_guard lock(schedulesMutex_);
   schedules_.push_back(std::move(cron));
@@ -236,40 +206,11 @@ tl::expected<std::vector<model::InputMetricPtr>, platform::Error> Agent::collect
   return samples;
 }
 
-void Agent::runReporter(std::shared_ptr<model::SampleQueue> data) {
-  UploadRoute route(outside_.newTransport, outside_.time, model::DefaultCatalogue(), channels_.jovLogger());
-  // The configurations are looked at once a sample (or a spooled body) is
-  // in hand, so a reload while the reporter waits applies to that very
-  // upload.
-  auto current = [&]() -> service::Reporter& {
-    service::Reporter& reporter = route.reporterFor(generalConfig_.get(), jovConfig_.get());
-    if (service::Spooling* s = spooling()) reporter.attach(*s);
-    return reporter;
-  };
-  service::Spooling* spooling = this->spooling();
-  const service::Spooling::Post replay = [&](std::string body) { return current().post(std::move(body)); };
-  for (;;) {
-    model::InputMetricPtr sample = spooling ? spooling->next(*data, replay) : data->take();
-    if (sample) current().upload(sample);
-  }
-}
-
 void Agent::handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {
   const ShutdownHandler handler(
       outside_.time,
       [this](heartbeat::StatusEnum status, std::int64_t time) { return newHeartBeat(status, time, "", ""); },
-      channels_.logger(), exitProcess,
-      ShutdownHandler::Steps{[this] {
-                               // Nothing collected before the signal is lost.
-                               if (service::Spooling* s = spooling()) s->flush(*queues_.rawData(), false);
-                             },
-                             [this] {
-                               // Nor what came during the grace period.
-                               if (service::Spooling* s = spooling()) {
-                                 s->flush(*queues_.rawData(), true);
-                                 s->logTally();
-                               }
-                             }});
+      channels_.logger(), exitProcess, this);
   handler.handle(osSignal, hbCh);
   exitProcess(0);  // unreachable: exitProcess does not return
 }

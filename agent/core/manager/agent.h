@@ -5,13 +5,12 @@
 // made before it:
 //   the log channels and the loaded configurations;
 //   the queues (heartbeat, signal, configuration update, pipeline);
-//   the uploader and the reporter;
+//   the reporter task, with the spool when one is set;
 //   the collection schedule and the aggregation task;
 //   the heartbeat records and the shutdown handler.
 // Tests build their own agent over a temporary directory and fakes.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -27,7 +26,6 @@
 #include "jov/jov.h"
 #include "jov/model/metric.h"
 #include "jov/report/report.h"
-#include "jov/service/spooling.h"
 #include "logs/logs.h"
 #include "manager/shutdown.h"
 #include "platform/cron.h"
@@ -38,10 +36,11 @@
 #include "utils/config.h"
 #include "wub/config/config.h"
 
-namespace manager {
+namespace service {
+class Reporter;
+}
 
-// Makes an HTTP client with the given options.
-using TransportFactory = std::function<std::unique_ptr<platform::HttpTransport>(platform::HttpClientOptions)>;
+namespace manager {
 
 // What the agent reads and measures, and what it talks through.
 struct Outside {
@@ -50,9 +49,9 @@ struct Outside {
   std::string sysRoot;           // the sysfs tree (block devices)
   platform::TimeSource& time;    // the wall clock and sleeping
   platform::FsStatSource& statfs;
-  int processors;                 // load averages are divided by it
-  TransportFactory newTransport;  // one client for the reporter task
-  std::string pathEnv;            // searched for the agent's own executable
+  int processors;                           // load averages are divided by it
+  platform::TransportFactory newTransport;  // the reporter task's clients
+  std::string pathEnv;                      // searched for the agent's own executable
 };
 
 // The real outside things: the working directory, HOST_PROC (or /proc),
@@ -85,7 +84,7 @@ class Agent {
   // any other signal to the signal queue (dropped when one is queued).
   void deliverSignal(int sig);
   // conf_jov.json, retrying until it loads; then new pipeline queues and
-  // the spooling (with a store when "Spool" is set).
+  // the reporter task (with a spool when "Spool" is set).
   void initMetricsService();
   // The configuration-update listener, the collection schedule, the
   // aggregation task, the reporter task and the aggregated-result
@@ -103,17 +102,14 @@ class Agent {
   const std::shared_ptr<channel::ConfigQueue>& configQueue() { return configQueue_; }
   jov::PipelineQueues& queues() { return queues_; }
   // Made by initMetricsService; none before.
-  service::Spooling* spooling() { return spoolingReady_.load(std::memory_order_acquire); }
+  service::Reporter* reporter() { return reporterReady_.load(std::memory_order_acquire); }
 
   // A heartbeat record: the instance from conf.json, WUB.Enable from one
   // bounded attempt at conf_wub.json.
   heartbeat::HBEntityPtr newHeartBeat(heartbeat::StatusEnum status, std::int64_t time, const std::string& wubDetails,
                                       const std::string& jovDetails);
-  // conf_wub.json as a shutdown may wait for it: one attempt, at most
-  // wub::config::kShutdownReadBudget.
-  std::shared_ptr<const wub::config::WUBConfig> wubConfigWithinBudget();
-  // The uploader over conf.json as loaded now.
-  std::shared_ptr<const report::Uploader> uploader();
+  // An uploader over conf.json as loaded now.
+  report::Uploader uploader();
   // Endpoint + "/V1.0/" + project id + destUri, from the loaded files.
   std::string url(std::string_view destUri);
   // New collectors over the proc and sysfs roots, statfs, clock and
@@ -127,12 +123,8 @@ class Agent {
   // One collection run now, over new collectors: the samples in
   // collector order; fails with the reason a collector gave none.
   tl::expected<std::vector<model::InputMetricPtr>, platform::Error> collectOnce();
-  // Uploads every raw sample from `data` through a client of its own.
-  [[noreturn]] void runReporter(std::shared_ptr<model::SampleQueue> data);
   // Waits for the first signal and shuts down; ends the process.
   [[noreturn]] void handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh);
-  // Reports heartbeat records on the common channel, on a task of its own; once.
-  void startHeartBeatConsumer();
 
   // ---- Operator signals ----------------------------------------------------
   // Reopens the log files, then re-reads conf.json and conf_jov.json: each
@@ -145,7 +137,11 @@ class Agent {
   void startReloading();
 
  private:
-  void makeSpooling();
+  // conf_wub.json as a shutdown may wait for it: one attempt, at most
+  // wub::config::kShutdownReadBudget.
+  std::shared_ptr<const wub::config::WUBConfig> wubConfigWithinBudget();
+  // Reports heartbeat records on the common channel, on a task of its own; once.
+  void startHeartBeatConsumer();
 
   Outside outside_;
   logs::Channels channels_;
@@ -158,10 +154,8 @@ class Agent {
   SignalQueue signals_{1};
   std::shared_ptr<channel::ConfigQueue> configQueue_;
   jov::PipelineQueues queues_;
-  std::unique_ptr<service::Spooling> spooling_;
-  std::atomic<service::Spooling*> spoolingReady_{nullptr};
-  std::mutex uploaderMutex_;
-  std::shared_ptr<const report::Uploader> uploader_;
+  std::unique_ptr<service::Reporter> reporter_;
+  std::atomic<service::Reporter*> reporterReady_{nullptr};
   // Held while the listener changes Enable and while a reload replaces
   // the record holding it, so that no change is lost to the other.
   std::mutex enableMutex_;

@@ -7,7 +7,6 @@
 
 #include "channel/channel.h"
 #include "heartbeat/heartbeat.h"
-#include "jov/collectors/collector.h"
 #include "jov/config/config.h"
 #include "jov/jov.h"
 #include "jov/report/report.h"
@@ -45,7 +44,6 @@ Agent& runningAgent() {
 }
 
 SignalQueue& getchOsSignal() { return runningAgent().signalQueue(); }
-void setupShutdown() { runningAgent().startShutdownHandling(); }
 void HandleOsSignal(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {
   runningAgent().handleSignals(osSignal, hbCh);
 }
@@ -61,7 +59,6 @@ std::string getCommonLog() { return manager::runningAgent().channels().getCommon
 std::string getJovLog() { return manager::runningAgent().channels().getJovLog(); }
 std::string getWubLog() { return manager::runningAgent().channels().getWubLog(); }
 void loadAppConfig() { manager::runningAgent().channels().loadAppConfig(); }
-void Setup() { manager::runningAgent().setUpLogs(); }
 }  // namespace logs
 
 namespace utils {
@@ -91,13 +88,11 @@ tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig() {
 }
 void InitConfig() { manager::runningAgent().wubConfig()->load(); }
 std::shared_ptr<const WUBConfig> GetConfig() { return manager::runningAgent().wubConfig()->get(); }
-std::shared_ptr<const WUBConfig> TryGetConfig() { return manager::runningAgent().wubConfigWithinBudget(); }
 }  // namespace wub::config
 
 namespace upgrade {
 const std::string& AgentHome() { return manager::runningAgent().home().agentHome; }
 const std::string& AgentTmpHome() { return manager::runningAgent().home().agentTmpHome; }
-void Setup(int argc, char** argv) { manager::runningAgent().setUpHome(argc, argv); }
 }  // namespace upgrade
 
 namespace heartbeat {
@@ -106,7 +101,6 @@ HBEntityPtr NewHBEntity(StatusEnum status, std::int64_t time, const std::string&
   return manager::runningAgent().newHeartBeat(status, time, wubDetails, jovDetails);
 }
 HeartBeatQueue& GetchHeartBeat() { return manager::runningAgent().heartBeatQueue(); }
-void StartHeartBeatConsumer() { manager::runningAgent().startHeartBeatConsumer(); }
 }  // namespace heartbeat
 
 namespace channel {
@@ -114,25 +108,20 @@ std::shared_ptr<ConfigQueue> getchJovConfigChan() { return manager::runningAgent
 }  // namespace channel
 
 namespace jov {
+// The metrics service is the agent's: it was made over it.
+void JovService::Init() { agent_.initMetricsService(); }
+void JovService::Start() { agent_.startMetricsService(); }
 std::shared_ptr<model::SampleQueue> getchRawData() { return manager::runningAgent().queues().rawData(); }
 std::shared_ptr<model::BatchQueue> getchAgRawData() { return manager::runningAgent().queues().agRawData(); }
 std::shared_ptr<model::SampleQueue> getchAgResult() { return manager::runningAgent().queues().agResult(); }
-void applyConfigUpdate(const std::string& message) {
-  manager::Agent& agent = manager::runningAgent();
-  applyConfigUpdate(*agent.jovConfig().get(), message, agent.channels().jovLogger());
-}
 void updateConfig(std::stop_token stop) {
   manager::Agent& agent = manager::runningAgent();
   listenForUpdates(*agent.configQueue(), *agent.jovConfig().get(), agent.channels().jovLogger(), std::move(stop));
 }
 }  // namespace jov
 
-namespace collectors {
-std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList() { return manager::runningAgent().newCollectors(); }
-}  // namespace collectors
-
 namespace report {
-std::shared_ptr<const Uploader> AgentUploader() { return manager::runningAgent().uploader(); }
+Uploader AgentUploader() { return manager::runningAgent().uploader(); }
 }  // namespace report
 
 namespace service {
@@ -144,10 +133,8 @@ void StartAggregateTask(std::shared_ptr<model::SampleQueue> agRes, std::shared_p
                         std::stop_token stop) {
   runAggregation(*agRes, *agData, manager::runningAgent().channels().jovLogger(), std::move(stop));
 }
-void StartResultConsumerTask(std::shared_ptr<model::SampleQueue> agRes, std::stop_token stop) {
-  consumeResults(*agRes, manager::runningAgent().channels().jovLogger(), std::move(stop));
-}
 void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> /*agRes*/) {
-  manager::runningAgent().runReporter(std::move(data));
+  // Made by the metrics service's Init, which comes before its tasks.
+  manager::runningAgent().reporter()->run(*data);
 }
 }  // namespace service

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "jov/service/reporter.h"
+#include "manager/agent.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 
@@ -25,9 +27,17 @@ void ShutdownHandler::handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& h
   if (sig == SIGTERM) log_.infof("Agent is upgrading at: %v, signal is %v", when, what);
   else log_.infof("Shutdown agent at: %v, signal is %v", when, what);
 
-  if (steps_.afterSignal) steps_.afterSignal();
+  // The agent's reporter is looked up at each step: the signal may come
+  // before the metrics service has made it.
+  auto reporter = [this] { return agent_ ? agent_->reporter() : nullptr; };
+  // Nothing collected before the signal is lost...
+  if (service::Reporter* r = reporter()) r->flush(*agent_->queues().rawData(), false);
   time_.sleepFor(std::chrono::seconds(10));
-  if (steps_.beforeExit) steps_.beforeExit();
+  // ...nor what came during the grace period.
+  if (service::Reporter* r = reporter()) {
+    r->flush(*agent_->queues().rawData(), true);
+    r->logTally();
+  }
   exit_(0);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Signal-driven shutdown: the first interrupt or terminate signal leaves a
 // final heartbeat record, a log line, a ten-second grace period and exit
-// status 0. The terminate signal means the agent is being upgraded.
+// status 0. The terminate signal means the agent is being upgraded. With a
+// spool, no sample still waiting for the reporter is lost.
 
 #include <cstdint>
 #include <functional>
@@ -15,16 +16,13 @@
 
 namespace manager {
 
+class Agent;
+
 using SignalQueue = platform::BoundedQueue<int>;
 
 // The running agent's signal queue (capacity 1). Signals arriving while it
 // holds one are dropped.
 SignalQueue& getchOsSignal();
-
-// The running agent's shutdown set-up: catches interrupt and terminate
-// from now on, and starts the heartbeat consumer and the signal-handling
-// task. Called once, after the general configuration has loaded.
-void setupShutdown();
 
 // The shutdown over its clock, its record maker, its channel and its way
 // of ending the process.
@@ -33,15 +31,13 @@ class ShutdownHandler {
   using RecordMaker = std::function<heartbeat::HBEntityPtr(heartbeat::StatusEnum status, std::int64_t time)>;
   using Exit = std::function<void(int status)>;
 
-  // Extra work of a shutdown: right after the signal's log line, and at
-  // the end of the grace period just before the exit.
-  struct Steps {
-    std::function<void()> afterSignal;
-    std::function<void()> beforeExit;
-  };
-
-  ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, platform::Logger& log, Exit exit, Steps steps = {})
-      : time_(time), newRecord_(std::move(newRecord)), log_(log), exit_(std::move(exit)), steps_(std::move(steps)) {}
+  // The samples still waiting in `agent`'s raw-sample queue or in flight
+  // go to its reporter's spool: right after the signal's log line, and
+  // again (with the tally line) at the end of the grace period just before
+  // the exit. `agent` none: the shutdown keeps no samples.
+  ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, platform::Logger& log, Exit exit,
+                  Agent* agent = nullptr)
+      : time_(time), newRecord_(std::move(newRecord)), log_(log), exit_(std::move(exit)), agent_(agent) {}
 
   // Waits for the first signal and shuts down; returns only if `exit` does.
   void handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) const;
@@ -51,7 +47,7 @@ class ShutdownHandler {
   RecordMaker newRecord_;
   platform::Logger& log_;
   Exit exit_;
-  Steps steps_;
+  Agent* agent_;
 };
 
 // Waits for the first signal and shuts down with the running agent's

@@ -20,12 +20,9 @@ struct Home {
 // "<home>/.tmp"; a failure to create it is logged on `log`.
 Home findHome(int argc, char** argv, std::string_view pathEnv, platform::Logger& log);
 
-// The running agent's home; set once by Setup(), read-only afterwards.
+// The running agent's home; set once at start-up, read-only afterwards.
 const std::string& AgentHome();
 const std::string& AgentTmpHome();
-
-// Start-up step: the running agent's findHome over the process's PATH.
-void Setup(int argc, char** argv);
 
 // Lexical path cleaning: the shortest equivalent path.
 std::string cleanPath(std::string_view path);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "jov/model/metric.h"
 
@@ -18,10 +17,5 @@ class CollectorInterface {
   virtual ~CollectorInterface() = default;
   virtual model::InputMetricPtr Collect(std::int64_t collectTime) = 0;
 };
-
-// The running agent's five collectors in collection order (processor,
-// memory, disk, network, load) over its proc root, statfs, clock and
-// processor count.
-std::vector<std::shared_ptr<CollectorInterface>> NewCollectorList();
 
 }  // namespace collectors

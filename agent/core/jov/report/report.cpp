@@ -4,13 +4,11 @@
 
 namespace report {
 
-tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) {
-  return AgentUploader()->sign(req);
-}
+tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) { return AgentUploader().sign(req); }
 
 Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,
                        bool isAggregate) {
-  return AgentUploader()->send(client, url, data, isAggregate);
+  return AgentUploader().send(client, url, data, isAggregate);
 }
 
 tl::expected<void, platform::Error> Uploader::sign(platform::HttpRequest& req) const {

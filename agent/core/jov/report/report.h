@@ -66,9 +66,6 @@ class Uploader {
   // request; fails with the signer's error (then "Authorization" is empty).
   tl::expected<void, platform::Error> sign(platform::HttpRequest& req) const;
 
-  // The general configuration whose keys sign.
-  const std::shared_ptr<const utils::GeneralConfig>& config() const { return general_; }
-
  private:
   void setContentHeaders(platform::HttpRequest& req) const;
   // Sets "Authorization" as signed with `general`'s keys.
@@ -80,8 +77,8 @@ class Uploader {
   platform::Logger& log_;
 };
 
-// The running agent's uploader, over conf.json as loaded now.
-std::shared_ptr<const Uploader> AgentUploader();
+// An uploader of the running agent, over conf.json as loaded now.
+Uploader AgentUploader();
 
 // One upload by the agent's uploader.
 Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,

@@ -34,7 +34,5 @@ void consumeAggregatedResult(const model::InputMetricPtr& result, platform::Logg
 // Drains `agRes` for ever (or until `stop`), so that aggregation and
 // collection never stall on a full queue.
 void consumeResults(model::SampleQueue& agRes, platform::Logger& log, std::stop_token stop = {});
-// consumeResults on the running agent's metrics channel.
-void StartResultConsumerTask(std::shared_ptr<model::SampleQueue> agRes, std::stop_token stop = {});
 
 }  // namespace service

@@ -3,18 +3,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "jov/service/reporter.h"
+
 namespace service {
 
 CollectSchedule::CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
                                  std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time,
-                                 platform::Logger& log, Overflow overflow)
+                                 platform::Logger& log, Reporter* reporter)
     : collectorList_(std::move(collectorList)),
       metricSliceArr_(collectorList_.size()),
       data_(std::move(data)),
       agData_(std::move(agData)),
       time_(time),
       log_(log),
-      overflow_(std::move(overflow)) {}
+      reporter_(reporter) {}
 
 void CollectSchedule::run() {
   std::unique_lock running(runMutex_, std::try_to_lock);
@@ -45,7 +47,7 @@ void CollectSchedule::postRaw(const model::InputMetricPtr& sample) {
   // it, so the oldest pending sample gives way (to the spool, if there is
   // one).
   if (auto pushedOut = data_->postDropOldest(sample)) {
-    bool kept = overflow_ && overflow_(*pushedOut);
+    bool kept = reporter_ && reporter_->keepOverflow(*pushedOut);
     if (droppedInEpisode_++ == 0) {
       log_.error(kept ? "Raw-sample queue full: moving the oldest pending samples to the spool until uploads catch up"
                       : "Raw-sample queue full: dropping the oldest pending samples until uploads catch up");
@@ -87,7 +89,7 @@ int alignmentSeconds(int secondOfMinute) {
 std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model::SampleQueue> data,
                                                            std::shared_ptr<model::BatchQueue> agData) const {
   auto schedule =
-      std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_, log_, overflow_);
+      std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_, log_, reporter_);
 
   if (int wait = alignmentSeconds(platform::localCalendar(time_.now()).tm_sec); wait > 0)
     time_.sleepFor(std::chrono::seconds(wait));

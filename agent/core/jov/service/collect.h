@@ -28,19 +28,18 @@ inline constexpr const char* kCollectExpression = "*/60 * * * * *";
 // Runs between two hand-overs.
 inline constexpr int kRunsPerBatch = 6;
 
+class Reporter;
+
 // The schedule's state (collector list, one window per collector, run
 // counter) and one collection run. Two runs never use the state at once:
 // a run that finds another still going is skipped.
-// Given a sample pushed out of the full raw-sample queue; true when it was
-// kept elsewhere (spooled) rather than lost.
-using Overflow = std::function<bool(const model::InputMetricPtr& sample)>;
-
 class CollectSchedule {
  public:
-  // An empty `overflow` loses the samples pushed out of the full queue.
+  // The samples pushed out of the full queue go to `reporter`, which
+  // spools them when it can; without one they are lost.
   CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
                   std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time, platform::Logger& log,
-                  Overflow overflow = {});
+                  Reporter* reporter = nullptr);
 
   // One collection run. A failing collector ends the run by throwing;
   // the scheduler reports it.
@@ -59,13 +58,13 @@ class CollectSchedule {
   std::vector<model::InputMetricSlice> metricSliceArr_;
   int counter_ = 0;
   std::uint64_t droppedInEpisode_ = 0;  // since the queue was last at most half full
-  std::uint64_t keptInEpisode_ = 0;     // of those, kept by `overflow_`
+  std::uint64_t keptInEpisode_ = 0;     // of those, spooled by `reporter_`
   std::uint64_t droppedTotal_ = 0;
   std::shared_ptr<model::SampleQueue> data_;
   std::shared_ptr<model::BatchQueue> agData_;
   platform::TimeSource& time_;
   platform::Logger& log_;
-  Overflow overflow_;
+  Reporter* reporter_;
   mutable std::mutex runMutex_;
 };
 
@@ -82,12 +81,12 @@ class CollectTask {
   // An empty `errorSink` leaves failed runs to the scheduler, which
   // writes them to standard error.
   CollectTask(platform::TimeSource& time, CollectorList collectors, platform::Logger& log, ErrorSink errorSink,
-              Overflow overflow = {})
+              Reporter* reporter = nullptr)
       : time_(time),
         collectors_(std::move(collectors)),
         log_(log),
         errorSink_(std::move(errorSink)),
-        overflow_(std::move(overflow)) {}
+        reporter_(reporter) {}
 
   // Sets up the schedule, sleeps for alignment, starts the scheduler and
   // returns it running; destroying it stops the runs.
@@ -99,7 +98,7 @@ class CollectTask {
   CollectorList collectors_;
   platform::Logger& log_;
   ErrorSink errorSink_;
-  Overflow overflow_;
+  Reporter* reporter_;
 };
 
 // The running agent's collection task: its clock and collectors, failed

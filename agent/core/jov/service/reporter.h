@@ -1,15 +1,35 @@
 #pragma once
-// The reporter task: takes each raw sample off its queue and uploads it.
+// The reporter task: takes each raw sample off its queue and uploads it to
+// the address, and signed with the keys, of the configurations in use at
+// that moment (a hangup may replace either between two uploads). With a
+// spool, an upload that may succeed later (no response, 408, 429, 5xx), a
+// sample pushed out of the full raw-sample queue and the samples still
+// pending at shutdown go to the spool; the spool is replayed oldest first,
+// at most one upload a second and only while no fresh sample waits, from
+// the next accepted upload on (and at start-up when it holds entries).
+// With or without a spool, an hourly tally says what became of the
+// samples. Its step is the one place where an upload, a spool write and a
+// replay are decided.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "jov/config/config.h"
 #include "jov/model/metric.h"
+#include "jov/model/upload.h"
 #include "jov/report/report.h"
 #include "jov/service/spooling.h"
+#include "jov/service/tally.h"
 #include "platform/http.h"
+#include "platform/log.h"
+#include "platform/time.h"
+#include "utils/config.h"
 
 namespace service {
 
@@ -30,40 +50,92 @@ class UrlBuilder {
 // The address from the running agent's configurations.
 std::string BuildUrl(std::string_view destUri);
 
-// Uploads raw samples one after another through one client.
+// Whether an upload that ended so may be taken on a later try: no
+// response at all (refused, unreachable, TLS failure, time-out), or a
+// status saying the service is busy or broken for now (408, 429, 5xx).
+// Any other status would only come back again.
+bool spoolWorthy(const report::Delivery& delivery);
+
+inline constexpr std::chrono::seconds kReplayEvery{1};
+// How long the reporter waits for a fresh sample before it looks at the
+// tally (and, during a shutdown, at whether it should take any more):
+// long enough that an idle reporter costs nothing to speak of.
+inline constexpr std::chrono::seconds kIdlePoll{10};
+
 class Reporter {
  public:
-  // Every upload goes to `url`; `log` hears of each sample and of runs of
-  // empty ones.
-  Reporter(platform::HttpTransport& client, std::string url, const report::Uploader& uploader, platform::Logger& log)
-      : client_(client), url_(std::move(url)), uploader_(uploader), log_(log) {}
+  // Uploads through clients made by `newTransport`, as `general` and `jov`
+  // say at each upload; logs on `log`. `spooling` none: no spool. Replay
+  // starts at once when the spool holds entries.
+  Reporter(utils::GeneralConfigFile& general, jov::config::JovConfigFile& jov, platform::TransportFactory newTransport,
+           platform::TimeSource& time, const model::MetricCatalogue& catalogue, platform::Logger& log,
+           std::unique_ptr<Spooling> spooling = nullptr);
 
-  // From now on failed uploads go through `spooling`, which also decides
-  // when spooled samples are uploaded again.
-  void attach(Spooling& spooling) { spooling_ = &spooling; }
+  // ---- The reporter task -------------------------------------------------
+  // One turn, the first of these that applies: uploads the next fresh
+  // sample from `data` (a sample without metrics is skipped) and spools it
+  // on a failure the spool takes; or replays one spooled entry when one is
+  // due; or waits (at most kIdlePoll for a sample, or until the next replay
+  // is due). Once a shutdown has flushed it only waits. Logs the tally
+  // when due.
+  void step(model::SampleQueue& data);
+  // Steps for the life of the process.
+  [[noreturn]] void run(model::SampleQueue& data);
 
-  // Takes the next sample off `data`, waiting while there is none, and
-  // uploads it; a sample without metrics is skipped. With spooling
-  // attached, a replayed upload may go out instead, and the wait is short.
-  void sendNext(model::SampleQueue& data);
-  // Uploads one fresh sample (through the spooling, when attached).
-  void upload(const model::InputMetricPtr& sample);
-  // Posts a spooled body, signed now.
-  report::Delivery post(std::string body) const { return uploader_.post(client_, url_, std::move(body)); }
+  // ---- The collection ----------------------------------------------------
+  // A sample pushed out of the full raw-sample queue; true when spooled.
+  bool keepOverflow(const model::InputMetricPtr& sample);
+
+  // ---- The shutdown ------------------------------------------------------
+  // With a spool: spools what waits in `data` (and, with `inFlight`, the
+  // sample whose upload has not ended) and takes no more samples.
+  void flush(model::SampleQueue& data, bool inFlight);
+  // One info line with the period's tally and what the spool holds; a new
+  // period starts.
+  void logTally();
+
+  // The current period's figures (the store's own drops included).
+  TallyCounts tally();
+  bool replaying() const { return replaying_; }
 
  private:
-  platform::HttpTransport& client_;
-  std::string url_;
-  const report::Uploader& uploader_;
+  void uploadFresh(const model::InputMetricPtr& sample);
+  void replayOne();
+  // Client, uploader and address for the configurations in use now.
+  void followConfiguration();
+  std::optional<std::string> encode(const model::InputMetric& sample);
+  bool spool(const model::InputMetric& sample, std::string_view body);
+
+  utils::GeneralConfigFile& general_;
+  jov::config::JovConfigFile& jov_;
+  platform::TransportFactory newTransport_;
+  platform::TimeSource& time_;
+  const model::MetricCatalogue& catalogue_;
   platform::Logger& log_;
+  const std::unique_ptr<Spooling> spooling_;
+  Tally tally_;
+
+  // The reporter task's own. The configurations the route below was made
+  // for; the client (its open connection) is kept unless the proxy changed.
+  std::shared_ptr<const utils::GeneralConfig> routeGeneral_;
+  std::shared_ptr<const jov::config::JOVConfig> routeJov_;
+  std::unique_ptr<platform::HttpTransport> client_;
+  std::optional<platform::HttpProxy> proxy_;
+  std::optional<report::Uploader> uploader_;
+  std::string url_;
   // Whether the samples since the last one with metrics were all empty.
   bool emptyRun_ = false;
-  Spooling* spooling_ = nullptr;
+  bool replaying_ = false;
+  platform::WallTime nextReplay_{};
+  std::uint64_t replayedInRun_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;  // guards inFlight_
+  model::InputMetricPtr inFlight_;
 };
 
 // The running agent's reporter task: for the life of the process takes
-// every raw sample from `data` through a client of its own (over the
-// configured proxy, if any). `agRes` is not read here.
+// every raw sample from `data`. `agRes` is not read here.
 void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> agRes);
 
 }  // namespace service

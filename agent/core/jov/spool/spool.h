@@ -46,35 +46,50 @@ struct Dropped {
   std::uint64_t corrupt = 0;  // torn or damaged, skipped
 };
 
+// The spool's one seam: the agent keeps it on disk (DiskStore); tests put
+// a store of their own behind it to make it fail.
 class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Writes one entry. Fails when the entry cannot be kept; the failure is
+  // not logged here, the caller decides.
+  virtual tl::expected<void, platform::Error> append(std::int64_t collectTime, std::string_view body) = 0;
+  // The oldest entry still worth sending; empty when there is none.
+  virtual std::optional<Entry> oldest() = 0;
+  // Removes the entry `oldest` gave, once the service took it.
+  virtual tl::expected<void, platform::Error> remove(const Entry& entry) = 0;
+  virtual Holding holding() const = 0;
+  virtual Dropped takeDropped() = 0;
+};
+
+class DiskStore final : public Store {
  public:
   // The directory is made (0700) on the first write if missing; entries a
   // previous run left are found again. `log` hears one line per skipped
   // torn or corrupt entry.
-  Store(std::string directory, Limits limits, platform::TimeSource& time, platform::Logger& log);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  DiskStore(std::string directory, Limits limits, platform::TimeSource& time, platform::Logger& log);
+  ~DiskStore() override;
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
 
   // Writes one entry and syncs it to disk before returning; files are 0600
   // whatever the umask. Drops the oldest entries past maxBytes, and those
   // past maxAge. Fails (writing nothing that a later read would take for an
   // entry) when the directory or the disk refuses, and for a body that
-  // could never fit (over 4 MiB, or over maxBytes); the failure is not
-  // logged here, the caller decides.
-  tl::expected<void, platform::Error> append(std::int64_t collectTime, std::string_view body);
+  // could never fit (over 4 MiB, or over maxBytes).
+  tl::expected<void, platform::Error> append(std::int64_t collectTime, std::string_view body) override;
 
   // The oldest entry within maxAge, skipping (and dropping) older, torn and
   // corrupt ones; empty when there is none or the spool cannot be read.
-  std::optional<Entry> oldest();
+  std::optional<Entry> oldest() override;
 
-  // Removes the entry `oldest` gave, once the service took it. When the
-  // file cannot be removed, the error comes back and `oldest` still moves
-  // on past the entry for the rest of this run.
-  tl::expected<void, platform::Error> remove(const Entry& entry);
+  // When the file cannot be removed, the error comes back and `oldest`
+  // still moves on past the entry for the rest of this run.
+  tl::expected<void, platform::Error> remove(const Entry& entry) override;
 
-  Holding holding() const;
-  Dropped takeDropped();
+  Holding holding() const override;
+  Dropped takeDropped() override;
 
  private:
   struct State;

@@ -32,7 +32,7 @@ std::uint64_t expectedCharge(std::uint64_t size) {
 
 }  // namespace
 
-struct Store::State {
+struct DiskStore::State {
   State(std::string d, Limits l, platform::TimeSource& t, platform::Logger& lg)
       : dir(std::move(d)), limits(l), time(t), log(lg) {}
 
@@ -222,15 +222,15 @@ struct Store::State {
   }
 };
 
-Store::Store(std::string directory, Limits limits, platform::TimeSource& time, platform::Logger& log)
+DiskStore::DiskStore(std::string directory, Limits limits, platform::TimeSource& time, platform::Logger& log)
     : state_(std::make_unique<State>(std::move(directory), limits, time, log)) {
   std::lock_guard l(state_->mutex);
   (void)state_->openDir(false);
 }
 
-Store::~Store() = default;
+DiskStore::~DiskStore() = default;
 
-tl::expected<void, platform::Error> Store::append(std::int64_t collectTime, std::string_view body) {
+tl::expected<void, platform::Error> DiskStore::append(std::int64_t collectTime, std::string_view body) {
   State& s = *state_;
   if (body.size() > kMaxBody)
     return platform::fail("spool entry of " + std::to_string(body.size()) + " bytes: larger than the cap of " +
@@ -253,7 +253,7 @@ tl::expected<void, platform::Error> Store::append(std::int64_t collectTime, std:
   return {};
 }
 
-std::optional<Entry> Store::oldest() {
+std::optional<Entry> DiskStore::oldest() {
   State& s = *state_;
   std::lock_guard l(s.mutex);
   auto d = s.openDir(false);
@@ -261,7 +261,7 @@ std::optional<Entry> Store::oldest() {
   return s.oldestValid(*d);
 }
 
-tl::expected<void, platform::Error> Store::remove(const Entry& entry) {
+tl::expected<void, platform::Error> DiskStore::remove(const Entry& entry) {
   State& s = *state_;
   if (entry.id == 0 || entry.id >= kMaxId) return platform::fail("no spool entry " + std::to_string(entry.id));
   std::lock_guard l(s.mutex);
@@ -285,12 +285,12 @@ tl::expected<void, platform::Error> Store::remove(const Entry& entry) {
   return {};
 }
 
-Holding Store::holding() const {
+Holding DiskStore::holding() const {
   std::lock_guard l(state_->mutex);
   return Holding{state_->entries, state_->bytes};
 }
 
-Dropped Store::takeDropped() {
+Dropped DiskStore::takeDropped() {
   std::lock_guard l(state_->mutex);
   Dropped out = state_->dropped;
   state_->dropped = Dropped{};

@@ -46,12 +46,6 @@ tl::expected<std::shared_ptr<WUBConfig>, platform::Error> ReadConfig();
 void InitConfig();
 // The loaded record; loads it first when needed (and waits until it loads).
 std::shared_ptr<const WUBConfig> GetConfig();
-// The loaded record; when none is loaded yet, one attempt to load it, with
-// the failure logged. None when that attempt fails or takes longer than
-// kShutdownReadBudget. Never waits for a retry, so a shutdown in progress
-// is never held up by a missing or unreadable file.
-std::shared_ptr<const WUBConfig> TryGetConfig();
-
 // How long a shutdown waits for conf_wub.json: a local file reads in
 // microseconds, so only a hung file system takes longer.
 inline constexpr std::chrono::seconds kShutdownReadBudget{2};
@@ -77,8 +71,8 @@ class WubConfigFile : public utils::ConfigFile<WUBConfig> {
 };
 
 // At most one attempt at loading through one loader, waited for at most
-// one budget. TryGetConfig uses one over the package's loader and
-// kShutdownReadBudget.
+// one budget. The shutdown's heartbeat record uses one over the agent's
+// loader and kShutdownReadBudget.
 class BoundedLoad {
  public:
   BoundedLoad(std::shared_ptr<WubConfigFile> file, std::chrono::milliseconds budget)
