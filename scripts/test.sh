@@ -176,17 +176,21 @@ childCpu() {  # sets cpu
   rm -f "$f"
   cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { split(u, a, /[ms]/); split(s, b, /[ms]/); printf "%.0f", a[1] * 60 + a[2] + b[1] * 60 + b[2] }')
 }
+# It runs in a subshell of its own: a lane that ends meanwhile is reaped by
+# this shell, and its time would be counted here otherwise.
 step() {
-  local name=$1 start rc=0 cpu before
+  local name=$1
   shift
-  start=$(date +%s)
-  childCpu
-  before=$cpu
-  "$@" >"$logs/$name.log" 2>&1 || rc=$?
-  childCpu
-  echo "$(( cpu - before ))" >"$logs/$name.cpu"
-  echo "$rc $(( $(date +%s) - start ))" >"$logs/$name.status"
-  return "$rc"
+  (
+    start=$(date +%s) rc=0
+    childCpu
+    before=$cpu
+    "$@" >"$logs/$name.log" 2>&1 || rc=$?
+    childCpu
+    echo "$(( cpu - before ))" >"$logs/$name.cpu"
+    echo "$rc $(( $(date +%s) - start ))" >"$logs/$name.status"
+    exit "$rc"
+  )
 }
 
 # awaitStep NAME PID: waits until step NAME has ended (or its lane PID has);
