@@ -12,21 +12,29 @@ start_receiver() {
   [ -n "$port" ] || { cat "$tmp/receiver.out"; fail "the receiver did not start"; }
 }
 
-# await_upload PID: waits (80 s at most) until
+# await_upload PID: waits until
 # the local receiver on $port, trusted through $tmp/tls/ca.crt, has accepted
 # an upload and holds records of $instance; fails (with the agent's output
-# from $tmp/agent.out) otherwise, or when PID ends first.
+# from $tmp/agent.out) otherwise, or when PID ends first. The first upload
+# follows the next minute's collection, up to 60 s after the start; under
+# qemu on a machine busy with the other lanes the collection, the TLS
+# handshake and the signing may take tens of seconds more, so the wait
+# covers a whole second minute.
+upload_wait=150
 fetch() { curl -fsS --cacert "$tmp/tls/ca.crt" "https://127.0.0.1:$port$1"; }
 await_upload() {
   local pid="$1" accepted=""
-  for _ in $(seq 80); do
+  local started=$SECONDS
+  while [ $((SECONDS - started)) -lt "$upload_wait" ]; do
     if fetch /uploads 2>/dev/null | grep -q '"status":201'; then accepted=yes; break; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 1
   done
   if [ -z "$accepted" ]; then
     cat "$tmp/agent.out"; fetch /uploads || true
-    fail "no upload was accepted within 80 s"
+    echo "--- the receiver's output:"; cat "$tmp/receiver.out" || true
+    fail "no upload was accepted within $upload_wait s (waited $((SECONDS - started)) s)"
   fi
+  say "first upload accepted $((SECONDS - started)) s after the agent started"
   fetch /records | grep -q "\"$instance\"" || fail "the accepted records do not carry the configured instance"
 }
