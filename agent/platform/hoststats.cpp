@@ -236,7 +236,9 @@ tl::expected<std::vector<DeviceNumber>, Error> HostStats::disksHolding(DeviceNum
 }
 
 tl::expected<std::vector<DeviceNumber>, Error> HostStats::btrfsDevices(std::string_view source) const {
-  return noteOutcome(sysPath("fs/btrfs"), platform::btrfsDevices(sysRoot_, source));
+  // Keyed by the source too: one file system whose members cannot be read
+  // must not be marked well by another that reads.
+  return noteOutcome(sysPath("fs/btrfs") + " for " + std::string(source), platform::btrfsDevices(sysRoot_, source));
 }
 
 tl::expected<std::optional<std::string>, Error> HostStats::loopBackingFile(DeviceNumber device) const {

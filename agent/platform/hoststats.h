@@ -134,7 +134,7 @@ class HostStats {
   tl::expected<std::vector<DeviceNumber>, Error> disksHolding(DeviceNumber device) const;
   // The member devices of the btrfs file system mounted from `source`
   // (see platform::btrfsDevices). A failure is reported under
-  // "<sysfs>/fs/btrfs".
+  // "<sysfs>/fs/btrfs for <source>".
   tl::expected<std::vector<DeviceNumber>, Error> btrfsDevices(std::string_view source) const;
   // The file behind a loop device (see platform::loopBackingFile). A
   // failure is reported under "<sysfs>/dev/block/M:m/loop/backing_file".

@@ -346,6 +346,26 @@ TEST(btrfsDevices, AMemberThatCannotBeReadFailsWithItsPath) {
   EXPECT_TRUE(d->empty());
 }
 
+// Two btrfs file systems, one with a member gone: read in turn every
+// minute, the broken one is reported once, and the sound one never.
+TEST(HostStats, ABrokenBtrfsIsReportedOnceBesideASoundOne) {
+  testsupport::TempDir t;
+  fs::copy(kFixtures + "btrfsraid1/sys", t.file("sys"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string broken = t.file("sys/fs/btrfs/ffff0000-0000-0000-0000-000000000000/devices");
+  fs::create_directories(broken);
+  fs::create_symlink("../../../../devices/virtual/block/gone", broken + "/sdq1");
+  std::vector<std::string> reports;
+  platform::HostStats stats(
+      t.path(), platform::systemFsStat(), [&](platform::LogLevel, std::string_view m) { reports.emplace_back(m); },
+      t.file("sys"));
+  for (int minute = 0; minute < 3; ++minute) {
+    EXPECT_TRUE(stats.btrfsDevices("/dev/sda2"));
+    EXPECT_FALSE(stats.btrfsDevices("/dev/sdq1"));
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"no reading from " + t.file("sys/fs/btrfs") + " for /dev/sdq1: open " +
+                                               broken + "/sdq1/dev: No such file or directory"}));
+}
+
 TEST(loopBackingFile, TheFileBehindALoopDevice) {
   const std::string sys = kFixtures + "loop/sys";
   struct Row {
