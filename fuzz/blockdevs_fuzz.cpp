@@ -1,5 +1,6 @@
-// The block-device parsers: "self/mountinfo", device numbers and the names
-// of "diskstats" by number. The first byte picks the parser, the rest is
+// The block-device parsers: "self/mountinfo", device numbers, the names of
+// "diskstats" by number, mount-table escapes, and the mount that holds a
+// loop device's backing file. The first byte picks the parser, the rest is
 // the file's text.
 
 #include <cstddef>
@@ -28,7 +29,7 @@ bool inside(std::string_view part, std::string_view whole) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text = fuzzText(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0: {
       auto info = platform::parseMountInfo(text);
       for (const auto& i : info) {
@@ -54,6 +55,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& [number, name] : platform::parseDiskNames(text))
         FUZZ_CHECK(!name.empty() && !hasSpace(name), "device name \"" + name + "\"");
       break;
+    case 3: {
+      std::string path = platform::unescapeMountPath(text);
+      FUZZ_CHECK(path.size() <= text.size(), "unescaping made the text longer");
+      if (text.find('\\') == std::string_view::npos) FUZZ_CHECK(path == text, "a text without escapes changed");
+      break;
+    }
+    case 4: {
+      // A "backing_file" on the first line, a mount table after it.
+      std::string_view rest = text;
+      std::string_view first = platform::nextLine(rest);
+      auto file = platform::parseBackingFile(first);
+      if (!file) break;
+      FUZZ_CHECK(file->front() == '/' && inside(*file, text), "a backing file that is not an absolute path");
+      auto info = platform::parseMountInfo(rest);
+      if (const platform::MountInfoLine* m = platform::mountHolding(*file, info)) {
+        std::string mountPoint = platform::unescapeMountPath(m->mountPoint);
+        bool holds = mountPoint == "/" || (file->substr(0, mountPoint.size()) == mountPoint &&
+                                           (file->size() == mountPoint.size() || (*file)[mountPoint.size()] == '/'));
+        FUZZ_CHECK(holds, "mount point " + mountPoint + " does not hold " + std::string(*file));
+      }
+      break;
+    }
   }
   return 0;
 }

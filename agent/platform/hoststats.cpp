@@ -211,15 +211,10 @@ tl::expected<DiskStats, Error> HostStats::diskStats() const {
                      readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskStats(t); }));
 }
 
-tl::expected<std::vector<std::optional<DeviceNumber>>, Error> HostStats::deviceNumbers(
-    const std::vector<MountLine>& partitions) const {
+tl::expected<MountTable, Error> HostStats::mountTable() const {
   std::string p = path("self/mountinfo");
-  auto text = noteOutcome(p, readText(p, ProcFileCaps::mountinfo));
-  if (!text) return tl::unexpected(std::move(text.error()));
-  std::vector<MountedDevice> mounted;
-  mounted.reserve(partitions.size());
-  for (const auto& m : partitions) mounted.push_back(MountedDevice{m.device, m.mountPoint});
-  return matchDeviceNumbers(mounted, parseMountInfo(*text));
+  return noteOutcome(p,
+                     readText(p, ProcFileCaps::mountinfo).map([](std::string t) { return MountTable(std::move(t)); }));
 }
 
 tl::expected<DiskNames, Error> HostStats::diskNames() const {
@@ -228,10 +223,29 @@ tl::expected<DiskNames, Error> HostStats::diskNames() const {
                      readText(p, ProcFileCaps::diskstats).map([](const std::string& t) { return parseDiskNames(t); }));
 }
 
+std::string HostStats::sysPath(std::string_view relative) const {
+  std::string p = sysRoot_ == "/" ? std::string() : sysRoot_;
+  p += '/';
+  p += relative;
+  return p;
+}
+
 tl::expected<std::vector<DeviceNumber>, Error> HostStats::disksHolding(DeviceNumber device) const {
-  std::string entry = (sysRoot_ == "/" ? std::string() : sysRoot_) + "/dev/block/" + std::to_string(device.major) +
-                      ":" + std::to_string(device.minor);
-  return noteOutcome(entry, platform::disksHolding(sysRoot_, device));
+  return noteOutcome(sysPath("dev/block/" + std::to_string(device.major) + ":" + std::to_string(device.minor)),
+                     platform::disksHolding(sysRoot_, device));
+}
+
+tl::expected<std::vector<DeviceNumber>, Error> HostStats::btrfsDevices(std::string_view source) const {
+  // Keyed by the source too: one file system whose members cannot be read
+  // must not be marked well by another that reads.
+  return noteOutcome(sysPath("fs/btrfs") + " for " + std::string(source), platform::btrfsDevices(sysRoot_, source));
+}
+
+tl::expected<std::optional<std::string>, Error> HostStats::loopBackingFile(DeviceNumber device) const {
+  // A key of its own: the walk over the same entry must not mark it well.
+  return noteOutcome(
+      sysPath("dev/block/" + std::to_string(device.major) + ":" + std::to_string(device.minor) + "/loop/backing_file"),
+      platform::loopBackingFile(sysRoot_, device));
 }
 
 }  // namespace platform

@@ -123,22 +123,28 @@ class HostStats {
   tl::expected<FsUsage, Error> usage(const std::string& mountPoint) const;
   // Fails when "diskstats" cannot be read.
   tl::expected<DiskStats, Error> diskStats() const;
-  // The device number of each partition's file system, from
-  // "self/mountinfo"; nullopt where no line matches. Fails when the file
-  // cannot be read.
-  tl::expected<std::vector<std::optional<DeviceNumber>>, Error> deviceNumbers(
-      const std::vector<MountLine>& partitions) const;
+  // "self/mountinfo": the device number of every mount. Fails when the
+  // file cannot be read.
+  tl::expected<MountTable, Error> mountTable() const;
   // The "diskstats" names by device number. Fails when the file cannot be read.
   tl::expected<DiskNames, Error> diskNames() const;
   // The disks holding a device, from the block-device tree under the sysfs
   // root. A failure is reported under the device's entry there
   // ("<sysfs>/dev/block/M:m").
   tl::expected<std::vector<DeviceNumber>, Error> disksHolding(DeviceNumber device) const;
+  // The member devices of the btrfs file system mounted from `source`
+  // (see platform::btrfsDevices). A failure is reported under
+  // "<sysfs>/fs/btrfs for <source>".
+  tl::expected<std::vector<DeviceNumber>, Error> btrfsDevices(std::string_view source) const;
+  // The file behind a loop device (see platform::loopBackingFile). A
+  // failure is reported under "<sysfs>/dev/block/M:m/loop/backing_file".
+  tl::expected<std::optional<std::string>, Error> loopBackingFile(DeviceNumber device) const;
 
  private:
   class Failures;
 
   std::string path(std::string_view relative) const;
+  std::string sysPath(std::string_view relative) const;
   template <class T>
   tl::expected<T, Error> noteOutcome(const std::string& path, tl::expected<T, Error> reading) const;
 

@@ -217,21 +217,202 @@ TEST(disksHolding, BrokenTreesFailWithAReasonInsteadOfLoopingOrGuessing) {
   }
 }
 
-TEST(HostStats, DeviceNumbersOfThePartitionsFromMountinfo) {
+TEST(unescapeMountPath, UndoesTheKernelsOctalEscapes) {
+  struct Row {
+    const char *text, *path;
+  } rows[] = {
+      {"/mnt/my\\040disk", "/mnt/my disk"},
+      {"/a\\011b\\012c\\134d", "/a\tb\nc\\d"},
+      {"\\101\\102", "AB"},
+      {"/plain", "/plain"},
+      {"/short\\04", "/short\\04"},  // cut short: as it is
+      {"/hex\\0a1", "/hex\\0a1"},    // not three octal digits
+      {"/big\\400x", "/big\\400x"},  // past a byte
+      {"/two\\\\134", "/two\\\\"},   // a backslash, then an escaped one
+      {"\\", "\\"},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(platform::unescapeMountPath(r.text), r.path) << r.text;
+}
+
+TEST(mountHolding, TheLongestMountPointThatHoldsThePath) {
+  const std::vector<platform::MountInfoLine> info{
+      {{8, 1}, "/", "ext4", "/dev/sda1"},
+      {{8, 17}, "/data", "xfs", "/dev/sdb1"},
+      {{0, 24}, "/run", "tmpfs", "tmpfs"},
+      {{7, 0}, "/data/img", "ext4", "/dev/loop0"},
+      {{8, 33}, "/data", "xfs", "/dev/sdc1"},  // mounted over /data: hides sdb1
+      {{8, 49}, "/srv/my\\040disk", "ext4", "/dev/sdd1"},
+      {{0, 5}, "/dat", "tmpfs", "tmpfs"},
+  };
+  struct Row {
+    const char* path;
+    std::optional<DeviceNumber> device;
+  } rows[] = {
+      {"/var/lib/snapd/snaps/core22_1380.snap", DeviceNumber{8, 1}},
+      {"/data/images/vm.img", DeviceNumber{8, 33}},
+      {"/data", DeviceNumber{8, 33}},
+      {"/data/img/a.img", DeviceNumber{7, 0}},
+      {"/dataset/a.img", DeviceNumber{8, 1}},  // "/data" and "/dat" are not directories above it
+      {"/dat/a.img", DeviceNumber{0, 5}},
+      {"/srv/my disk/a.img", DeviceNumber{8, 49}},
+      {"/srv/my\\040disk/a.img", DeviceNumber{8, 1}},  // a backing file's path is not escaped
+      {"/run/scratch.img", DeviceNumber{0, 24}},
+      {"/", DeviceNumber{8, 1}},
+      {"relative/a.img", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const platform::MountInfoLine* m = platform::mountHolding(r.path, info);
+    EXPECT_EQ(m ? std::optional<DeviceNumber>(m->device) : std::nullopt, r.device) << r.path;
+  }
+  // Without a root mount, a path outside the others has none.
+  EXPECT_EQ(platform::mountHolding("/etc/a.img", {info[1], info[2]}), nullptr);
+}
+
+TEST(parseBackingFile, AnAbsolutePathWithoutItsLineBreak) {
+  struct Row {
+    const char* text;
+    std::optional<std::string_view> path;
+  } rows[] = {
+      {"/var/lib/snapd/snaps/core22_1380.snap\n", "/var/lib/snapd/snaps/core22_1380.snap"},
+      {"/tmp/a.img (deleted)\n", "/tmp/a.img (deleted)"},  // still on that file system
+      {"/no/line/break", "/no/line/break"},
+      {"a.img\n", std::nullopt},
+      {"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(platform::parseBackingFile(r.text), r.path) << r.text;
+}
+
+TEST(sourceNames, ByKernelNameOrDeviceMapperName) {
+  struct Row {
+    const char *source, *name, *dmName;
+    bool names;
+  } rows[] = {
+      {"/dev/sda2", "sda2", "", true},
+      {"/dev/sda2", "sda", "", false},
+      {"/dev/sda", "sda2", "", false},
+      {"/dev/dm-0", "dm-0", "luks-1", true},
+      {"/dev/mapper/luks-1", "dm-0", "luks-1", true},
+      {"/dev/mapper/luks-1", "dm-0", "luks-2", false},
+      {"/dev/mapper/luks-1", "dm-0", "", false},
+      {"/dev/mapper/dm-0", "dm-0", "", false},
+      {"/dev/mapper/my\\040vol", "dm-3", "my vol", true},
+      {"sda2", "sda2", "", false},
+      {"/dev/", "", "", false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(platform::sourceNames(r.source, r.name, r.dmName), r.names)
+        << r.source << " " << r.name << " " << r.dmName;
+}
+
+TEST(btrfsDevices, EveryMemberOfTheFileSystemTheSourceNames) {
+  using Numbers = std::vector<DeviceNumber>;
+  const Numbers raid1{{8, 2}, {8, 17}};
+  struct Row {
+    const char *layout, *source;
+    Numbers devices;
+  } rows[] = {
+      {"btrfsraid1", "/dev/sda2", raid1},
+      {"btrfsraid1", "/dev/sdb1", raid1},
+      {"btrfsraid1", "/dev/disk/by-uuid/4b9c3c1e-8a4f-4f0e-9d1a-2f6b0c7e5a31", raid1},
+      {"btrfsraid1", "/dev/sda1", {}},  // ext4 /boot: no member
+      {"btrfssingle", "/dev/sda", {{8, 0}, {8, 16}}},
+      {"btrfscrypt", "/dev/mapper/luks-6c1f4d0e-2b7a-4e59-8d13-f0a9c2b6e817", {{253, 0}}},
+      {"btrfscrypt", "/dev/dm-0", {{253, 0}}},
+      {"btrfscrypt", "/dev/nvme0n1p2", {}},  // under the member, not a member
+      {"btrfs", "/dev/sda2", {}},            // no fs/btrfs in this sysfs
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.layout) + " " + r.source);
+    auto d = platform::btrfsDevices(kFixtures + r.layout + "/sys", r.source);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(*d, r.devices);
+  }
+}
+
+TEST(btrfsDevices, AMemberThatCannotBeReadFailsWithItsPath) {
+  testsupport::TempDir t;
+  const std::string devices = t.file("sys/fs/btrfs/f00d/devices");
+  fs::create_directories(devices);
+  fs::create_symlink("../../../../devices/virtual/block/gone", devices + "/sdq1");
+  auto d = platform::btrfsDevices(t.file("sys"), "/dev/sdq1");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "open " + devices + "/sdq1/dev: No such file or directory");
+  // A source that names no member does not need the member's number.
+  d = platform::btrfsDevices(t.file("sys"), "/dev/sdz1");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(d->empty());
+}
+
+// Two btrfs file systems, one with a member gone: read in turn every
+// minute, the broken one is reported once, and the sound one never.
+TEST(HostStats, ABrokenBtrfsIsReportedOnceBesideASoundOne) {
+  testsupport::TempDir t;
+  fs::copy(kFixtures + "btrfsraid1/sys", t.file("sys"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string broken = t.file("sys/fs/btrfs/ffff0000-0000-0000-0000-000000000000/devices");
+  fs::create_directories(broken);
+  fs::create_symlink("../../../../devices/virtual/block/gone", broken + "/sdq1");
+  std::vector<std::string> reports;
+  platform::HostStats stats(
+      t.path(), platform::systemFsStat(), [&](platform::LogLevel, std::string_view m) { reports.emplace_back(m); },
+      t.file("sys"));
+  for (int minute = 0; minute < 3; ++minute) {
+    EXPECT_TRUE(stats.btrfsDevices("/dev/sda2"));
+    EXPECT_FALSE(stats.btrfsDevices("/dev/sdq1"));
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"no reading from " + t.file("sys/fs/btrfs") + " for /dev/sdq1: open " +
+                                               broken + "/sdq1/dev: No such file or directory"}));
+}
+
+TEST(loopBackingFile, TheFileBehindALoopDevice) {
+  const std::string sys = kFixtures + "loop/sys";
+  struct Row {
+    DeviceNumber device;
+    std::optional<std::string> file;
+  } rows[] = {
+      {{7, 0}, "/var/lib/snapd/snaps/core22_1380.snap"},
+      {{7, 1}, "/run/scratch.img"},
+      {{8, 0}, std::nullopt},  // a disk
+      {{7, 9}, std::nullopt},  // no such device
+  };
+  for (const auto& r : rows) {
+    auto f = platform::loopBackingFile(sys, r.device);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(*f, r.file);
+  }
+
+  Tree t;
+  t.device("loop3", "7:3");
+  const std::string file = t.sys() + "/dev/block/7:3/loop/backing_file";
+  t.dir.write("sys/devices/virtual/block/loop3/loop/backing_file", "relative.img\n");
+  auto f = platform::loopBackingFile(t.sys(), DeviceNumber{7, 3});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), file + ": not an absolute path");
+  t.dir.write("sys/devices/virtual/block/loop3/loop/backing_file", "/" + std::string(10000, 'a'));
+  f = platform::loopBackingFile(t.sys(), DeviceNumber{7, 3});
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().message().find("larger than 8192 bytes"), std::string::npos) << f.error().message();
+}
+
+TEST(HostStats, MountTableFromMountinfo) {
   testsupport::TempDir dir;
   std::vector<std::string> reports;
   platform::HostStats stats(
       dir.path(), platform::systemFsStat(), [&](platform::LogLevel, std::string_view m) { reports.emplace_back(m); },
       "/unused");
-  std::vector<platform::MountLine> partitions{{"/dev/mapper/vg-root", "/", "ext4", "rw"},
-                                              {"/dev/sda1", "/boot", "ext4", "rw"}};
   const std::string path = dir.file("self/mountinfo");
-  EXPECT_FALSE(stats.deviceNumbers(partitions));
-  EXPECT_FALSE(stats.deviceNumbers(partitions));
+  EXPECT_FALSE(stats.mountTable());
+  EXPECT_FALSE(stats.mountTable());
   dir.write("self/mountinfo", "28 1 253:0 / / rw - ext4 /dev/mapper/vg-root rw\n");
-  auto n = stats.deviceNumbers(partitions);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, (std::vector<std::optional<DeviceNumber>>{DeviceNumber{253, 0}, std::nullopt}));
+  auto table = stats.mountTable();
+  ASSERT_TRUE(table);
+  // Moved out of the reading, its lines still view its own text.
+  platform::MountTable moved = std::move(*table);
+  ASSERT_EQ(moved.lines().size(), 1u);
+  EXPECT_EQ(moved.lines()[0].device, (DeviceNumber{253, 0}));
+  EXPECT_EQ(moved.lines()[0].source, "/dev/mapper/vg-root");
   EXPECT_EQ(reports, (std::vector<std::string>{
                          "no reading from " + path + ": open " + path + ": No such file or directory",
                          path + " reads well again",

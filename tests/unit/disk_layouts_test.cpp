@@ -1,13 +1,15 @@
 // The disk collector over small copies of real hosts' proc and sysfs trees
 // (tests/fixtures/disk/<layout>): plain partitions, LVM (with /boot, and
-// alone), /dev/root,
-// dm-crypt under LVM, md RAID1 and btrfs.
+// alone), /dev/root, dm-crypt under LVM, md RAID1, btrfs (on one
+// partition, raid1 over two disks, single over two whole disks, on
+// dm-crypt) and loop devices backed by files on disks and on tmpfs.
 //
 // In every fixture each block device's counters grow by a different power
 // of ten between the two readings (reads by g, sectors read by 2g, writes
 // by 3g, sectors written by 4g), so the read count says exactly which
 // devices were counted: sda 1, sda1 10, sda2 100, ... as listed in each
-// fixture's "diskstats.after".
+// fixture's "diskstats.after" (in btrfssingle only sdb grows: the data
+// went to the second device).
 
 #include <filesystem>
 #include <map>
@@ -118,7 +120,20 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"mdraid", Sysfs::present, MountInfo::present, 101, "md0 over sda1 and sdb1: sda and sdb"},
         Layout{"mdraid", Sysfs::present, MountInfo::missing, 10000, "no mountinfo: md0 by name"},
         Layout{"btrfs", Sysfs::present, MountInfo::present, 1,
-               "btrfs has no device number of its own (0:27): sda2 by name, sda once for two mounts"}),
+               "btrfs has no device number of its own (0:27) and no fs/btrfs in this sysfs: sda2 by name, sda "
+               "once for two mounts"},
+        Layout{"btrfsraid1", Sysfs::present, MountInfo::present, 1001,
+               "raid1 over sda2 and sdb1, mounted from sda2, /boot on sda1: sda and sdb, each once"},
+        Layout{"btrfsraid1", Sysfs::missing, MountInfo::present, 11,
+               "no sysfs: sda2 by name (sda), and sda1's own line"},
+        Layout{"btrfssingle", Sysfs::present, MountInfo::present, 10,
+               "single over sda and sdb, mounted from sda, data on sdb: sdb's traffic"},
+        Layout{"btrfscrypt", Sysfs::present, MountInfo::present, 1,
+               "btrfs on dm-crypt (/dev/mapper/luks-...) on nvme0n1p2: nvme0n1"},
+        Layout{"loop", Sysfs::present, MountInfo::present, 100101,
+               "loop0 on a file of / (sda1), loop2 of /data (sdb1): left out; loop1 on tmpfs counts"},
+        Layout{"loop", Sysfs::missing, MountInfo::present, 1111010,
+               "no sysfs: each mounted device's own line, every loop device among them"}),
     [](const ::testing::TestParamInfo<Layout>& p) {
       return std::string(p.param.name) + (p.param.sys == Sysfs::missing ? "_NoSysfs" : "") +
              (p.param.mountInfo == MountInfo::missing ? "_NoMountinfo" : "");

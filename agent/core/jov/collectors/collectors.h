@@ -68,7 +68,9 @@ struct DiskPlan;
 // traffic over one second of the disks holding them, counting each disk
 // present in both readings. The disks are found by device number through
 // the block-device tree, so that LVM, dm-crypt, md RAID and /dev/root
-// reach theirs; by the device text where no number is known.
+// reach theirs, and a btrfs file system through its member devices; by
+// the device text where neither is known. A loop device whose file lies on
+// disks counted already is left out: its traffic counts there.
 //
 // All statfs calls of one Collect wait at most `statfsBudget` together; a
 // mount that does not answer adds nothing to the space and is not asked

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <unordered_set>
@@ -66,45 +67,106 @@ DiskCollector::DiskCollector(HostStatsPtr stats, platform::TimeSource& time, pla
 
 // The diskstats names of the disks holding the partitions, found by device
 // number: a partition counts its disk, a device-mapper or md device the
-// disks under it. Partitions this cannot place (no "self/mountinfo", a file
-// system without a device of its own such as btrfs or zfs) come back in
-// `byText`, to be placed by their device text once the counters are read.
+// disks under it, a btrfs file system the disks under each of its member
+// devices. Partitions this cannot place (no "self/mountinfo", a file
+// system on no device it can find, such as zfs) come back in `byText`, to
+// be placed by their device text once the counters are read.
 struct DiskPlan {
   std::vector<std::string> byNumber;
   std::vector<std::string> byText;
 };
 
+namespace {
+
+using Disks = std::vector<platform::DeviceNumber>;
+using DiskSet = std::unordered_set<platform::DeviceNumber, platform::DeviceNumberHash>;
+
+// Places mounted file systems on the disks that hold them.
+class Placer {
+ public:
+  Placer(const platform::HostStats& stats, const platform::DiskNames& names) : stats_(stats), names_(names) {}
+
+  // The disks holding the file system mounted from `source` with device
+  // number `n`, each a diskstats name; nullopt when they cannot be found.
+  std::optional<Disks> place(std::optional<platform::DeviceNumber> n, std::string_view fsType,
+                             std::string_view source) const {
+    // Major 0 is the kernel's number for file systems on no block device.
+    if (n && n->major != 0 && names_.contains(*n)) return under(*n);
+    if (fsType != "btrfs") return std::nullopt;
+    auto members = stats_.btrfsDevices(source);
+    if (!members) return std::nullopt;
+    Disks out;
+    for (const auto& m : *members)
+      if (names_.contains(m))
+        for (const auto& d : under(m)) out.push_back(d);
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+
+  // Whether `disk` is a loop device whose file lies on disks that are all
+  // counted already: its traffic reaches them, and counts there.
+  bool backedOnCounted(platform::DeviceNumber disk, const platform::MountTable& table, const DiskSet& counted) const {
+    auto file = stats_.loopBackingFile(disk);
+    if (!file || !*file) return false;
+    // The mount table is the proc root's, not the agent's own view of the
+    // file system, so that this holds in a container too.
+    const platform::MountInfoLine* mount = platform::mountHolding(**file, table.lines());
+    if (!mount) return false;
+    auto disks = place(mount->device, mount->fsType, mount->source);
+    return disks && std::all_of(disks->begin(), disks->end(), [&](auto d) { return counted.contains(d); });
+  }
+
+ private:
+  // The disks under a device with a diskstats line; the device itself
+  // when the tree cannot be read, as its own line still shows its traffic.
+  Disks under(platform::DeviceNumber n) const {
+    Disks out;
+    if (auto disks = stats_.disksHolding(n))
+      for (const auto& d : *disks)
+        if (names_.contains(d)) out.push_back(d);
+    if (out.empty()) out.push_back(n);
+    return out;
+  }
+
+  const platform::HostStats& stats_;
+  const platform::DiskNames& names_;
+};
+
+}  // namespace
+
 DiskPlan DiskCollector::plan(const std::vector<platform::MountLine>& partitions) const {
   DiskPlan out;
-  auto numbers = stats_->deviceNumbers(partitions);
+  auto table = stats_->mountTable();
+  std::vector<std::optional<platform::DeviceNumber>> numbers(partitions.size());
   platform::DiskNames names;
-  if (numbers) {
+  if (table) {
+    std::vector<platform::MountedDevice> mounted;
+    mounted.reserve(partitions.size());
+    for (const auto& p : partitions) mounted.push_back(platform::MountedDevice{p.device, p.mountPoint});
+    numbers = platform::matchDeviceNumbers(mounted, table->lines());
     if (auto n = stats_->diskNames()) names = std::move(*n);
   }
-  // A device bind-mounted many times (containers) is walked once.
-  std::unordered_set<platform::DeviceNumber, platform::DeviceNumberHash> walked;
+  Placer placer(*stats_, names);
+  Disks counted;
+  DiskSet countedSet;
+  // A file system mounted many times (bind mounts in containers) is placed
+  // once.
+  DiskSet placed;
   for (std::size_t i = 0; i < partitions.size(); ++i) {
-    std::optional<platform::DeviceNumber> n;
-    if (numbers) n = (*numbers)[i];
-    // Major 0 is the kernel's number for file systems on no block device.
-    auto own = n && n->major != 0 ? names.find(*n) : names.end();
-    if (own == names.end()) {
-      out.byText.push_back(partitions[i].device);
+    const auto& p = partitions[i];
+    const auto& n = numbers[i];
+    if (n && !placed.insert(*n).second) continue;
+    auto disks = placer.place(n, p.fsType, p.device);
+    if (!disks) {
+      out.byText.push_back(p.device);
       continue;
     }
-    if (!walked.insert(*n).second) continue;
-    bool placed = false;
-    if (auto disks = stats_->disksHolding(*n)) {
-      for (const auto& d : *disks) {
-        if (auto it = names.find(d); it != names.end()) {
-          out.byNumber.push_back(it->second);
-          placed = true;
-        }
-      }
-    }
-    // Without the device tree the device's own line still shows its
-    // traffic.
-    if (!placed) out.byNumber.push_back(own->second);
+    for (const auto& d : *disks)
+      if (countedSet.insert(d).second) counted.push_back(d);
+  }
+  for (const auto& d : counted) {
+    if (table && placer.backedOnCounted(d, *table, countedSet)) continue;
+    out.byNumber.push_back(names.at(d));
   }
   return out;
 }
