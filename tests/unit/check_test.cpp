@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +149,45 @@ TEST_F(CheckTest, MissingConfJsonLeavesTheAddressUnknownAndTriesNoConnection) {
   EXPECT_NE(all().find("conf.json: Loading general configuration file error: "), std::string::npos) << all();
   EXPECT_NE(all().find("Upload address: unknown"), std::string::npos) << all();
   EXPECT_TRUE(probe.requests.empty());
+}
+
+// The spool's directory is judged as the agent's start judges it, and a
+// directory it would not take is left as it was.
+TEST_F(CheckTest, TheSpoolDirectoryIsJudgedAndLeftAsItWas) {
+  struct Case {
+    const char* dir;
+    mode_t mode;  // 0: missing
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"spool-a", 0, 0, "Spool: ok (" + dir.file("spool-a") + ")"},
+      {"spool-b", 0700, 0, "Spool: ok (" + dir.file("spool-b") + ")"},
+      {"spool-c", 01777, 1, "Spool: off: open " + dir.file("spool-c") + ": others may write to it (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string path = dir.file(c.dir);
+    if (c.mode != 0) {
+      std::filesystem::create_directory(path);
+      ::chmod(path.c_str(), c.mode);
+    }
+    dir.write("conf_jov.json", std::string(R"({"Endpoint":"https://monitor.example:8443/","Spool":{"Dir":")") +
+                                   c.dir + R"("}})");
+    time.set(kNow);
+    EXPECT_EQ(run(), c.status) << all();
+    std::string said;
+    for (const auto& l : lines)
+      if (l.rfind("Spool: ", 0) == 0) said = l;
+    EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+    struct stat st {};
+    if (c.mode == 0) {
+      EXPECT_NE(::stat(path.c_str(), &st), 0) << "the check makes nothing";
+    } else {
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+  }
 }
 
 TEST_F(CheckTest, AnUnreachableEndpointFails) {

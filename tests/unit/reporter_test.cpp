@@ -231,8 +231,8 @@ TEST(ReporterStep, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
   EXPECT_EQ(rig.postedTimes(), (std::vector<std::int64_t>{180000}));
   auto said = [](std::int64_t t) {
     return LogLine{LogLevel::info, "Sample collected at " + std::to_string(t) +
-                                       " has no metrics and is not uploaded; later empty samples are not logged "
-                                       "until one with metrics arrives"};
+                                       " has no metrics and is not uploaded; later empty samples of its "
+                                       "collector are not logged until it has metrics again"};
   };
   std::vector<LogLine> infos;
   for (const auto& l : rig.logs.jov->lines()) {
@@ -240,6 +240,31 @@ TEST(ReporterStep, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
   }
   EXPECT_EQ(infos, (std::vector<LogLine>{said(60000), {LogLevel::info, "Send metric success"}, said(240000)}));
   EXPECT_EQ(rig.reporter().tally(), (service::TallyCounts{.accepted = 1})) << "empty samples are not counted";
+}
+
+// Five collectors a minute, all their samples stamped with the run's time;
+// the third comes back empty for three minutes, has metrics once, then is
+// empty again. Its line comes at the start of each stretch only, however
+// the others fare.
+TEST(ReporterStep, ACollectorWithALastingProblemIsSaidOncePerStretch) {
+  testsupport::ReporterRig rig(false);
+  const bool thirdHasMetrics[] = {false, false, false, true, false, false};
+  for (int minute = 0; minute < 6; ++minute) {
+    const std::int64_t t = std::int64_t{60000} * (minute + 1);
+    for (int collector = 0; collector < 5; ++collector) {
+      bool empty = collector == 2 && !thirdHasMetrics[minute];
+      // The last collector fails once on its own, in the second minute.
+      empty = empty || (collector == 4 && minute == 1);
+      rig.queue.post(empty ? sampleWith(t, {}) : sampleWith(t, {{"cpu_util", 1}}));
+    }
+  }
+  for (int i = 0; i < 30; ++i) rig.reporter().step(rig.queue);
+  std::vector<std::int64_t> said;
+  for (const auto& l : rig.logs.jov->lines())
+    if (l.text.find(" has no metrics") != std::string::npos)
+      said.push_back(std::stoll(l.text.substr(std::string("Sample collected at ").size())));
+  EXPECT_EQ(said, (std::vector<std::int64_t>{60000, 120000, 300000}));
+  EXPECT_EQ(rig.postedTimes().size(), 30u - 6u);
 }
 
 TEST(SpoolWorthy, NoResponseAndBusyOrBrokenServiceOnly) {
