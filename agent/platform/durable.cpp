@@ -69,7 +69,8 @@ tl::expected<PrivateDirectory, Error> PrivateDirectory::open(const std::string& 
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return fail("open " + path + ": " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
-                " may write to it (mode " + mode + "); the agent keeps its files only in a directory no one else "
+                " may write to it (mode " + mode +
+                "); the agent keeps its files only in a directory no one else "
                 "may write to");
   }
   // mkdir's mode passed through the umask.

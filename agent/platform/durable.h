@@ -31,7 +31,6 @@ struct FileFacts {
   std::uint32_t mode = 0;       // type and permission bits, as st_mode
 };
 
-
 class PrivateDirectory {
  public:
   // Opens `path` as a directory of this user's that no one else may write

@@ -110,8 +110,8 @@ tl::expected<HttpDate, Error> parseHttpDate(std::string_view text, int thisYear)
     else if (d.year <= thisYear - 50) d.year += 100;  // nearer ahead than behind
   } else {
     // "Sun Nov  6 08:49:37 1994"
-    if (text.size() != 24 || !known(text.substr(0, 3), kDays) || text[3] != ' ' || text[7] != ' ' ||
-        text[10] != ' ' || text[19] != ' ' || !clockAt(11, d))
+    if (text.size() != 24 || !known(text.substr(0, 3), kDays) || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' ||
+        text[19] != ' ' || !clockAt(11, d))
       return bad();
     day = text[8] == ' ' ? digitsAt(text, 9, 1) : digitsAt(text, 8, 2);
     d.month = monthAt(4);

@@ -172,8 +172,8 @@ TEST_F(CheckTest, TheSpoolDirectoryIsJudgedAndLeftAsItWas) {
       std::filesystem::create_directory(path);
       ::chmod(path.c_str(), c.mode);
     }
-    dir.write("conf_jov.json", std::string(R"({"Endpoint":"https://monitor.example:8443/","Spool":{"Dir":")") +
-                                   c.dir + R"("}})");
+    dir.write("conf_jov.json",
+              std::string(R"({"Endpoint":"https://monitor.example:8443/","Spool":{"Dir":")") + c.dir + R"("}})");
     time.set(kNow);
     EXPECT_EQ(run(), c.status) << all();
     std::string said;

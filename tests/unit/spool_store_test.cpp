@@ -605,7 +605,6 @@ TEST(SpoolStore, FilesArePrivateWhateverTheUmask) {
   ASSERT_TRUE(r);
   EXPECT_EQ(fs::status(f.dir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(f.fileOf(1)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-
 }
 
 // Which existing directories the spool takes. One that fails is left
@@ -636,9 +635,13 @@ TEST(SpoolStore, OnlyADirectoryNoOneElseMayWriteToIsTaken) {
     fs::create_directory(f.dir);
     const std::string theirs = f.dir + "/" + spool::tempFileName(7);
     writeBytes(theirs, "another user's file");
-    if (::geteuid() == 0) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(::chmod(f.dir.c_str(), c.mode), 0);
-    if (c.otherOwner) ASSERT_EQ(::chown(f.dir.c_str(), 65534, 65534), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(f.dir.c_str(), 65534, 65534), 0);
+    }
     struct stat before {};
     ASSERT_EQ(::stat(f.dir.c_str(), &before), 0);
 
@@ -653,7 +656,9 @@ TEST(SpoolStore, OnlyADirectoryNoOneElseMayWriteToIsTaken) {
     if (*c.says == '\0') {
       EXPECT_TRUE(checked) << checked.error().message();
       EXPECT_EQ(idsOf(drain(*s)), (std::vector<std::uint64_t>{1}));
-      if (::geteuid() == 0) EXPECT_TRUE(fs::exists(theirs)) << "another user's temporary file is not the store's";
+      if (::geteuid() == 0) {
+        EXPECT_TRUE(fs::exists(theirs)) << "another user's temporary file is not the store's";
+      }
       continue;
     }
     ASSERT_FALSE(checked);

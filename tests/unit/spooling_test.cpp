@@ -67,10 +67,11 @@ TEST_F(OpenSpooling, OffWithOneLineWhenItsDirectoryIsShared) {
   jov::config::SpoolConfig settings;
   settings.Dir = shared;
   EXPECT_EQ(open(settings, dir.file("tmp")), nullptr);
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{LogLevel::error,
-                                                "Spool off: open " + shared +
-                                                    ": others may write to it (mode 1777); the agent keeps its files "
-                                                    "only in a directory no one else may write to"}}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<LogLine>{{LogLevel::error, "Spool off: open " + shared +
+                                                  ": others may write to it (mode 1777); the agent keeps its files "
+                                                  "only in a directory no one else may write to"}}));
   struct stat st {};
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);

@@ -120,8 +120,8 @@ bool checkEndpoint(const Outside& outside, const std::string& url, const jov::co
     print("Clock: not checked: the service's answer carries no Date header");
     return true;
   }
-  const int thisYear = static_cast<int>(
-      std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(answered)).year());
+  const int thisYear =
+      static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(answered)).year());
   auto date = platform::parseHttpDate(resp->date, thisYear);
   if (!date) {
     print("Clock: not checked: the service's Date header: " + date.error().message());

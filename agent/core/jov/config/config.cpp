@@ -27,15 +27,15 @@ std::function<std::string(double)> within(double least, std::string tooSmall, do
 }
 
 const utils::JsonFields<SpoolConfig>& spoolFields() {
-  static const auto f = utils::JsonFields<SpoolConfig>("SpoolConfig")
-                            .number("MaxMB", &SpoolConfig::MaxMB,
-                                    within(kMinSpoolMB, "is below 0.0625 (64 KiB), too small to hold one sample",
-                                           kMaxSpoolMB))
-                            .number("MaxAgeHours", &SpoolConfig::MaxAgeHours,
-                                    within(kMinSpoolAgeHours,
-                                           "is under a minute (0.0167 hours), so every sample would be dropped at once",
-                                           kMaxSpoolAgeHours))
-                            .text("Dir", &SpoolConfig::Dir);
+  static const auto f =
+      utils::JsonFields<SpoolConfig>("SpoolConfig")
+          .number("MaxMB", &SpoolConfig::MaxMB,
+                  within(kMinSpoolMB, "is below 0.0625 (64 KiB), too small to hold one sample", kMaxSpoolMB))
+          .number(
+              "MaxAgeHours", &SpoolConfig::MaxAgeHours,
+              within(kMinSpoolAgeHours, "is under a minute (0.0167 hours), so every sample would be dropped at once",
+                     kMaxSpoolAgeHours))
+          .text("Dir", &SpoolConfig::Dir);
   return f;
 }
 
