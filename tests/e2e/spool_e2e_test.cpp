@@ -157,15 +157,23 @@ void outageThenAnswers(const std::string& mode) {
 
 // A kill -9 during the outage, then a restart once the receiver answers:
 // what was spooled before the kill arrives.
+// The first accepted run; then an outage until one run is spooled, and a
+// kill -9. 0 (with a failure) when that did not go so.
+std::int64_t spoolOneRunThenKill(Scenario& s) {
+  std::int64_t m0 = s.firstRun();
+  EXPECT_NE(m0, 0) << s.out();
+  bool spooled = m0 != 0 && s.recv.outage("refuse") &&
+                 waitFor([&] { return testsupport::countOf(s.out(), " is spooled for a later upload") >= 5; }, 100s);
+  EXPECT_TRUE(spooled) << s.out();
+  EXPECT_TRUE(s.agent->signal(SIGKILL));
+  EXPECT_TRUE(s.agent->waitFor(10s).has_value());
+  return spooled ? m0 : 0;
+}
+
 void killedDuringOutage() {
   Scenario s(R"({"Dir": "spool"})");
-  std::int64_t m0 = s.firstRun();
-  ASSERT_NE(m0, 0) << s.out();
-  ASSERT_TRUE(s.recv.outage("refuse"));
-  ASSERT_TRUE(waitFor([&] { return testsupport::countOf(s.out(), " is spooled for a later upload") >= 5; }, 100s))
-      << s.out();
-  ASSERT_TRUE(s.agent->signal(SIGKILL));
-  ASSERT_TRUE(s.agent->waitFor(10s).has_value());
+  std::int64_t m0 = spoolOneRunThenKill(s);
+  ASSERT_NE(m0, 0);
   ASSERT_TRUE(s.recv.outage("off"));
   s.agent = startAgent(s.run);
   EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: 5 samples") != std::string::npos; }, 60s))
@@ -262,13 +270,8 @@ std::string fileBytes(const std::string& path) {
 // uploaded nor changed, each is named, and the genuine entries all replay.
 void plantedEntries() {
   Scenario s(R"({"Dir": "spool"})");
-  std::int64_t m0 = s.firstRun();
-  ASSERT_NE(m0, 0) << s.out();
-  ASSERT_TRUE(s.recv.outage("refuse"));
-  ASSERT_TRUE(waitFor([&] { return testsupport::countOf(s.out(), " is spooled for a later upload") >= 5; }, 100s))
-      << s.out();
-  ASSERT_TRUE(s.agent->signal(SIGKILL));
-  ASSERT_TRUE(s.agent->waitFor(10s).has_value());
+  std::int64_t m0 = spoolOneRunThenKill(s);
+  ASSERT_NE(m0, 0);
 
   std::uint64_t last = 0;
   std::string genuine;

@@ -134,7 +134,7 @@ struct DiskStore::State {
   }
 
   void report(const PrivateDirectory& d, const std::string& name, const std::string& why) {
-    if (reported.count(name) != 0) return;
+    if (reported.contains(name)) return;
     if (reported.size() < kReportedNames) reported.insert(name);
     log.errorf("Skipped spool file %s: %s; not an entry of the agent's own, it is left as it is and never uploaded",
                d.pathOf(name), why);
