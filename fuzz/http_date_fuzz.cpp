@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     return 0;
   }
   auto days = std::chrono::floor<std::chrono::days>(t->time_since_epoch()).count();
-  FUZZ_CHECK(days >= -25567 && days < 84006, text);  // 1900-01-01 to 2200-12-31
+  FUZZ_CHECK(days >= -25567 && days < 84371, text);  // 1900-01-01 up to 2201-01-01
   return 0;
 }

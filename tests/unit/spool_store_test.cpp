@@ -338,6 +338,12 @@ TEST(SpoolStore, OnlyEntriesOfTheAgentsOwnAreTrusted) {
          ::chmod(name.c_str(), 0666);
        },
        "others may write to it (mode 0666)"},
+      {"a well-formed entry its group may write to", false,
+       [&](const std::string& name, const TempDir&) {
+         writeBytes(name, planted);
+         ::chmod(name.c_str(), 0620);
+       },
+       "its group may write to it (mode 0620)"},
       {"a link to a well-formed entry elsewhere", false,
        [&](const std::string& name, const TempDir& outside) {
          fs::create_symlink(outside.write("elsewhere", planted), name);

@@ -42,7 +42,7 @@ std::optional<std::string> untrusted(const FileFacts& f) {
   if ((f.mode & 022) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", f.mode & 07777);
-    return std::string("others may write to it (mode ") + mode + ")";
+    return std::string((f.mode & 002) != 0 ? "others" : "its group") + " may write to it (mode " + mode + ")";
   }
   if (f.size > kMaxEntryFile)
     return std::to_string(f.size) + " bytes, over the entry bound of " + std::to_string(kMaxEntryFile);
