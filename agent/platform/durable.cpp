@@ -20,6 +20,10 @@ namespace {
 FileFacts factsOf(const struct stat& st) {
   FileFacts f;
   f.regular = S_ISREG(st.st_mode);
+  f.symlink = S_ISLNK(st.st_mode);
+  f.owner = st.st_uid;
+  f.ownedBySelf = st.st_uid == ::geteuid();
+  f.mode = st.st_mode;
   f.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   f.allocated = st.st_blocks > 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
   return f;
@@ -37,8 +41,11 @@ int retryOpen(const std::function<int()>& call) {
 
 tl::expected<PrivateDirectory, Error> PrivateDirectory::open(const std::string& path, bool create) {
   if (path.empty()) return fail("open spool directory: empty path");
-  if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("mkdir " + path + ": " + errnoText(errno));
+  bool made = false;
+  if (create) {
+    made = ::mkdir(path.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return fail("mkdir " + path + ": " + errnoText(errno));
+  }
   // O_NOFOLLOW: a symbolic link put in place of the directory must not lead
   // the agent's files elsewhere.
   int raw = retryOpen([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
@@ -56,9 +63,18 @@ tl::expected<PrivateDirectory, Error> PrivateDirectory::open(const std::string& 
   if (st.st_uid != ::geteuid())
     return fail("open " + path + ": owned by user " + std::to_string(st.st_uid) + ", not by this process's user " +
                 std::to_string(::geteuid()));
-  // mkdir's mode passed through the umask; and a directory made by hand may
-  // be open to others. The agent's files are its own.
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+  // Anyone who may write here could plant files or swap names; such a
+  // directory is someone else's too, so it is not changed either.
+  if (!made && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail("open " + path + ": " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
+                " may write to it (mode " + mode +
+                "); the agent keeps its files only in a directory no one else "
+                "may write to");
+  }
+  // mkdir's mode passed through the umask.
+  if (made && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
     return fail("chmod " + path + ": " + errnoText(errno));
   return PrivateDirectory(std::move(fd), path, st.st_dev, st.st_ino);
 }

@@ -23,19 +23,24 @@ namespace platform {
 // What a name in a directory is, as lstat tells it.
 struct FileFacts {
   bool regular = false;
+  bool symlink = false;
   std::uint64_t size = 0;       // length in bytes
   std::uint64_t allocated = 0;  // space taken on disk, in bytes
+  std::uint32_t owner = 0;      // user id
+  bool ownedBySelf = false;     // by this process's effective user
+  std::uint32_t mode = 0;       // type and permission bits, as st_mode
 };
 
 class PrivateDirectory {
  public:
-  // Opens `path` as a directory only this user may enter, creating it
-  // (0700, whatever the umask) when missing and `create` is set. Refused:
-  // a symbolic link at `path` ("open /x: is a symbolic link"), anything but
-  // a directory ("open /x: is not a directory"), and a directory owned by
-  // another user. A directory of
-  // this user that others may enter is made 0700. A missing directory
-  // without `create` fails with ErrorKind::notOpened.
+  // Opens `path` as a directory of this user's that no one else may write
+  // to, creating it (0700, whatever the umask) when missing and `create` is
+  // set. Refused, and left exactly as it is: a symbolic link at `path`
+  // ("open /x: is a symbolic link"), anything but a directory ("open /x:
+  // is not a directory"), a directory owned by another user, and one that
+  // group or others may write to (a shared directory such as /tmp is never
+  // taken over). A missing directory without `create` fails with
+  // ErrorKind::notOpened.
   static tl::expected<PrivateDirectory, Error> open(const std::string& path, bool create);
 
   const std::string& path() const { return path_; }

@@ -33,7 +33,9 @@ void UniqueFd::reset() {
 tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool truncate) {
   // O_NONBLOCK: a FIFO is refused below, not waited on (with no reader the
   // open fails at once with ENXIO, with one it succeeds and fstat tells).
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  // O_NOFOLLOW: a link put at the name would send the lines, with the
+  // agent's rights, into whatever file it points at.
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   int raw;
   do {
     raw = ::open(path.c_str(), flags, 0666);
@@ -41,9 +43,9 @@ tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool trunca
   if (raw < 0) {
     int e = errno;
     struct stat st;
-    // A FIFO without a reader answers ENXIO, a directory EISDIR: say what
-    // is there, as the readers do.
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    // A FIFO without a reader answers ENXIO, a directory EISDIR, a link
+    // ELOOP: say what is there, as the readers do.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       return fail("open " + path + ": " + fileKind(st.st_mode));
     return fail("open " + path + ": " + errnoText(e), ErrorKind::notOpened);
   }

@@ -38,9 +38,24 @@ std::tm localCalendar(WallTime t);
 // agent writes outside its loggers.
 std::string localLineStamp(WallTime t);
 
-// An HTTP "Date" value in the form every server sends,
-// "Sun, 06 Nov 1994 08:49:37 GMT" (the weekday is not checked against the
-// date). Anything else fails, with the reason.
-tl::expected<WallTime, Error> parseHttpDate(std::string_view text);
+// The calendar fields of an HTTP "Date" value, in UTC.
+struct HttpDate {
+  int year = 0;
+  unsigned month = 0;  // 1 to 12
+  unsigned day = 0;    // a day that exists in that month
+  int hour = 0, minute = 0, second = 0;
+};
+
+// An HTTP "Date" value in any of the three forms a recipient must accept:
+// "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete "Sunday, 06-Nov-94
+// 08:49:37 GMT" (a two-digit year is taken for the one within 50 years of
+// `thisYear`, never more than 50 years ahead) and "Sun Nov  6 08:49:37 1994".
+// The weekday is not checked against the date. Anything else fails, with
+// the reason.
+tl::expected<HttpDate, Error> parseHttpDate(std::string_view text, int thisYear);
+
+// The instant of `date`; fails for a year out of the clock's range (the
+// nanosecond clock ends before 1678 and after 2261; this takes 1900 to 2200).
+tl::expected<WallTime, Error> instantOf(const HttpDate& date);
 
 }  // namespace platform

@@ -1,12 +1,15 @@
 // The real agent with a spool against receivers that go away for a minute
 // or two: refused connections, 503 answers, uploads held unanswered, a
 // kill -9 or a SIGTERM in the middle of it, 400 answers, and no spool at
-// all. Every scenario has its own agent and receiver and runs on a thread
-// of its own, so the whole test waits about four collection minutes.
+// all; entries another user planted, and a shared directory named as the
+// spool's. Every scenario has its own agent and receiver and runs on a
+// thread of its own, so the whole test waits about four collection minutes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include "jov/spool/format.h"
+#include "support/temp_dir.h"
 #include "upload_support.h"
 
 namespace {
@@ -152,15 +157,23 @@ void outageThenAnswers(const std::string& mode) {
 
 // A kill -9 during the outage, then a restart once the receiver answers:
 // what was spooled before the kill arrives.
+// The first accepted run; then an outage until one run is spooled, and a
+// kill -9. 0 (with a failure) when that did not go so.
+std::int64_t spoolOneRunThenKill(Scenario& s) {
+  std::int64_t m0 = s.firstRun();
+  EXPECT_NE(m0, 0) << s.out();
+  bool spooled = m0 != 0 && s.recv.outage("refuse") &&
+                 waitFor([&] { return testsupport::countOf(s.out(), " is spooled for a later upload") >= 5; }, 100s);
+  EXPECT_TRUE(spooled) << s.out();
+  EXPECT_TRUE(s.agent->signal(SIGKILL));
+  EXPECT_TRUE(s.agent->waitFor(10s).has_value());
+  return spooled ? m0 : 0;
+}
+
 void killedDuringOutage() {
   Scenario s(R"({"Dir": "spool"})");
-  std::int64_t m0 = s.firstRun();
-  ASSERT_NE(m0, 0) << s.out();
-  ASSERT_TRUE(s.recv.outage("refuse"));
-  ASSERT_TRUE(waitFor([&] { return testsupport::countOf(s.out(), " is spooled for a later upload") >= 5; }, 100s))
-      << s.out();
-  ASSERT_TRUE(s.agent->signal(SIGKILL));
-  ASSERT_TRUE(s.agent->waitFor(10s).has_value());
+  std::int64_t m0 = spoolOneRunThenKill(s);
+  ASSERT_NE(m0, 0);
   ASSERT_TRUE(s.recv.outage("off"));
   s.agent = startAgent(s.run);
   EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: 5 samples") != std::string::npos; }, 60s))
@@ -244,6 +257,106 @@ void withoutSpool() {
   EXPECT_NE(line.find("; no spool"), std::string::npos) << line;
 }
 
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What another local user could do to a spool left open to them. After an
+// outage spooled a run and the agent was killed, two well-formed entries
+// are planted after the genuine ones, copies of a genuine one that claim
+// another host: one another user's (when this test may hand a file to
+// another user), one that others may write to. At the restart neither is
+// uploaded nor changed, each is named, and the genuine entries all replay.
+void plantedEntries() {
+  Scenario s(R"({"Dir": "spool"})");
+  std::int64_t m0 = spoolOneRunThenKill(s);
+  ASSERT_NE(m0, 0);
+
+  std::uint64_t last = 0;
+  std::string genuine;
+  for (const auto& e : std::filesystem::directory_iterator(s.spoolDir())) {
+    auto id = spool::entryIdOf(e.path().filename().string());
+    if (id && *id > last) {
+      last = *id;
+      genuine = fileBytes(e.path());
+    }
+  }
+  auto copied = spool::decodeEntry(genuine);
+  ASSERT_TRUE(copied) << copied.error().message();
+  const std::string instance =
+      "\"" + nlohmann::json::parse(fileBytes(s.run.conf()))["InstanceId"].get<std::string>() + "\"";
+  ASSERT_NE(copied->body.find(instance), std::string::npos) << copied->body;
+  copied->body.replace(copied->body.find(instance), instance.size(), "\"planted-host\"");
+  std::vector<std::string> planted;
+  for (int i = 1; i <= 2; ++i) {
+    copied->id = last + static_cast<std::uint64_t>(i);
+    planted.push_back(s.spoolDir() + "/" + spool::entryFileName(copied->id));
+    std::ofstream(planted.back(), std::ios::binary) << spool::encodeEntry(*copied);
+  }
+  const bool otherUser = ::geteuid() == 0;
+  if (otherUser) {
+    ASSERT_EQ(::chown(planted[0].c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(planted[0].c_str(), 0600), 0);
+  } else {
+    ASSERT_EQ(::chmod(planted[0].c_str(), 0666), 0);
+  }
+  ASSERT_EQ(::chmod(planted[1].c_str(), 0664), 0);
+
+  ASSERT_TRUE(s.recv.outage("off"));
+  s.agent = startAgent(s.run);
+  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: 5 samples") != std::string::npos; }, 90s))
+      << s.out();
+  EXPECT_NE(s.out().find("holds 5 samples"), std::string::npos) << s.out();
+  s.expectEveryRunOnce(m0, m0 + kMinute, "planted entries");
+  for (const auto& r : s.recv.records())
+    EXPECT_EQ(r.dump().find("planted-host"), std::string::npos) << "a planted entry was uploaded: " << r.dump();
+  for (const auto& p : planted) {
+    EXPECT_EQ(testsupport::countOf(s.out(), "Skipped spool file " + p + ": "), 1u) << s.out();
+    EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  }
+  if (otherUser) {
+    EXPECT_NE(s.out().find("Skipped spool file " + planted[0] + ": owned by user 65534"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(planted[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+}
+
+// A shared directory (a stand-in for /tmp) named as the spool's: left
+// exactly as it was, another user's files in it included; the spool is
+// off with one line, and fresh uploads go on.
+void sharedDirectoryIsLeftAlone() {
+  testsupport::TempDir outside;
+  const std::string shared = outside.file("shared");
+  std::filesystem::create_directory(shared);
+  const std::string theirs = outside.write("shared/" + spool::tempFileName(1), "another user's");
+  const std::string entryLike = outside.write("shared/" + spool::entryFileName(1), "another user's too");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(entryLike.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  Scenario s(R"({"Dir": ")" + shared + R"("})");
+  std::int64_t m0 = s.firstRun();
+  ASSERT_NE(m0, 0) << s.out();
+  ASSERT_TRUE(s.recv.outage("refuse"));
+  sleepUntilMs(m0 + kMinute + 25000);  // the run at m0+1 min fails and is lost
+  ASSERT_TRUE(s.recv.outage("off"));
+  std::string out = s.out();
+  EXPECT_EQ(testsupport::countOf(out, "Spool off: open " + shared + ": others may write to it (mode 1777)"), 1u) << out;
+  EXPECT_EQ(out.find(" is spooled for a later upload"), std::string::npos) << out;
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u) << "the sticky bit and the mode stay";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(shared)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{spool::tempFileName(1), spool::entryFileName(1)}));
+  EXPECT_EQ(fileBytes(theirs), "another user's");
+  EXPECT_TRUE(s.agent->running());
+}
+
 TEST(SpoolE2E, NothingCollectedIsLostWhileTheServiceIsAway) {
   std::vector<std::thread> scenarios;
   scenarios.emplace_back([] { outageThenAnswers("refuse"); });
@@ -253,6 +366,8 @@ TEST(SpoolE2E, NothingCollectedIsLostWhileTheServiceIsAway) {
   scenarios.emplace_back([] { terminatedDuringOutage(2 * kMinute - 3000, 2, "SIGTERM before a run"); });
   scenarios.emplace_back([] { badRequestIsNotRetried(); });
   scenarios.emplace_back([] { withoutSpool(); });
+  scenarios.emplace_back([] { plantedEntries(); });
+  scenarios.emplace_back([] { sharedDirectoryIsLeftAlone(); });
   for (auto& t : scenarios) t.join();
 }
 

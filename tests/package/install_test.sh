@@ -86,6 +86,7 @@ sort >"$tmp/want" <<WANT
 -rwxr-xr-x root/root ./usr/lib/$name/$name
 lrwxrwxrwx root/root ./usr/lib/$name/.tmp -> /var/lib/$name
 -rw-r--r-- root/root ./usr/share/doc/$name/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/$name/README.md
 -rw-r--r-- root/root ./usr/share/doc/$name/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/$name
 WANT

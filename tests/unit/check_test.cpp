@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +151,45 @@ TEST_F(CheckTest, MissingConfJsonLeavesTheAddressUnknownAndTriesNoConnection) {
   EXPECT_TRUE(probe.requests.empty());
 }
 
+// The spool's directory is judged as the agent's start judges it, and a
+// directory it would not take is left as it was.
+TEST_F(CheckTest, TheSpoolDirectoryIsJudgedAndLeftAsItWas) {
+  struct Case {
+    const char* dir;
+    mode_t mode;  // 0: missing
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"spool-a", 0, 0, "Spool: ok (" + dir.file("spool-a") + ")"},
+      {"spool-b", 0700, 0, "Spool: ok (" + dir.file("spool-b") + ")"},
+      {"spool-c", 01777, 1, "Spool: off: open " + dir.file("spool-c") + ": others may write to it (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string path = dir.file(c.dir);
+    if (c.mode != 0) {
+      std::filesystem::create_directory(path);
+      ::chmod(path.c_str(), c.mode);
+    }
+    dir.write("conf_jov.json",
+              std::string(R"({"Endpoint":"https://monitor.example:8443/","Spool":{"Dir":")") + c.dir + R"("}})");
+    time.set(kNow);
+    EXPECT_EQ(run(), c.status) << all();
+    std::string said;
+    for (const auto& l : lines)
+      if (l.rfind("Spool: ", 0) == 0) said = l;
+    EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+    struct stat st {};
+    if (c.mode == 0) {
+      EXPECT_NE(::stat(path.c_str(), &st), 0) << "the check makes nothing";
+    } else {
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+  }
+}
+
 TEST_F(CheckTest, AnUnreachableEndpointFails) {
   probe.answer.reached = false;
   EXPECT_NE(run(), 0);
@@ -174,6 +216,13 @@ TEST_F(CheckTest, ClockOffsetsAreJudgedAgainstTheServicesWindow) {
       // No usable Date: the clock is not judged.
       {"", 0, "Clock: not checked: "},
       {"yesterday", 0, "Clock: not checked: "},
+      // The older forms a server may still send are read like the first.
+      {"Tuesday, 15-Dec-26 10:00:05 GMT", 0, "Clock: ok ("},
+      {"Tue Dec 15 10:16:00 2026", 1, "Clock: warning: this host's clock is "},
+      // A year no clock of today's can be in: failed, not left unjudged.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 1,
+       "Clock: warning: the service's Date header: HTTP date in the year 9999, out of range; the service or this "
+       "host has its clock far off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.date);
@@ -239,20 +288,47 @@ TEST(ClockOffset, CentresOnTheRoundTripAndTheDatesSecond) {
   EXPECT_EQ(c.uncertainty, milliseconds(500));
 }
 
-TEST(ParseHttpDate, ReadsTheFixedFormAndRefusesAnythingElse) {
-  auto t = platform::parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT");
-  ASSERT_TRUE(t.has_value()) << t.error().message();
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(), 784111777);
-  ASSERT_TRUE(platform::parseHttpDate(kNowDate).has_value());
-  EXPECT_EQ(*platform::parseHttpDate(kNowDate), kNow);
+TEST(ParseHttpDate, ReadsTheThreeFormsAndRefusesAnythingElse) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* text;
+    int thisYear;
+    std::int64_t epochSeconds;
+  };
+  const Case good[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 2026, 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 2026, 784111777},
+      {"Sun Nov  6 08:49:37 1994", 2026, 784111777},
+      {"Tue Dec 15 10:00:00 2026", 2026, 1797328800},
+      {"Tuesday, 15-Dec-26 10:00:00 GMT", 2026, 1797328800},
+      // Two digits are read as the year within 50 years of this one.
+      {"Wednesday, 01-Jan-76 00:00:00 GMT", 2026, 3345062400},
+      {"Saturday, 01-Jan-77 00:00:00 GMT", 2026, 220924800},
+      {"Friday, 01-Jan-00 00:00:00 GMT", 2099, 4102444800},
+  };
+  for (const auto& c : good) {
+    auto d = platform::parseHttpDate(c.text, c.thisYear);
+    ASSERT_TRUE(d.has_value()) << c.text << ": " << d.error().message();
+    auto t = platform::instantOf(*d);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(t->time_since_epoch()).count(), c.epochSeconds) << c.text;
+  }
+  EXPECT_EQ(*platform::instantOf(*platform::parseHttpDate(kNowDate, 2026)), kNow);
   for (const char* bad :
-       {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+       {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-1994 08:49:37 GMT", "Sun Nov 06 08:49:37 1994 ",
+        "Sun Nov  6 08:49:37 94", "Sunday, 06 Nov 1994 08:49:37 GMT", "Sun, 06-Nov-94 08:49:37 GMT",
+        "Sonntag, 06-Nov-94 08:49:37 GMT", "Sunday, 06-Nov-9x 08:49:37 GMT", "Sun Xyz  6 08:49:37 1994",
         "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
         "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 0x Nov 1994 08:49:37 GMT", "Abc, 06 Nov 1994 08:49:37 GMT",
-        "Sun, 06 Nov 1994 08:61:37 GMT",
-        // Outside what the clock can hold (a fuzzer found the overflow).
-        "Sun, 06 Nov 0994 08:49:37 GMT", "Sun, 06 Nov 9999 08:49:37 GMT", "Sun, 06 Nov 0000 08:49:37 GMT"}) {
-    EXPECT_FALSE(platform::parseHttpDate(bad).has_value()) << bad;
+        "Sun, 06 Nov 1994 08:61:37 GMT", "Sun Feb 30 08:49:37 1994"}) {
+    EXPECT_FALSE(platform::parseHttpDate(bad, 2026).has_value()) << bad;
+  }
+  // Read, but outside what the clock can hold (a fuzzer found the overflow).
+  for (const char* far : {"Sun, 06 Nov 0994 08:49:37 GMT", "Sun, 06 Nov 9999 08:49:37 GMT",
+                          "Sun, 06 Nov 0000 08:49:37 GMT", "Sun Nov  6 08:49:37 2201"}) {
+    auto d = platform::parseHttpDate(far, 2026);
+    ASSERT_TRUE(d.has_value()) << far;
+    EXPECT_FALSE(platform::instantOf(*d).has_value()) << far;
   }
 }
 

@@ -205,6 +205,7 @@ TEST_F(JovConfigFile, SpoolAbsentOrNullIsOffAnObjectIsOnWithDefaultsForWhatItLea
       {R"({"spool": {"maxmb": 2.5, "MAXAGEHOURS": 1, "dir": "/var/lib/x/spool"}})", true, 2.5, 1, "/var/lib/x/spool"},
       {R"({"Spool": {"MaxMB": 1e3, "MaxAgeHours": null, "Dir": null, "Other": [1]}})", true, 1000, 48, ""},
       {R"({"Spool": {"MaxMB": 1048576, "MaxAgeHours": 876000}})", true, 1048576, 876000, ""},
+      {R"({"Spool": {"MaxMB": 0.0625, "MaxAgeHours": 0.016666666666666667}})", true, 0.0625, 1.0 / 60, ""},
       // Keys apply in file order: a later null turns the spool off, a later
       // object starts again from the defaults.
       {R"({"Spool": {}, "spool": null})", false, 0, 0, ""},
@@ -240,6 +241,12 @@ TEST_F(JovConfigFile, BadSpoolValuesAreValidationErrorsThatNameTheField) {
       {R"({"Spool": {"MaxMB": 1e999}})", "number overflow"},
       {R"({"Spool": {"MaxAgeHours": 0.0}})", "MaxAgeHours: 0.0 is not above 0"},
       {R"({"Spool": {"MaxAgeHours": 1e9}})", "MaxAgeHours: 1e9 is above"},
+      // Settings under which the spool could keep nothing.
+      {R"({"Spool": {"MaxMB": 0.001}})", "MaxMB: 0.001 is below 0.0625 (64 KiB), too small to hold one sample"},
+      {R"({"Spool": {"MaxMB": 0.0624}})", "MaxMB: 0.0624 is below 0.0625"},
+      {R"({"Spool": {"MaxAgeHours": 1e-9}})",
+       "MaxAgeHours: 1e-9 is under a minute (0.0167 hours), so every sample would be dropped at once"},
+      {R"({"Spool": {"MaxAgeHours": 0.0166}})", "MaxAgeHours: 0.0166 is under a minute"},
       {R"({"Spool": {"Dir": 5}})", "cannot read a number into field Dir: expected a string"},
   };
   for (const auto& c : cases) {

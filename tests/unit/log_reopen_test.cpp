@@ -65,4 +65,26 @@ TEST(ReopenLogFiles, AFileThatCannotBeOpenedIsReportedAndTriedAgainWithTheNextLi
   EXPECT_EQ(testsupport::slurp(path), "back\n");
 }
 
+// A link put where the file was, after an outside rotation: the agent
+// (perhaps root) must not append to the file it points at.
+TEST(ReopenLogFiles, ALinkAtThePathIsRefusedAndItsTargetLeftAsItWas) {
+  const testsupport::TempDir& dir = logDir();
+  std::string path = dir.file("linked.log");
+  auto log = platform::buildLogger("linked", "sinks = file; path = " + path + "; pattern = %v; mode = sync");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".old").c_str()), 0);
+  const std::string decoy = dir.write("decoy", "untouched\n");
+  ASSERT_EQ(::symlink(decoy.c_str(), path.c_str()), 0);
+  auto reopened = platform::reopenLogFiles();
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error().message(), "open " + path + ": is a symbolic link");
+  (*log)->info("not for the decoy");
+  platform::flushAllLoggers();
+  EXPECT_EQ(testsupport::slurp(decoy), "untouched\n");
+  ::unlink(path.c_str());
+  (*log)->info("back");
+  platform::flushAllLoggers();
+  EXPECT_EQ(testsupport::slurp(path), "back\n");
+}
+
 }  // namespace

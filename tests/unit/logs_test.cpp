@@ -293,9 +293,13 @@ TEST_F(ChannelSetup, MalformedFileIsReportedForEveryGetterCall) {
 TEST_F(ChannelSetup, ALogPathThatIsNotARegularFileRejectsTheChannelAtOnce) {
   ASSERT_EQ(::mkfifo(dir_.file("fifo.log").c_str(), 0600), 0);
   std::filesystem::create_directories(dir_.file("dir.log"));
+  // A link at the path, to a file it would otherwise append to.
+  const std::string decoy = dir_.write("decoy", "");
+  std::filesystem::create_symlink(decoy, dir_.file("link.log"));
   const std::pair<std::string, std::string> cases[] = {
       {dir_.file("fifo.log"), "is a FIFO"},
       {dir_.file("dir.log"), "is a directory"},
+      {dir_.file("link.log"), "is a symbolic link"},
       {"/dev/zero", "is a character device"},
   };
   for (const auto& [path, reason] : cases) {
@@ -316,6 +320,7 @@ TEST_F(ChannelSetup, ALogPathThatIsNotARegularFileRejectsTheChannelAtOnce) {
       EXPECT_FALSE(channels.wubLogger().shouldLog(platform::LogLevel::critical)) << path;
     }
   }
+  EXPECT_EQ(std::filesystem::file_size(decoy), 0u);
 }
 
 TEST(LogFiles, RotatingFilesRollOverAndKeepMaxFiles) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
@@ -231,8 +232,8 @@ TEST(ReporterStep, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
   EXPECT_EQ(rig.postedTimes(), (std::vector<std::int64_t>{180000}));
   auto said = [](std::int64_t t) {
     return LogLine{LogLevel::info, "Sample collected at " + std::to_string(t) +
-                                       " has no metrics and is not uploaded; later empty samples are not logged "
-                                       "until one with metrics arrives"};
+                                       " has no metrics and is not uploaded; later empty samples of its "
+                                       "collector are not logged until it has metrics again"};
   };
   std::vector<LogLine> infos;
   for (const auto& l : rig.logs.jov->lines()) {
@@ -240,6 +241,31 @@ TEST(ReporterStep, EmptySamplesAreSkippedAndSaidOncePerRunOfThem) {
   }
   EXPECT_EQ(infos, (std::vector<LogLine>{said(60000), {LogLevel::info, "Send metric success"}, said(240000)}));
   EXPECT_EQ(rig.reporter().tally(), (service::TallyCounts{.accepted = 1})) << "empty samples are not counted";
+}
+
+// Five collectors a minute, all their samples stamped with the run's time;
+// the third comes back empty for three minutes, has metrics once, then is
+// empty again. Its line comes at the start of each stretch only, however
+// the others fare.
+TEST(ReporterStep, ACollectorWithALastingProblemIsSaidOncePerStretch) {
+  testsupport::ReporterRig rig(false);
+  const bool thirdHasMetrics[] = {false, false, false, true, false, false};
+  for (int minute = 0; minute < 6; ++minute) {
+    const std::int64_t t = std::int64_t{60000} * (minute + 1);
+    for (int collector = 0; collector < 5; ++collector) {
+      bool empty = collector == 2 && !thirdHasMetrics[minute];
+      // The last collector fails once on its own, in the second minute.
+      empty = empty || (collector == 4 && minute == 1);
+      rig.queue.post(empty ? sampleWith(t, {}) : sampleWith(t, {{"cpu_util", 1}}));
+    }
+  }
+  for (int i = 0; i < 30; ++i) rig.reporter().step(rig.queue);
+  std::vector<std::int64_t> said;
+  for (const auto& l : rig.logs.jov->lines())
+    if (l.text.find(" has no metrics") != std::string::npos)
+      said.push_back(std::stoll(l.text.substr(std::string("Sample collected at ").size())));
+  EXPECT_EQ(said, (std::vector<std::int64_t>{60000, 120000, 300000}));
+  EXPECT_EQ(rig.postedTimes().size(), 30u - 6u);
 }
 
 TEST(SpoolWorthy, NoResponseAndBusyOrBrokenServiceOnly) {
@@ -415,6 +441,52 @@ TEST(ReporterSpool, StartsReplayingAtStartUpWhenTheSpoolHoldsEntries) {
             (std::vector<std::string>{"Spool /var/spool/test holds 2 samples (" +
                                       std::to_string(rig.bodyOf(1000).size() + rig.bodyOf(2000).size()) +
                                       " bytes); they are uploaded again while no fresh sample waits"}));
+}
+
+// The spool on disk, its directory swapped for a link after an outage:
+// nothing in it can follow, so no replay is promised and the tally holds
+// nothing. Put back, it is promised and replayed.
+TEST(ReporterSpool, NoReplayIsPromisedFromASpoolThatCannotBeRead) {
+  namespace fs = std::filesystem;
+  testsupport::ReporterRig rig(false);
+  const std::string where = rig.dir.file("spool");
+  const std::string moved = rig.dir.file("moved");
+  service::Reporter reporter(
+      rig.general, rig.jov, rig.transports(), rig.clock, rig.catalogue, *rig.logs.jov,
+      std::make_unique<service::Spooling>(
+          std::make_unique<spool::DiskStore>(where, spool::Limits{}, rig.clock, *rig.logs.jov), where, *rig.logs.jov));
+  const std::int64_t now = platform::wholeSecondMillis(rig.clock.now());
+  auto step = [&](std::int64_t t, tl::expected<platform::HttpResponse, platform::Error> answer) {
+    rig.transport.answers.push_back(std::move(answer));
+    rig.queue.post(testsupport::sampleAt(t));
+    reporter.step(rig.queue);
+  };
+  const std::string follow = "The service takes uploads again; spooled samples follow while no fresh sample waits";
+  auto heldLine = [&] {
+    rig.logs.jov->clear();
+    reporter.logTally();
+    return rig.logs.jov->texts().back();
+  };
+  for (std::int64_t t : {now - 120000, now - 60000}) step(t, platform::fail(std::string("refused")));
+  EXPECT_NE(heldLine().find("the spool holds 2 samples"), std::string::npos) << heldLine();
+
+  fs::rename(where, moved);
+  fs::create_directory_symlink(moved, where);
+  rig.logs.jov->clear();
+  step(now, platform::HttpResponse{201});
+  EXPECT_EQ(rig.logs.jov->count(follow), 0u);
+  EXPECT_FALSE(reporter.replaying());
+  EXPECT_NE(heldLine().find("the spool holds 0 samples, 0 bytes"), std::string::npos) << heldLine();
+
+  fs::remove(where);
+  fs::rename(moved, where);
+  rig.logs.jov->clear();
+  step(now + 60000, platform::HttpResponse{201});
+  EXPECT_EQ(rig.logs.jov->count(follow), 1u);
+  EXPECT_TRUE(reporter.replaying());
+  rig.transport.answers.push_back(platform::HttpResponse{201});
+  reporter.step(rig.queue);
+  EXPECT_EQ(rig.postedTimes().back(), now - 120000) << "the oldest spooled sample follows";
 }
 
 TEST(ReporterSpool, ReplayAfterAnAcceptedUploadOldestFirstOneASecondFreshSamplesFirst) {

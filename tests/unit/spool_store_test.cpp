@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -311,31 +312,110 @@ TEST(SpoolStore, TemporaryFileOfAnInterruptedWriteIsRemovedUnread) {
   EXPECT_TRUE(f.log.lines().empty());
 }
 
-TEST(SpoolStore, StrayNamesNeitherCrashNorLeadElsewhere) {
+// What a file under an entry's name must be for the store to take it. Each
+// case puts one file at entry 2's name among genuine entries 1 and 3: it is
+// named once, left exactly as it was, never handed out, never counted and
+// never the reason a genuine entry goes (the bound holds three entries).
+TEST(SpoolStore, OnlyEntriesOfTheAgentsOwnAreTrusted) {
+  const std::string planted = spool::encodeEntry(Entry{2, msAt(kNow), "[{\"instance_id\":\"someone-else\"}]"});
+  struct Case {
+    const char* what;
+    bool needsRoot;  // to hand a file to another user
+    std::function<void(const std::string& name, const TempDir& outside)> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"another user's well-formed entry", true,
+       [&](const std::string& name, const TempDir&) {
+         writeBytes(name, planted);
+         ::chmod(name.c_str(), 0600);
+         ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+       },
+       "owned by user 65534, not by the agent's"},
+      {"a well-formed entry others may write to", false,
+       [&](const std::string& name, const TempDir&) {
+         writeBytes(name, planted);
+         ::chmod(name.c_str(), 0666);
+       },
+       "others may write to it (mode 0666)"},
+      {"a well-formed entry its group may write to", false,
+       [&](const std::string& name, const TempDir&) {
+         writeBytes(name, planted);
+         ::chmod(name.c_str(), 0620);
+       },
+       "its group may write to it (mode 0620)"},
+      {"a link to a well-formed entry elsewhere", false,
+       [&](const std::string& name, const TempDir& outside) {
+         fs::create_symlink(outside.write("elsewhere", planted), name);
+       },
+       "is a symbolic link"},
+      {"a FIFO", false, [](const std::string& name, const TempDir&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); },
+       "is a FIFO"},
+      {"a sparse file of 1 GiB", false,
+       [](const std::string& name, const TempDir&) {
+         writeBytes(name, "");
+         ::chmod(name.c_str(), 0600);
+         fs::resize_file(name, std::uintmax_t{1} << 30);
+       },
+       "1073741824 bytes, over the entry bound of"},
+      {"a directory", false, [](const std::string& name, const TempDir&) { fs::create_directory(name); },
+       "is a directory"},
+  };
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) {
+      skipped += std::string(c.what) + ": only root can give a file to another user here; ";
+      continue;
+    }
+    Fixture f;
+    f.limits.maxBytes = std::uint64_t{3} * 4096;
+    TempDir outside;
+    {
+      auto s = f.open();
+      for (int i = 1; i <= 3; ++i) ASSERT_TRUE(s->append(msAt(kNow), bodyFor(i)));
+    }
+    fs::remove(f.fileOf(2));
+    c.plant(f.fileOf(2), outside);
+    struct stat before {};
+    ASSERT_EQ(::lstat(f.fileOf(2).c_str(), &before), 0);
+
+    auto s = f.open();
+    EXPECT_EQ(s->holding().entries, 2u);
+    EXPECT_EQ(s->holding().bytes, std::uint64_t{2} * 4096);
+    ASSERT_TRUE(s->append(msAt(kNow), bodyFor(4)));
+    auto all = drain(*s);
+    EXPECT_EQ(idsOf(all), (std::vector<std::uint64_t>{1, 3, 4}));
+    for (const auto& e : all) EXPECT_EQ(e.body.find("someone-else"), std::string::npos);
+    auto dropped = s->takeDropped();
+    EXPECT_EQ(dropped.bySize + dropped.byAge + dropped.corrupt, 0u);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(f.fileOf(2).c_str(), &after), 0) << "left where it was";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_size, before.st_size);
+    const std::string line = "Skipped spool file " + f.fileOf(2) + ": " + c.says;
+    ASSERT_EQ(f.log.lines().size(), 1u) << "named once";
+    EXPECT_EQ(f.log.lines()[0].text.rfind(line, 0), 0u) << f.log.lines()[0].text;
+    EXPECT_EQ(f.log.lines()[0].level, platform::LogLevel::error);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Names the store never uses are none of its business: not read, not
+// named, not removed.
+TEST(SpoolStore, OtherNamesAreLeftAloneUnsaid) {
   Fixture f;
   auto s = f.open();
   ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
-  // A link named like an entry, to a file that must stay untouched.
-  const std::string target = f.tmp.write("secret", spool::encodeEntry(Entry{2, msAt(kNow), "not yours"}));
-  fs::create_symlink(target, f.fileOf(2));
-  // A file over the size cap: not read into memory.
-  {
-    std::ofstream big(f.fileOf(3), std::ios::binary);
-    big.seekp(static_cast<std::streamoff>(spool::kMaxEntryFile + 1));
-    big.put('x');
-  }
-  // A directory named like an entry cannot be removed; it must not stall.
-  fs::create_directory(f.fileOf(4));
-  writeBytes(f.dir + "/notes.txt", "the operator's");
-  ASSERT_TRUE(s->append(msAt(kNow), bodyFor(5)));  // id 5: after what it found
+  for (const char* name : {"notes.txt", "0000000000000002.entry.bak", "0000000000000002.ENTRY", ".partial-zz"})
+    writeBytes(f.dir + "/" + name, spool::encodeEntry(Entry{2, msAt(kNow), "not an entry"}));
   auto again = f.open();
-  auto all = drain(*again);
-  EXPECT_EQ(idsOf(all), (std::vector<std::uint64_t>{1, 5}));
-  EXPECT_EQ(again->takeDropped().corrupt, 3u);
-  EXPECT_EQ(f.log.lines().size(), 3u);
-  EXPECT_TRUE(fs::exists(target));
-  EXPECT_TRUE(fs::exists(f.dir + "/notes.txt"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(f.fileOf(2))));
+  EXPECT_EQ(idsOf(drain(*again)), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(namesIn(f.dir).size(), 4u);
+  EXPECT_TRUE(f.log.lines().empty());
 }
 
 TEST(SpoolStore, PastMaxBytesTheOldestEntriesGo) {
@@ -531,14 +611,87 @@ TEST(SpoolStore, FilesArePrivateWhateverTheUmask) {
   ASSERT_TRUE(r);
   EXPECT_EQ(fs::status(f.dir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(f.fileOf(1)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
 
-  // A directory made by hand, open to everyone, is made private.
-  Fixture g;
-  fs::create_directory(g.dir);
-  fs::permissions(g.dir, fs::perms::all);
-  auto t = g.open();
-  ASSERT_TRUE(t->append(msAt(kNow), bodyFor(1)));
-  EXPECT_EQ(fs::status(g.dir).permissions(), fs::perms::owner_all);
+// Which existing directories the spool takes. One that fails is left
+// exactly as it was, with another user's files in it, and the store
+// writes nothing there.
+TEST(SpoolStore, OnlyADirectoryNoOneElseMayWriteToIsTaken) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool otherOwner;
+    const char* says;  // empty: taken as it is
+  };
+  const Case cases[] = {
+      {"the agent's, private", 0700, false, ""},
+      {"the agent's, readable by all (like /etc)", 0755, false, ""},
+      {"shared with the sticky bit (like /tmp)", 01777, false, "others may write to it (mode 1777)"},
+      {"writable by its group", 0770, false, "its group may write to it (mode 0770)"},
+      {"another user's, private", 0700, true, "owned by user 65534, not by this process's user"},
+  };
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && ::geteuid() != 0) {
+      skipped += std::string(c.what) + ": only root can give a directory to another user here; ";
+      continue;
+    }
+    Fixture f;
+    fs::create_directory(f.dir);
+    const std::string theirs = f.dir + "/" + spool::tempFileName(7);
+    writeBytes(theirs, "another user's file");
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(f.dir.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(f.dir.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(f.dir.c_str(), &before), 0);
+
+    auto checked = spool::checkDirectory(f.dir);
+    auto s = f.open();
+    auto appended = s->append(msAt(kNow), bodyFor(1));
+    struct stat after {};
+    ASSERT_EQ(::stat(f.dir.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "never changed";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(appended.has_value(), checked.has_value());
+    if (*c.says == '\0') {
+      EXPECT_TRUE(checked) << checked.error().message();
+      EXPECT_EQ(idsOf(drain(*s)), (std::vector<std::uint64_t>{1}));
+      if (::geteuid() == 0) {
+        EXPECT_TRUE(fs::exists(theirs)) << "another user's temporary file is not the store's";
+      }
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message().rfind("open " + f.dir + ": " + c.says, 0), 0u) << checked.error().message();
+    EXPECT_EQ(namesIn(f.dir), (std::vector<std::string>{spool::tempFileName(7)}));
+    EXPECT_FALSE(s->oldest());
+    EXPECT_EQ(s->holding().entries, 0u);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A spool that cannot be read now holds nothing that could follow; put
+// back, it is counted again.
+TEST(SpoolStore, HoldingIsWhatCanBeReadNow) {
+  Fixture f;
+  auto s = f.open();
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(s->append(msAt(kNow), bodyFor(i)));
+  const std::string moved = f.tmp.file("moved");
+  fs::rename(f.dir, moved);
+  fs::create_directory_symlink(moved, f.dir);
+  EXPECT_EQ(s->holding().entries, 0u);
+  EXPECT_EQ(s->holding().bytes, 0u);
+  EXPECT_FALSE(s->oldest());
+  fs::remove(f.dir);
+  fs::rename(moved, f.dir);
+  EXPECT_EQ(s->holding().entries, 5u);
+  EXPECT_EQ(idsOf(drain(*s)), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(SpoolStore, ConcurrentAppendsAndReadsKeepEveryEntryOnce) {

@@ -1,6 +1,7 @@
 #include "jov/service/spooling.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -56,6 +57,24 @@ TEST_F(OpenSpooling, OffWhenItsDirectoryIsNotKnown) {
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{LogLevel::error,
                                                 "Spool off: the agent's temporary directory is not known and "
                                                 "conf_jov.json names no Spool Dir"}}));
+}
+
+// A shared directory named as the spool's is neither taken nor changed.
+TEST_F(OpenSpooling, OffWithOneLineWhenItsDirectoryIsShared) {
+  const std::string shared = dir.file("shared");
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  jov::config::SpoolConfig settings;
+  settings.Dir = shared;
+  EXPECT_EQ(open(settings, dir.file("tmp")), nullptr);
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<LogLine>{{LogLevel::error, "Spool off: open " + shared +
+                                                  ": others may write to it (mode 1777); the agent keeps its files "
+                                                  "only in a directory no one else may write to"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
 TEST_F(OpenSpooling, OnDiskWhereTheSettingsSayWithinTheirBounds) {

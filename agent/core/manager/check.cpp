@@ -7,10 +7,12 @@
 
 #include "jov/config/config.h"
 #include "jov/service/reporter.h"
+#include "jov/service/spooling.h"
 #include "logs/logs.h"
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/http.h"
+#include "upgrade/home.h"
 #include "utils/config.h"
 #include "wub/config/config.h"
 
@@ -73,6 +75,20 @@ bool checkLogsConfig(const std::string& directory, const std::function<void(std:
   return true;
 }
 
+// The spool's directory as the agent would take it at start; false when
+// the agent would run with its spool off.
+bool checkSpool(const jov::config::JOVConfig& jov, const std::string& workingDirectory,
+                const std::function<void(std::string_view)>& print) {
+  if (!jov.Spool) return true;
+  auto place = service::spoolPlace(*jov.Spool, upgrade::AgentTmpHome(), workingDirectory);
+  if (!place) {
+    print("Spool: off: " + place.error().message());
+    return false;
+  }
+  print("Spool: ok (" + *place + ")");
+  return true;
+}
+
 std::string seconds(milliseconds ms) { return platform::formatRuntime("%v", static_cast<double>(ms.count()) / 1000); }
 
 // The connection and the clock; false when either failed.
@@ -104,10 +120,20 @@ bool checkEndpoint(const Outside& outside, const std::string& url, const jov::co
     print("Clock: not checked: the service's answer carries no Date header");
     return true;
   }
-  auto serverDate = platform::parseHttpDate(resp->date);
-  if (!serverDate) {
-    print("Clock: not checked: the service's Date header: " + serverDate.error().message());
+  const int thisYear =
+      static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(answered)).year());
+  auto date = platform::parseHttpDate(resp->date, thisYear);
+  if (!date) {
+    print("Clock: not checked: the service's Date header: " + date.error().message());
     return true;
+  }
+  // A date read right but centuries off is a clock that is wrong, not one
+  // that cannot be judged.
+  auto serverDate = platform::instantOf(*date);
+  if (!serverDate) {
+    print("Clock: warning: the service's Date header: " + serverDate.error().message() +
+          "; the service or this host has its clock far off");
+    return false;
   }
   ClockOffset c = clockOffset(*serverDate, sent, answered);
   milliseconds off = c.offset < milliseconds(0) ? -c.offset : c.offset;
@@ -161,6 +187,7 @@ int runCheck(const Outside& outside, const std::function<void(std::string_view l
   std::string url = service::UrlBuilder(jov->Endpoint, general->ProjectId).build("/metric-data");
   print("Upload address: " + url);
   if (jov->Proxy) print("Proxy: " + jov->Proxy->address);
+  if (!checkSpool(*jov, outside.workingDirectory, print)) passed = false;
   if (!checkEndpoint(outside, url, *jov, print)) passed = false;
   return passed ? 0 : 1;
 }

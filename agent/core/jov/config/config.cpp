@@ -16,19 +16,26 @@ tl::expected<std::optional<platform::HttpProxy>, platform::Error> readProxy(std:
   return std::optional<platform::HttpProxy>(std::move(*proxy));
 }
 
-std::function<std::string(double)> within(double most) {
-  return [most](double v) -> std::string {
+// `tooSmall` says why a positive value under `least` is refused.
+std::function<std::string(double)> within(double least, std::string tooSmall, double most) {
+  return [least, tooSmall = std::move(tooSmall), most](double v) -> std::string {
     if (!(v > 0)) return "is not above 0";
+    if (v < least) return tooSmall;
     if (v > most) return "is above " + platform::formatRuntime("%v", most);
     return "";
   };
 }
 
 const utils::JsonFields<SpoolConfig>& spoolFields() {
-  static const auto f = utils::JsonFields<SpoolConfig>("SpoolConfig")
-                            .number("MaxMB", &SpoolConfig::MaxMB, within(kMaxSpoolMB))
-                            .number("MaxAgeHours", &SpoolConfig::MaxAgeHours, within(kMaxSpoolAgeHours))
-                            .text("Dir", &SpoolConfig::Dir);
+  static const auto f =
+      utils::JsonFields<SpoolConfig>("SpoolConfig")
+          .number("MaxMB", &SpoolConfig::MaxMB,
+                  within(kMinSpoolMB, "is below 0.0625 (64 KiB), too small to hold one sample", kMaxSpoolMB))
+          .number(
+              "MaxAgeHours", &SpoolConfig::MaxAgeHours,
+              within(kMinSpoolAgeHours, "is under a minute (0.0167 hours), so every sample would be dropped at once",
+                     kMaxSpoolAgeHours))
+          .text("Dir", &SpoolConfig::Dir);
   return f;
 }
 

@@ -30,6 +30,11 @@ struct SpoolConfig {
 // no longer fit the counters the store keeps.
 inline constexpr double kMaxSpoolMB = 1024.0 * 1024.0;  // 1 TiB
 inline constexpr double kMaxSpoolAgeHours = 24.0 * 365 * 100;
+// Below these the spool could keep nothing: 64 KiB holds one upload of
+// any collector with room to spare (an entry takes whole 4 KiB blocks),
+// and samples come a minute apart.
+inline constexpr double kMinSpoolMB = 1.0 / 16;
+inline constexpr double kMinSpoolAgeHours = 1.0 / 60;
 
 struct JOVConfig {
   JOVConfig() = default;

@@ -123,15 +123,20 @@ void Reporter::uploadFresh(const model::InputMetricPtr& sample) {
     log_.infof("Sample collected at %d is spooled for a later upload", sample->CollectTime);
   }
 
-  // Said once per run of empty samples: a host whose collectors all come
-  // back empty would otherwise write the same line every minute.
+  // Said once per collector and stretch of empty samples: a collector with
+  // a lasting problem would otherwise write the same line every minute.
+  if (sample->CollectTime != runTime_) {
+    runTime_ = sample->CollectTime;
+    placeInRun_ = 0;
+  }
+  const std::uint32_t collector = 1u << std::min(placeInRun_++, 31u);
   if (delivery.outcome != report::Outcome::empty) {
-    emptyRun_ = false;
-  } else if (!emptyRun_) {
-    emptyRun_ = true;
+    emptyCollectors_ &= ~collector;
+  } else if ((emptyCollectors_ & collector) == 0) {
+    emptyCollectors_ |= collector;
     log_.infof(
-        "Sample collected at %d has no metrics and is not uploaded; later empty samples are not logged "
-        "until one with metrics arrives",
+        "Sample collected at %d has no metrics and is not uploaded; later empty samples of its collector are not "
+        "logged until it has metrics again",
         sample->CollectTime);
   }
 }

@@ -123,8 +123,13 @@ class Reporter {
   std::optional<platform::HttpProxy> proxy_;
   std::optional<report::Uploader> uploader_;
   std::string url_;
-  // Whether the samples since the last one with metrics were all empty.
-  bool emptyRun_ = false;
+  // The samples of one collection run share their collection time and
+  // come in the collectors' order, so a sample's place in its run tells
+  // its collector. A set bit: that collector's samples have been empty
+  // since it last had metrics.
+  std::int64_t runTime_ = -1;
+  unsigned placeInRun_ = 0;
+  std::uint32_t emptyCollectors_ = 0;
   bool replaying_ = false;
   platform::WallTime nextReplay_{};
   std::uint64_t replayedInRun_ = 0;

@@ -39,15 +39,25 @@ std::string spoolDirectory(const std::string& dir, const std::string& tmpHome, c
   return workingDirectory + "/" + dir;
 }
 
+tl::expected<std::string, platform::Error> spoolPlace(const jov::config::SpoolConfig& settings,
+                                                      const std::string& tmpHome, const std::string& workingDirectory) {
+  std::string where = spoolDirectory(settings.Dir, tmpHome, workingDirectory);
+  if (where.empty())
+    return platform::fail("the agent's temporary directory is not known and conf_jov.json names no Spool Dir");
+  if (auto ok = spool::checkDirectory(where); !ok) return tl::unexpected(ok.error());
+  return where;
+}
+
 std::unique_ptr<Spooling> openSpooling(const std::optional<jov::config::SpoolConfig>& settings,
                                        const std::string& tmpHome, const std::string& workingDirectory,
                                        platform::TimeSource& time, platform::Logger& log) {
   if (!settings) return nullptr;
-  std::string where = spoolDirectory(settings->Dir, tmpHome, workingDirectory);
-  if (where.empty()) {
-    log.error("Spool off: the agent's temporary directory is not known and conf_jov.json names no Spool Dir");
+  auto place = spoolPlace(*settings, tmpHome, workingDirectory);
+  if (!place) {
+    log.errorf("Spool off: %s", place.error());
     return nullptr;
   }
+  std::string where = std::move(*place);
   spool::Limits limits;
   limits.maxBytes = static_cast<std::uint64_t>(settings->MaxMB * 1024 * 1024);
   limits.maxAge = std::chrono::seconds(static_cast<std::int64_t>(settings->MaxAgeHours * 3600));

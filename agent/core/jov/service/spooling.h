@@ -52,9 +52,15 @@ class Spooling {
 // directory `tmpHome` when empty; empty when that is not known either.
 std::string spoolDirectory(const std::string& dir, const std::string& tmpHome, const std::string& workingDirectory);
 
+// The directory the spool of `settings` would use, or why there can be
+// none: its place is not known, or it is not a directory of the agent's
+// own that no one else may write to (spool::checkDirectory).
+tl::expected<std::string, platform::Error> spoolPlace(const jov::config::SpoolConfig& settings,
+                                                      const std::string& tmpHome, const std::string& workingDirectory);
+
 // The on-disk spool that `settings` asks for, said on `log`; none when
-// they ask for none, or when its directory is not known (said at error
-// level). The settings apply from start-up on; the store is never resized.
+// they ask for none, or when spoolPlace finds none (said at error
+// level, and the directory is left as it is). The settings apply from start-up on; the store is never resized.
 std::unique_ptr<Spooling> openSpooling(const std::optional<jov::config::SpoolConfig>& settings,
                                        const std::string& tmpHome, const std::string& workingDirectory,
                                        platform::TimeSource& time, platform::Logger& log);

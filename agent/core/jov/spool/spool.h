@@ -66,8 +66,13 @@ class Store {
 class DiskStore final : public Store {
  public:
   // The directory is made (0700) on the first write if missing; entries a
-  // previous run left are found again. `log` hears one line per skipped
-  // torn or corrupt entry.
+  // previous run left are found again. An existing directory is used only
+  // when it is the agent's user's and no one else may write to it, and is
+  // never changed (see checkDirectory). `log` hears one line per skipped
+  // torn or corrupt entry, and one per file under an entry's name that is
+  // not the agent's own (another user's, writable by others, a link, a
+  // FIFO, over the entry bound): such a file is left as it is, never
+  // uploaded and never counted against maxBytes.
   DiskStore(std::string directory, Limits limits, platform::TimeSource& time, platform::Logger& log);
   ~DiskStore() override;
   DiskStore(const DiskStore&) = delete;
@@ -88,6 +93,8 @@ class DiskStore final : public Store {
   // still moves on past the entry for the rest of this run.
   tl::expected<void, platform::Error> remove(const Entry& entry) override;
 
+  // What the spool holds as it can be read now: nothing while its
+  // directory cannot be opened.
   Holding holding() const override;
   Dropped takeDropped() override;
 
@@ -95,5 +102,10 @@ class DiskStore final : public Store {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Whether `directory` may hold the spool: missing (the first write makes
+// it), or a directory of the agent's user that no one else may write to.
+// Otherwise the reason, naming the directory. Changes nothing.
+tl::expected<void, platform::Error> checkDirectory(const std::string& directory);
 
 }  // namespace spool

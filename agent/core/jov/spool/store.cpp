@@ -4,9 +4,19 @@
 // Memory holds counters only (lowest id that may be present, next id,
 // entries, bytes); the directory is listed only at start, when it changed,
 // or when the lowest id is not where the counters expect it.
+//
+// Trust: a file is taken for an entry only when it is a regular file of
+// the agent's user that no one else may write to, within the entry bound,
+// and looked at without following a symbolic link. The directory itself
+// admits no other writer (PrivateDirectory), so only the agent's user or
+// the super-user can put such a file there; anything else under an
+// entry's name is named once in the log, left where it is, never read,
+// uploaded, counted or removed.
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "jov/spool/format.h"
 #include "jov/spool/spool.h"
@@ -23,6 +33,25 @@ using platform::PrivateDirectory;
 // file takes a whole block), so that the bound holds for the disk and not
 // only for the bytes written.
 std::uint64_t charge(const FileFacts& f) { return std::max(f.size, f.allocated); }
+
+// Why the file `f` describes cannot be one of the store's entries; none
+// when it can.
+std::optional<std::string> untrusted(const FileFacts& f) {
+  if (!f.regular) return std::string(platform::fileKind(static_cast<mode_t>(f.mode)));
+  if (!f.ownedBySelf) return "owned by user " + std::to_string(f.owner) + ", not by the agent's";
+  if ((f.mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", f.mode & 07777);
+    return std::string((f.mode & 002) != 0 ? "others" : "its group") + " may write to it (mode " + mode + ")";
+  }
+  if (f.size > kMaxEntryFile)
+    return std::to_string(f.size) + " bytes, over the entry bound of " + std::to_string(kMaxEntryFile);
+  return std::nullopt;
+}
+
+// Said of one name only once per run, however often it is met; the set is
+// bounded so that a flood of planted names cannot grow memory.
+constexpr std::size_t kReportedNames = 1024;
 
 // The space a file of `size` bytes is expected to take, before it exists.
 std::uint64_t expectedCharge(std::uint64_t size) {
@@ -51,15 +80,16 @@ struct DiskStore::State {
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   Dropped dropped;
+  std::set<std::string> reported;
 
   tl::expected<PrivateDirectory, platform::Error> openDir(bool create) {
     auto d = PrivateDirectory::open(dir, create);
     if (!d) {
-      if (d.error().kind() == platform::ErrorKind::notOpened) {
-        known = false;
-        entries = bytes = 0;
-        lowId = nextId;
-      }
+      // Nothing can be read from a spool that cannot be opened: it holds
+      // nothing until it can be again, and is then listed afresh.
+      known = false;
+      entries = bytes = 0;
+      lowId = nextId;
       return d;
     }
     if (!known || d->device() != dev || d->inode() != ino) {
@@ -76,20 +106,25 @@ struct DiskStore::State {
   void scan(const PrivateDirectory& d, std::uint64_t from) {
     std::uint64_t low = 0, high = 0, count = 0, size = 0;
     auto listed = d.forEachName([&](std::string_view name) {
-      if (isTempFileName(name)) {
+      auto id = entryIdOf(name);
+      const bool temp = isTempFileName(name);
+      if (!id && !temp) return;  // not a name the store uses: left alone
+      auto facts = d.stat(std::string(name));
+      if (!facts) return;
+      if (auto why = untrusted(*facts)) {
+        report(d, std::string(name), *why);
+        if (id) high = std::max(high, *id);  // never written over, all the same
+        return;
+      }
+      if (temp) {
         (void)d.remove(std::string(name));
         return;
       }
-      auto id = entryIdOf(name);
-      if (!id) return;  // not the store's: left alone
       high = std::max(high, *id);
       if (*id < from) return;
       if (low == 0 || *id < low) low = *id;
-      auto facts = d.stat(std::string(name));
-      if (facts && facts->regular) {
-        ++count;
-        size += charge(*facts);
-      }
+      ++count;
+      size += charge(*facts);
     });
     if (!listed) return;  // the counters stay as they were
     nextId = std::max(nextId, high + 1);
@@ -98,19 +133,36 @@ struct DiskStore::State {
     bytes = size;
   }
 
-  // The lowest id present, if any.
+  void report(const PrivateDirectory& d, const std::string& name, const std::string& why) {
+    if (reported.contains(name)) return;
+    if (reported.size() < kReportedNames) reported.insert(name);
+    log.errorf("Skipped spool file %s: %s; not an entry of the agent's own, it is left as it is and never uploaded",
+               d.pathOf(name), why);
+  }
+
+  // The lowest id of an entry present, if any; files under an entry's name
+  // that are not the store's are passed over.
   std::optional<std::uint64_t> lowest(const PrivateDirectory& d) {
-    if (lowId >= nextId) return std::nullopt;
-    auto facts = d.stat(entryFileName(lowId));
-    if (facts || facts.error().kind() != platform::ErrorKind::notOpened) return lowId;
-    // Gone (removed out of order, or by hand): list the directory once.
-    scan(d, lowId);
-    if (lowId >= nextId) return std::nullopt;
-    return lowId;
+    while (lowId < nextId) {
+      const std::string name = entryFileName(lowId);
+      auto facts = d.stat(name);
+      if (!facts) {
+        if (facts.error().kind() != platform::ErrorKind::notOpened) return lowId;
+        // Gone (removed out of order, or by hand): list the directory once.
+        scan(d, lowId);
+        if (lowId >= nextId) return std::nullopt;
+        return lowId;
+      }
+      auto why = untrusted(*facts);
+      if (!why) return lowId;
+      report(d, name, *why);
+      ++lowId;
+    }
+    return std::nullopt;
   }
 
   void forget(std::uint64_t id, const FileFacts& facts) {
-    if (facts.regular) {
+    if (!untrusted(facts)) {
       entries -= std::min<std::uint64_t>(entries, 1);
       bytes -= std::min(bytes, charge(facts));
     }
@@ -125,13 +177,7 @@ struct DiskStore::State {
       if (!id) return false;
       std::string name = entryFileName(*id);
       auto facts = d.stat(name);
-      if (facts && !facts->regular) {
-        // Not an entry (a directory in its place cannot even be removed)
-        // and not counted: passed over.
-        (void)d.remove(name);
-        forget(*id, *facts);
-        continue;
-      }
+      if (facts && untrusted(*facts)) continue;  // changed since: lowest passes it over
       if (!d.remove(name)) return false;
       forget(*id, facts ? *facts : FileFacts{});
       ++dropped.bySize;
@@ -159,6 +205,16 @@ struct DiskStore::State {
           return std::nullopt;
         }
         forget(*id, FileFacts{});  // vanished since it was seen
+        continue;
+      }
+      // Looked at again on the open file: the name may have changed hands
+      // since it was listed.
+      std::optional<std::string> why;
+      if (bytesRead) why = untrusted(facts);
+      else if (facts.mode == 0 || untrusted(facts)) why = bytesRead.error().message();  // a link, a FIFO, ...
+      if (why) {
+        report(d, name, *why);
+        ++lowId;
         continue;
       }
       tl::expected<Entry, platform::Error> entry =
@@ -286,8 +342,18 @@ tl::expected<void, platform::Error> DiskStore::remove(const Entry& entry) {
 }
 
 Holding DiskStore::holding() const {
-  std::lock_guard l(state_->mutex);
-  return Holding{state_->entries, state_->bytes};
+  State& s = *state_;
+  std::lock_guard l(s.mutex);
+  // Looked at afresh: a spool swapped or taken away since holds nothing
+  // that could follow, and one put back is counted again.
+  if (auto d = s.openDir(false)) (void)s.lowest(*d);
+  return Holding{s.entries, s.bytes};
+}
+
+tl::expected<void, platform::Error> checkDirectory(const std::string& directory) {
+  auto d = PrivateDirectory::open(directory, false);
+  if (!d && d.error().kind() != platform::ErrorKind::notOpened) return tl::unexpected(d.error());
+  return {};
 }
 
 Dropped DiskStore::takeDropped() {
