@@ -205,8 +205,8 @@ TEST_F(CheckTest, TheUploadOffsetInUseIsPrinted) {
   const std::pair<const char*, std::string> cases[] = {
       {R"("auto")", autoLine}, {"12", "Upload offset: 12 s (fixed)"}, {R"("off")", "Upload offset: off"}};
   for (const auto& [value, line] : cases) {
-    dir.write("conf_jov.json", std::string(R"({"Endpoint":"https://monitor.example:8443/","UploadOffset":)") + value +
-                                   "}");
+    dir.write("conf_jov.json",
+              std::string(R"({"Endpoint":"https://monitor.example:8443/","UploadOffset":)") + value + "}");
     EXPECT_EQ(run(), 0) << all();
     EXPECT_NE(all().find(line + "\n"), std::string::npos) << all();
   }

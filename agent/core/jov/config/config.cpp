@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "platform/format.h"
 #include "platform/json.h"

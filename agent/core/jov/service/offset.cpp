@@ -41,12 +41,16 @@ std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t hash) {
   return hash;
 }
 
-std::chrono::seconds autoUploadOffset(std::string_view machineId, std::string_view hostName,
-                                      std::string_view accessKey) {
+std::uint64_t hostHash(std::string_view machineId, std::string_view hostName, std::string_view accessKey) {
   static constexpr std::string_view kEnd("\0", 1);
   std::uint64_t h = kFnvOffsetBasis;
   for (std::string_view part : {machineId, hostName, accessKey}) h = fnv1a64(kEnd, fnv1a64(part, h));
-  return std::chrono::seconds(static_cast<std::int64_t>(mix(h) % kAutoOffsetSpan));
+  return mix(h);
+}
+
+std::chrono::seconds autoUploadOffset(std::string_view machineId, std::string_view hostName,
+                                      std::string_view accessKey) {
+  return std::chrono::seconds(static_cast<std::int64_t>(hostHash(machineId, hostName, accessKey) % kAutoOffsetSpan));
 }
 
 std::optional<std::chrono::seconds> uploadOffsetInUse(const jov::config::UploadOffset& setting,

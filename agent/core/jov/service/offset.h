@@ -39,12 +39,15 @@ HostIdentity readHostIdentity(const std::string& root = "/");
 inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t hash = kFnvOffsetBasis);
 
-// The "auto" offset of a host: FNV-1a over the machine id, the host name
-// and the access key, each followed by a zero byte (so that no two splits
-// of one text hash alike), then the SplitMix64 finaliser (so that inputs
-// differing in one last character still land far apart), modulo
-// kAutoOffsetSpan. Hosts cloned from one image share a machine id but
-// differ in name or key; one host keeps all three across restarts.
+// A host's hash: FNV-1a over the machine id, the host name and the access
+// key, each followed by a zero byte (so that no two splits of one text
+// hash alike), then the SplitMix64 finaliser (so that inputs differing in
+// one last character still land far apart). Hosts cloned from one image
+// share a machine id but differ in name or key; one host keeps all three
+// across restarts.
+std::uint64_t hostHash(std::string_view machineId, std::string_view hostName, std::string_view accessKey);
+
+// The "auto" offset of a host: its hash modulo kAutoOffsetSpan seconds.
 std::chrono::seconds autoUploadOffset(std::string_view machineId, std::string_view hostName,
                                       std::string_view accessKey);
 
