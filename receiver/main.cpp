@@ -4,6 +4,7 @@
 //            [--records FILE] [--keep N] [--fail-first N] [--hang-first N]
 //            [--hang-seconds S] [--dribble-first N] [--max-skew S]
 //            [--control-port N] [--outage MODE] [--also-conf conf.json]
+//            [--threads N]
 //
 // Checks every POST /V1.0/<project>/metric-data against the keys of the
 // given conf.json ("SDK-HMAC-SHA256" signature, then the body form) and
@@ -73,6 +74,7 @@ struct Options {
   int controlPort = -1;  // none
   std::string outage = "off";
   std::vector<std::string> alsoConfs;
+  int threads = 0;  // 0: the HTTP library's default
 };
 
 bool knownOutage(const std::string& mode) {
@@ -83,7 +85,7 @@ bool knownOutage(const std::string& mode) {
   std::cerr << "receiver: " << why
             << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
                " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]"
-               " [--control-port N] [--outage off|refuse|503|400|hang] [--also-conf FILE]\n";
+               " [--control-port N] [--outage off|refuse|503|400|hang] [--also-conf FILE] [--threads N]\n";
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): while reading the arguments, before any thread
 }
 
@@ -121,6 +123,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--control-port") o.controlPort = static_cast<int>(number());
     else if (a == "--outage") o.outage = next();
     else if (a == "--also-conf") o.alsoConfs.push_back(next());
+    else if (a == "--threads") o.threads = static_cast<int>(number());
     else usage("unknown argument " + a);
   }
   if (o.port > 65535) usage("--port out of range");
@@ -293,6 +296,11 @@ class MainPort {
     // must not slip in through an old connection after it.
     server->set_keep_alive_max_count(100000);
     server->set_keep_alive_timeout(opt_.controlPort >= 0 ? 1 : 120);
+    // Each kept connection holds a thread: many agents at once need more
+    // than the default.
+    if (opt_.threads > 0) {
+      server->new_task_queue = [n = static_cast<std::size_t>(opt_.threads)] { return new httplib::ThreadPool(n); };
+    }
     routes_(*server);
     return server;
   }

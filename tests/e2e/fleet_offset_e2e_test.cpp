@@ -40,7 +40,9 @@ struct Group {
                                           R"(", "SecretKey": "fleet-secret-)" + std::to_string(i) +
                                           R"(", "RegionId": "example-region-1"})");
     }
-    std::vector<std::string> args = {"--keep", "5000"};
+    // Each agent keeps its connection, and with it one of the receiver's
+    // threads.
+    std::vector<std::string> args = {"--keep", "5000", "--threads", std::to_string(kAgents + 8)};
     for (int i = 1; i < kAgents; ++i) args.insert(args.end(), {"--also-conf", runs[i]->conf()});
     recv = std::make_unique<Receiver>(runs[0]->conf(), false, 0, args);
     for (const auto& run : runs)
@@ -92,8 +94,12 @@ TEST(FleetOffsetE2E, AutoSpreadsTheArrivalsOverTheMinuteAndOffBunchesThem) {
 
   auto autoUploads = spread.accepted(m1);
   auto offUploads = bunched.accepted(m1);
-  ASSERT_EQ(autoUploads.size(), static_cast<std::size_t>(kAgents)) << spread.agents[0]->out();
-  ASSERT_EQ(offUploads.size(), static_cast<std::size_t>(kAgents)) << bunched.agents[0]->out();
+  ASSERT_EQ(autoUploads.size(), static_cast<std::size_t>(kAgents))
+      << spread.recv->uploads().size() << " uploads\n"
+      << spread.recv->process().out() << spread.agents[0]->out();
+  ASSERT_EQ(offUploads.size(), static_cast<std::size_t>(kAgents))
+      << bunched.recv->uploads().size() << " uploads\n"
+      << bunched.recv->process().out() << bunched.agents[0]->out();
 
   std::set<std::int64_t> secondsUsed;
   for (const auto& [key, uploads] : autoUploads) {

@@ -108,6 +108,8 @@ void Reporter::step(model::SampleQueue& data) {
       return;
     }
   }
+  // A shutdown has just taken what was queued.
+  if (!freshDue && !replaying_) return;
   std::chrono::nanoseconds wait = kIdlePoll;
   if (freshDue) wait = *freshDue - now;
   if (replaying_) {
