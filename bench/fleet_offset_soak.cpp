@@ -153,7 +153,7 @@ void print(const char* what, const char* setting, const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int hosts = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int hosts = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 100000;
   const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 27;
   std::mt19937_64 rng(seed);
   const std::vector<Host> fleet = drawFleet(hosts, rng);

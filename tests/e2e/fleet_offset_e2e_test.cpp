@@ -114,8 +114,13 @@ TEST(FleetOffsetE2E, AutoSpreadsTheArrivalsOverTheMinuteAndOffBunchesThem) {
     }
     ASSERT_EQ(firstAt.size(), 2u);
     EXPECT_LE(std::abs(firstAt[m1] - firstAt[m1 + kMinuteMs]), 2000) << "the agent's second moved between minutes";
-    // Back to back: the minute's five within two seconds of the first.
-    for (const auto& u : uploads) EXPECT_LE(u.receivedMs - u.collectTime - firstAt[u.collectTime], 2000);
+    // Back to back once the collection is over (below that, each goes as
+    // it is collected): the minute's five within a second of the first.
+    for (const auto& u : uploads) {
+      if (firstAt[u.collectTime] >= 5000) {
+        EXPECT_LE(u.receivedMs - u.collectTime - firstAt[u.collectTime], 1000);
+      }
+    }
     secondsUsed.insert(firstAt[m1] / 1000);
   }
   const auto autoSeconds = perSecond(autoUploads);
