@@ -4,6 +4,7 @@
 //            [--records FILE] [--keep N] [--fail-first N] [--hang-first N]
 //            [--hang-seconds S] [--dribble-first N] [--max-skew S]
 //            [--control-port N] [--outage MODE] [--also-conf conf.json]
+//            [--threads N]
 //
 // Checks every POST /V1.0/<project>/metric-data against the keys of the
 // given conf.json ("SDK-HMAC-SHA256" signature, then the body form) and
@@ -14,8 +15,9 @@
 // --fail-first / --hang-first make the first N uploads answer 500 / never
 // answer (for failure tests); --dribble-first accepts the first N with a
 // 201 whose body then comes one byte a second. --also-conf accepts uploads
-// signed with that file's keys too (a key rotation); each upload's entry
-// names the access key that signed it ("access_key"). Every answer
+// signed with that file's keys too (a key rotation, or several agents
+// with keys of their own; it may be given many times); each upload's
+// entry names the access key that signed it ("access_key"). Every answer
 // carries a "Date" header. SIGINT or SIGTERM stop it.
 //
 // Outages, for the spool tests: --control-port opens a second plain HTTP
@@ -52,6 +54,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/json.h"
@@ -70,7 +73,8 @@ struct Options {
   int maxSkew = 900;
   int controlPort = -1;  // none
   std::string outage = "off";
-  std::string alsoConf;
+  std::vector<std::string> alsoConfs;
+  int threads = 0;  // 0: the HTTP library's default
 };
 
 bool knownOutage(const std::string& mode) {
@@ -81,7 +85,7 @@ bool knownOutage(const std::string& mode) {
   std::cerr << "receiver: " << why
             << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
                " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]"
-               " [--control-port N] [--outage off|refuse|503|400|hang] [--also-conf FILE]\n";
+               " [--control-port N] [--outage off|refuse|503|400|hang] [--also-conf FILE] [--threads N]\n";
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): while reading the arguments, before any thread
 }
 
@@ -118,7 +122,8 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--max-skew") o.maxSkew = static_cast<int>(number());
     else if (a == "--control-port") o.controlPort = static_cast<int>(number());
     else if (a == "--outage") o.outage = next();
-    else if (a == "--also-conf") o.alsoConf = next();
+    else if (a == "--also-conf") o.alsoConfs.push_back(next());
+    else if (a == "--threads") o.threads = static_cast<int>(number());
     else usage("unknown argument " + a);
   }
   if (o.port > 65535) usage("--port out of range");
@@ -291,6 +296,11 @@ class MainPort {
     // must not slip in through an old connection after it.
     server->set_keep_alive_max_count(100000);
     server->set_keep_alive_timeout(opt_.controlPort >= 0 ? 1 : 120);
+    // Each kept connection holds a thread: many agents at once need more
+    // than the default.
+    if (opt_.threads > 0) {
+      server->new_task_queue = [n = static_cast<std::size_t>(opt_.threads)] { return new httplib::ThreadPool(n); };
+    }
     routes_(*server);
     return server;
   }
@@ -332,8 +342,8 @@ class MainPort {
 int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
   const utils::GeneralConfig keys = loadKeys(opt.conf);
-  std::optional<utils::GeneralConfig> alsoKeys;
-  if (!opt.alsoConf.empty()) alsoKeys.emplace(loadKeys(opt.alsoConf));
+  std::vector<utils::GeneralConfig> alsoKeys;
+  for (const auto& path : opt.alsoConfs) alsoKeys.push_back(loadKeys(path));
   Store store(opt.keep, opt.recordsFile);
 
   // Signals are taken by one thread with sigwait, so the server threads
@@ -383,11 +393,12 @@ int main(int argc, char** argv) {
       auto verdict =
           receiver::checkUpload(*parsed, keys, std::chrono::system_clock::now(), std::chrono::seconds(opt.maxSkew));
       if (verdict.status == 201) signedBy = keys.AccessKey;
-      if (verdict.status == 401 && alsoKeys) {
-        auto other = receiver::checkUpload(*parsed, *alsoKeys, std::chrono::system_clock::now(),
-                                           std::chrono::seconds(opt.maxSkew));
+      for (const auto& also : alsoKeys) {
+        if (verdict.status != 401) break;
+        auto other =
+            receiver::checkUpload(*parsed, also, std::chrono::system_clock::now(), std::chrono::seconds(opt.maxSkew));
         if (other.status != 401) verdict = std::move(other);
-        if (verdict.status == 201) signedBy = alsoKeys->AccessKey;
+        if (verdict.status == 201) signedBy = also.AccessKey;
       }
       if (verdict.status == 201 && currentOutage() == "hang") {
         std::printf("receiver: holding upload %d without an answer\n", upload);

@@ -127,9 +127,9 @@ check() {
     plain | asan | tsan)
       local run=() only=()
       [ "$1" = tsan ] && run=("${norandom[@]}")
-      # The spool's outages wait several real minutes; they run in the
-      # plain flavour only (the code they drive runs under the sanitizers
-      # in the unit tests).
+      # The spool's outages and the forty agents of the upload offset wait
+      # several real minutes; they run in the plain flavour only (the code
+      # they drive runs under the sanitizers in the unit tests).
       [ "$1" = plain ] || only=(-LE minutes)
       "${run[@]}" ctest --test-dir "$(dirOf "$1")" --output-on-failure -j4 --timeout 900 "${only[@]}"
       ;;

@@ -157,6 +157,13 @@ std::string workingDirectory() {
   }
 }
 
+std::string hostName() {
+  // Linux names are at most 64 bytes; the buffer leaves room for the end.
+  std::vector<char> buf(256, '\0');
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return std::string();
+  return std::string(buf.data());
+}
+
 mode_t forbidWorldWritable() {
   // umask() can only be read by setting it; the old mask comes back at once.
   mode_t mask = ::umask(S_IWOTH) | S_IWOTH;

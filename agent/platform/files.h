@@ -77,6 +77,10 @@ tl::expected<SecretText, Error> readSecretFile(const std::string& path, std::siz
 // The process's current directory, or the empty text when it cannot be had.
 std::string workingDirectory();
 
+// The host's name as the kernel has it (the process's UTS namespace), or
+// the empty text when it cannot be had.
+std::string hostName();
+
 // Adds "others may not write" to the process's file-creation mask and
 // returns the mask now in force. Whatever mask the agent inherits (000
 // from a careless shell or service manager), nothing it creates afterwards

@@ -95,6 +95,14 @@ class BoundedQueue {
     return notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty(); });
   }
 
+  // A copy of the oldest element, left in the queue; none when empty.
+  // Meant for a queue's only consumer, which alone takes elements out.
+  std::optional<T> front() const {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    return items_.front();
+  }
+
   std::optional<T> tryTake() {
     std::unique_lock lock(mutex_);
     if (items_.empty()) return std::nullopt;

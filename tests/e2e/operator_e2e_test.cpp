@@ -281,6 +281,7 @@ TEST(OperatorOptions, CheckOnceAndHelp) {
   EXPECT_NE(ok.out.find("Connection: ok (name resolved, connected, TLS certificate verified"), std::string::npos)
       << ok.out;
   EXPECT_NE(ok.out.find("Clock: ok ("), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("Upload offset: off\n"), std::string::npos) << ok.out;
   EXPECT_EQ(ok.out.find("example-secret-key-change-me"), std::string::npos);
   // No log file, nothing uploaded.
   EXPECT_TRUE(testsupport::slurp(good.path() + "/logs/agent.log").empty());

@@ -2,8 +2,10 @@
 // or two: refused connections, 503 answers, uploads held unanswered, a
 // kill -9 or a SIGTERM in the middle of it, 400 answers, and no spool at
 // all; entries another user planted, and a shared directory named as the
-// spool's. Every scenario has its own agent and receiver and runs on a
-// thread of its own, so the whole test waits about four collection minutes.
+// spool's. Each runs with the upload offset "auto" as the package ships it:
+// the outages are timed from the second at which this host's uploads come.
+// Every scenario has its own agent and receiver and runs on a thread of
+// its own, so the whole test waits about five collection minutes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,7 +65,7 @@ std::map<std::int64_t, std::map<std::string, int>> accepted(const Receiver& r) {
 struct Scenario {
   explicit Scenario(const std::string& spool, std::vector<std::string> receiverArgs = {})
       : run("http://127.0.0.1:1"), recv(run.conf(), false, 0, withControl(std::move(receiverArgs))) {
-    std::string jov = "{\n  \"Endpoint\": \"" + recv.endpoint() + "\"";
+    std::string jov = "{\n  \"Endpoint\": \"" + recv.endpoint() + "\",\n  \"UploadOffset\": \"auto\"";
     if (!spool.empty()) jov += ",\n  \"Spool\": " + spool;
     jov += "\n}\n";
     std::ofstream(run.path() + "/conf_jov.json") << jov;
@@ -76,8 +78,8 @@ struct Scenario {
   std::string spoolDir() const { return run.path() + "/spool"; }
 
   // The first collection time the receiver accepted, once that run's
-  // uploads are all in.
-  std::int64_t firstRun() const {
+  // uploads are all in; notes the upload offset they came at.
+  std::int64_t firstRun() {
     std::int64_t first = 0;
     waitFor(
         [&] {
@@ -86,7 +88,11 @@ struct Scenario {
           return first != 0;
         },
         150s);
-    if (first != 0) sleepUntilMs(first + 20000);
+    if (first == 0) return first;
+    offsetMs = kMinute;
+    for (const auto& u : recv.uploads())
+      if (u.collectTime == first) offsetMs = std::min(offsetMs, (u.receivedMs - first) / 1000 * 1000);
+    sleepUntilMs(first + offsetMs + 20000);
     return first;
   }
   // The metric names one run carries, from the first accepted run.
@@ -115,6 +121,9 @@ struct Scenario {
   RunDir run;
   Receiver recv;
   std::unique_ptr<testsupport::Process> agent;
+  // How far into its minute a run's uploads come (the offset, or the
+  // collection's own seconds when that is smaller).
+  std::int64_t offsetMs = 0;
 };
 
 // Refused connections (or 503 answers) over two collection runs; once the
@@ -124,7 +133,7 @@ void outageThenAnswers(const std::string& mode) {
   std::int64_t m0 = s.firstRun();
   ASSERT_NE(m0, 0) << mode << ": nothing arrived\n" << s.out();
   ASSERT_TRUE(s.recv.outage(mode));
-  sleepUntilMs(m0 + 2 * kMinute + 25000);  // the runs at m0+1 and m0+2 min fail
+  sleepUntilMs(m0 + s.offsetMs + 2 * kMinute + 25000);  // the runs at m0+1 and m0+2 min fail
   ASSERT_TRUE(s.recv.outage("off"));
   const std::int64_t m3 = m0 + 3 * kMinute;
   EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: ") != std::string::npos; }, 150s)) << mode << "\n"
@@ -176,7 +185,8 @@ void killedDuringOutage() {
   ASSERT_NE(m0, 0);
   ASSERT_TRUE(s.recv.outage("off"));
   s.agent = startAgent(s.run);
-  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: 5 samples") != std::string::npos; }, 60s))
+  // The replay starts at a random moment of the minute.
+  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: 5 samples") != std::string::npos; }, 90s))
       << s.out();
   EXPECT_NE(s.out().find("holds 5 samples"), std::string::npos) << s.out();
   s.expectEveryRunOnce(m0, m0 + kMinute, "kill -9");
@@ -201,8 +211,8 @@ void terminatedDuringOutage(std::int64_t signalAfterFirst, int runsLost, const s
   EXPECT_NE(before.find("Samples in the last "), std::string::npos) << name << "\n" << before;
   ASSERT_TRUE(s.recv.outage("off"));
   s.agent = startAgent(s.run);
-  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: ") != std::string::npos; }, 90s)) << name << "\n"
-                                                                                                      << s.out();
+  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: ") != std::string::npos; }, 120s)) << name << "\n"
+                                                                                                       << s.out();
   s.expectEveryRunOnce(m0, m0 + runsLost * kMinute, name);
 }
 
@@ -212,7 +222,7 @@ void badRequestIsNotRetried() {
   std::int64_t m0 = s.firstRun();
   ASSERT_NE(m0, 0) << s.out();
   ASSERT_TRUE(s.recv.outage("400"));
-  sleepUntilMs(m0 + kMinute + 25000);
+  sleepUntilMs(m0 + s.offsetMs + kMinute + 25000);
   ASSERT_TRUE(s.recv.outage("off"));
   ASSERT_TRUE(waitFor([&] { return acceptedRuns(s.recv.uploads()).contains(m0 + 2 * kMinute); }, 90s));
   std::this_thread::sleep_for(15s);  // room for a replay that must not come
@@ -236,7 +246,7 @@ void withoutSpool() {
   std::int64_t m0 = s.firstRun();
   ASSERT_NE(m0, 0) << s.out();
   ASSERT_TRUE(s.recv.outage("refuse"));
-  sleepUntilMs(m0 + kMinute + 25000);
+  sleepUntilMs(m0 + s.offsetMs + kMinute + 25000);
   ASSERT_TRUE(s.recv.outage("off"));
   ASSERT_TRUE(waitFor([&] { return acceptedRuns(s.recv.uploads()).contains(m0 + 2 * kMinute); }, 90s));
   std::this_thread::sleep_for(15s);
@@ -341,7 +351,7 @@ void sharedDirectoryIsLeftAlone() {
   std::int64_t m0 = s.firstRun();
   ASSERT_NE(m0, 0) << s.out();
   ASSERT_TRUE(s.recv.outage("refuse"));
-  sleepUntilMs(m0 + kMinute + 25000);  // the run at m0+1 min fails and is lost
+  sleepUntilMs(m0 + kMinute + s.offsetMs + 15000);  // the run at m0+1 min fails and is lost
   ASSERT_TRUE(s.recv.outage("off"));
   std::string out = s.out();
   EXPECT_EQ(testsupport::countOf(out, "Spool off: open " + shared + ": others may write to it (mode 1777)"), 1u) << out;

@@ -109,6 +109,7 @@ say "lintian: no errors, no warnings"
 # --- the unit, offline -------------------------------------------------------
 dpkg-deb -x "$deb" "$tmp/tree"
 grep -q '"Spool": {}' "$tmp/tree/etc/$name/conf_jov.json" || fail "the shipped conf_jov.json does not turn the spool on"
+grep -q '"UploadOffset": "auto"' "$tmp/tree/etc/$name/conf_jov.json" || fail "the shipped conf_jov.json does not spread the uploads over the minute"
 systemd-analyze security --offline=true --no-pager "$tmp/tree$unit_path" >"$tmp/security" 2>&1 || true
 exposure="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' "$tmp/security")"
 [ -n "$exposure" ] || { cat "$tmp/security"; fail "systemd-analyze security gave no exposure level"; }

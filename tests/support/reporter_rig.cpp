@@ -1,5 +1,7 @@
 #include "support/reporter_rig.h"
 
+#include <gtest/gtest.h>
+
 #include <utility>
 
 #include "jov/report/report.h"
@@ -107,9 +109,17 @@ service::Reporter& ReporterRig::reporter() {
     std::unique_ptr<service::Spooling> spooling;
     if (ownedStore_) spooling = std::make_unique<service::Spooling>(std::move(ownedStore_), kSpoolName, *logs.jov);
     reporter_ = std::make_unique<service::Reporter>(general, jov, transports(), clock, catalogue, *logs.jov,
-                                                    std::move(spooling));
+                                                    std::move(spooling), pacing);
   }
   return *reporter_;
+}
+
+void ReporterRig::setUploadOffset(const std::string& value) {
+  std::string text = jovJson("http://127.0.0.1:9");
+  text.insert(text.size() - 1, R"(,"UploadOffset":)" + value);
+  dir.write("conf_jov.json", text);
+  if (auto r = jov.reload(); !r) ADD_FAILURE() << "conf_jov.json with UploadOffset " << value << " did not load";
+  logs.jov->clear();
 }
 
 platform::TransportFactory ReporterRig::transports() {

@@ -78,6 +78,8 @@ struct ReporterRig {
   std::string bodyOf(std::int64_t t);
   // The collection times of the bodies posted so far.
   std::vector<std::int64_t> postedTimes();
+  // Reloads conf_jov.json with `value` (JSON) as its "UploadOffset".
+  void setUploadOffset(const std::string& value);
 
   TempDir dir;
   FakeTime clock{utcTime(2026, 12, 15, 10, 0, 0)};
@@ -90,6 +92,8 @@ struct ReporterRig {
   jov::config::JovConfigFile jov;
   MemoryStore* store = nullptr;  // the spool's, when there is one
   model::SampleQueue queue{100};
+  // How the reporter places its uploads; set before its first use.
+  service::UploadPacing pacing;
 
  private:
   std::unique_ptr<MemoryStore> ownedStore_;

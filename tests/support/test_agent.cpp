@@ -19,7 +19,8 @@ class NoTransport : public platform::HttpTransport {
 
 TestAgent::TestAgent()
     : agent(manager::Outside{dir.path(), dir.file("proc"), dir.file("sys"), time, statfs, 1,
-                             [](const platform::HttpClientOptions&) { return std::make_unique<NoTransport>(); }, ""}) {
+                             [](const platform::HttpClientOptions&) { return std::make_unique<NoTransport>(); }, "",
+                             service::HostIdentity{"0123abcd", "test-host"}}) {
   agent.channels().logger().install(logs.common);
   agent.channels().jovLogger().install(logs.jov);
   agent.channels().wubLogger().install(logs.wub);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "jov/service/offset.h"
 #include "platform/time.h"
 #include "support/fake_time.h"
 #include "support/temp_dir.h"
@@ -85,7 +86,8 @@ class CheckTest : public ::testing::Test {
                                probe.options.push_back(o);
                                return std::make_unique<ScriptedTransport>(probe, time);
                              },
-                             ""};
+                             "",
+                             {"0123abcd", "check-host"}};
     return manager::runCheck(outside, [this](std::string_view l) { lines.emplace_back(l); });
   }
   std::string all() const {
@@ -103,15 +105,16 @@ class CheckTest : public ::testing::Test {
 
 TEST_F(CheckTest, GoodFilesAndAReachableServicePass) {
   EXPECT_EQ(run(), 0) << all();
-  ASSERT_GE(lines.size(), 7u) << all();
+  ASSERT_GE(lines.size(), 8u) << all();
   EXPECT_EQ(lines[0], "logs_config.xml: ok");
   EXPECT_EQ(lines[1], "conf.json: ok");
   EXPECT_EQ(lines[2], "conf_jov.json: ok");
   EXPECT_EQ(lines[3], "conf_wub.json: ok");
   EXPECT_EQ(lines[4], "Upload address: https://monitor.example:8443/V1.0/p-1/metric-data");
-  EXPECT_NE(lines[5].find("Connection: ok"), std::string::npos) << lines[5];
-  EXPECT_NE(lines[5].find("TLS certificate verified"), std::string::npos) << lines[5];
-  EXPECT_EQ(lines[6].rfind("Clock: ok (", 0), 0u) << lines[6];
+  EXPECT_EQ(lines[5], "Upload offset: off");
+  EXPECT_NE(lines[6].find("Connection: ok"), std::string::npos) << lines[6];
+  EXPECT_NE(lines[6].find("TLS certificate verified"), std::string::npos) << lines[6];
+  EXPECT_EQ(lines[7].rfind("Clock: ok (", 0), 0u) << lines[7];
   // Nothing is uploaded: one GET without a body, over no proxy.
   ASSERT_EQ(probe.requests.size(), 1u);
   EXPECT_EQ(probe.requests[0].method, "GET");
@@ -242,6 +245,20 @@ TEST_F(CheckTest, TheServiceAheadOrBehindIsSaidTheRightWayRound) {
   probe.answer.date = "Tue, 15 Dec 2026 09:55:00 GMT";
   run();
   EXPECT_NE(lines.back().find("ahead of the service's"), std::string::npos) << lines.back();
+}
+
+TEST_F(CheckTest, TheUploadOffsetInUseIsPrinted) {
+  const std::string autoLine =
+      "Upload offset: " + std::to_string(service::autoUploadOffset("0123abcd", "check-host", "AK-1").count()) +
+      " s (auto)";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("auto")", autoLine}, {"12", "Upload offset: 12 s (fixed)"}, {R"("off")", "Upload offset: off"}};
+  for (const auto& [value, line] : cases) {
+    dir.write("conf_jov.json",
+              std::string(R"({"Endpoint":"https://monitor.example:8443/","UploadOffset":)") + value + "}");
+    EXPECT_EQ(run(), 0) << all();
+    EXPECT_NE(all().find(line + "\n"), std::string::npos) << all();
+  }
 }
 
 TEST_F(CheckTest, AProxyIsUsedAndShownWithoutItsPassword) {

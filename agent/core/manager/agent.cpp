@@ -33,6 +33,7 @@ Outside systemOutside() {
       platform::processorCount(),
       platform::newHttpClient,
       pathEnv ? pathEnv : "",
+      service::readHostIdentity(),
   };
 }
 
@@ -87,7 +88,8 @@ void Agent::initMetricsService() {
   auto spooling =
       service::openSpooling(jovConfig_.get()->Spool, home_.agentTmpHome, outside_.workingDirectory, outside_.time, log);
   reporter_ = std::make_unique<service::Reporter>(generalConfig_, jovConfig_, outside_.newTransport, outside_.time,
-                                                  model::DefaultCatalogue(), log, std::move(spooling));
+                                                  model::DefaultCatalogue(), log, std::move(spooling),
+                                                  service::UploadPacing{outside_.host, {}});
   reporterReady_.store(reporter_.get(), std::memory_order_release);
 }
 

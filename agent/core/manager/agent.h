@@ -26,6 +26,7 @@
 #include "jov/jov.h"
 #include "jov/model/metric.h"
 #include "jov/report/report.h"
+#include "jov/service/offset.h"
 #include "logs/logs.h"
 #include "manager/shutdown.h"
 #include "platform/cron.h"
@@ -52,11 +53,13 @@ struct Outside {
   int processors;                           // load averages are divided by it
   platform::TransportFactory newTransport;  // the reporter task's clients
   std::string pathEnv;                      // searched for the agent's own executable
+  service::HostIdentity host;               // with the access key, the "auto" upload offset
 };
 
 // The real outside things: the working directory, HOST_PROC (or /proc),
 // HOST_SYS (or /sys), the system clock, the kernel's statfs, the processors this process may
-// run on, the HTTPS client and PATH. The one place each is chosen.
+// run on, the HTTPS client, PATH and the host's machine id and name. The one place each is
+// chosen.
 Outside systemOutside();
 
 class Agent {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jov/config/config.h"
+#include "jov/service/offset.h"
 #include "jov/service/reporter.h"
 #include "jov/service/spooling.h"
 #include "logs/logs.h"
@@ -187,6 +188,7 @@ int runCheck(const Outside& outside, const std::function<void(std::string_view l
   std::string url = service::UrlBuilder(jov->Endpoint, general->ProjectId).build("/metric-data");
   print("Upload address: " + url);
   if (jov->Proxy) print("Proxy: " + jov->Proxy->address);
+  print("Upload offset: " + service::describeOffsetInUse(jov->Offset, outside.host, general->AccessKey));
   if (!checkSpool(*jov, outside.workingDirectory, print)) passed = false;
   if (!checkEndpoint(outside, url, *jov, print)) passed = false;
   return passed ? 0 : 1;

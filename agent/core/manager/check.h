@@ -1,9 +1,9 @@
 #pragma once
 // `-check`: what an operator runs before going live. Loads the four
-// files as the agent would, once each, prints the upload address, then
-// tries the endpoint without uploading anything: name, connection, TLS
-// with verification (through the proxy when one is set) and how far this
-// host's clock is from the server's. Never waits or retries the way the
+// files as the agent would, once each, prints the upload address and
+// offset, then tries the endpoint without uploading anything: name,
+// connection, TLS with verification (through the proxy when one is set)
+// and how far this host's clock is from the server's. Never waits or retries the way the
 // agent's start does, and never prints a secret.
 
 #include <chrono>

@@ -62,6 +62,23 @@ class JsonFields {
                });
   }
 
+  // A value of any kind read into `field` by `read`; a value `read`
+  // refuses fails the whole record with its reason. Null leaves the field
+  // as it was.
+  template <class V>
+  JsonFields& value(std::string name, V R::*field,
+                    std::function<tl::expected<V, platform::Error>(const platform::JsonValue&)> read) {
+    return add(name,
+               [field, read = std::move(read), n = name](
+                   R& r, const platform::JsonValue& v) -> tl::expected<void, platform::Error> {
+                 if (v.kind == platform::JsonValue::Kind::null) return {};
+                 auto value = read(v);
+                 if (!value) return platform::fail("cannot read field " + n + ": " + value.error().message());
+                 r.*field = std::move(*value);
+                 return {};
+               });
+  }
+
   // A secret's text. The parse tree copy it is taken from is wiped with
   // the tree; a reader that must keep secrets out of the tree altogether
   // lifts them out of the text first (platform::liftTopLevelStrings).

@@ -1,9 +1,13 @@
 #include "jov/config/config.h"
 
+#include <charconv>
+#include <cmath>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "platform/format.h"
+#include "platform/json.h"
 #include "utils/json_fields.h"
 
 namespace jov::config {
@@ -26,6 +30,25 @@ std::function<std::string(double)> within(double least, std::string tooSmall, do
   };
 }
 
+tl::expected<UploadOffset, platform::Error> readUploadOffset(const platform::JsonValue& v) {
+  using Kind = platform::JsonValue::Kind;
+  const std::string expected =
+      "expected \"auto\", \"off\" or a whole number of seconds from 0 to " + std::to_string(kMaxUploadOffset);
+  if (v.kind == Kind::string) {
+    if (v.text == "auto") return UploadOffset{UploadOffset::Mode::automatic, 0};
+    if (v.text == "off") return UploadOffset{};
+    return platform::fail("\"" + v.text + "\": " + expected);
+  }
+  if (v.kind != Kind::number) return platform::fail(std::string(platform::kindName(v.kind)) + ": " + expected);
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), seconds);
+  // 17.0 is a whole number too; 17.5, -1 and 51 are not offsets.
+  if (ec != std::errc() || end != v.text.data() + v.text.size() || !(seconds >= 0) || seconds > kMaxUploadOffset ||
+      seconds != std::floor(seconds))
+    return platform::fail(v.text + ": " + expected);
+  return UploadOffset{UploadOffset::Mode::fixed, static_cast<int>(seconds)};
+}
+
 const utils::JsonFields<SpoolConfig>& spoolFields() {
   static const auto f =
       utils::JsonFields<SpoolConfig>("SpoolConfig")
@@ -44,11 +67,21 @@ const utils::JsonFields<JOVConfig>& fields() {
   static const auto f = utils::JsonFields<JOVConfig>("JOVConfig")
                             .text("Endpoint", &JOVConfig::Endpoint)
                             .parsed<std::optional<platform::HttpProxy>>("Proxy", &JOVConfig::Proxy, readProxy)
-                            .object("Spool", &JOVConfig::Spool, spoolFields());
+                            .object("Spool", &JOVConfig::Spool, spoolFields())
+                            .value<UploadOffset>("UploadOffset", &JOVConfig::Offset, readUploadOffset);
   return f;
 }
 
 }  // namespace
+
+std::string describe(const UploadOffset& offset) {
+  switch (offset.mode) {
+    case UploadOffset::Mode::automatic: return "auto";
+    case UploadOffset::Mode::fixed: return std::to_string(offset.seconds);
+    case UploadOffset::Mode::off: break;
+  }
+  return "off";
+}
 
 tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text) { return fields().decode(text); }
 

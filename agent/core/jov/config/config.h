@@ -36,15 +36,35 @@ inline constexpr double kMaxSpoolAgeHours = 24.0 * 365 * 100;
 inline constexpr double kMinSpoolMB = 1.0 / 16;
 inline constexpr double kMinSpoolAgeHours = 1.0 / 60;
 
+// Key "UploadOffset": the second of its minute at which a minute's
+// samples are uploaded, so that a fleet's uploads do not all arrive at
+// second 0. "off" (or no key): as soon as each is collected; "auto": a
+// second in [0, 45) that stays the same for one host; a whole number from
+// 0 to kMaxUploadOffset: that second.
+struct UploadOffset {
+  enum class Mode { off, automatic, fixed };
+  Mode mode = Mode::off;
+  int seconds = 0;  // for `fixed` only
+
+  bool operator==(const UploadOffset&) const = default;
+};
+
+inline constexpr int kMaxUploadOffset = 50;
+
+// The setting's text as written in conf_jov.json ("off", "auto", "17").
+std::string describe(const UploadOffset& offset);
+
 struct JOVConfig {
   JOVConfig() = default;
-  JOVConfig(const JOVConfig& o) : Enable(o.Enable.load()), Endpoint(o.Endpoint), Proxy(o.Proxy), Spool(o.Spool) {}
+  JOVConfig(const JOVConfig& o)
+      : Enable(o.Enable.load()), Endpoint(o.Endpoint), Proxy(o.Proxy), Spool(o.Spool), Offset(o.Offset) {}
   JOVConfig& operator=(const JOVConfig& o) {
     if (this == &o) return *this;
     Enable.store(o.Enable.load());
     Endpoint = o.Endpoint;
     Proxy = o.Proxy;
     Spool = o.Spool;
+    Offset = o.Offset;
     return *this;
   }
 
@@ -55,6 +75,7 @@ struct JOVConfig {
   std::optional<platform::HttpProxy> Proxy;
   // Absent or null: no spool, a sample the service did not take is lost.
   std::optional<SpoolConfig> Spool;
+  UploadOffset Offset;
 };
 
 // Through the running agent's loader of conf_jov.json. One attempt at reading it:

@@ -1,6 +1,7 @@
 #include "jov/service/reporter.h"
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,19 @@ bool sameProxy(const std::optional<platform::HttpProxy>& a, const std::optional<
   if (!a->credentials || !b->credentials) return a->credentials == b->credentials;
   return a->credentials->basic() == b->credentials->basic();
 }
+
+// `pacing` with a random replay start when it brings none.
+UploadPacing drawingAtRandom(UploadPacing pacing) {
+  if (pacing.replayStart) return pacing;
+  pacing.replayStart = [random = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+    std::uniform_int_distribution<std::int64_t> within(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(kReplayStartSpread).count() - 1);
+    return std::chrono::milliseconds(within(*random));
+  };
+  return pacing;
+}
+
+constexpr std::chrono::milliseconds kMinute{60000};
 
 }  // namespace
 
@@ -43,7 +57,8 @@ bool spoolWorthy(const report::Delivery& delivery) {
 
 Reporter::Reporter(utils::GeneralConfigFile& general, jov::config::JovConfigFile& jov,
                    platform::TransportFactory newTransport, platform::TimeSource& time,
-                   const model::MetricCatalogue& catalogue, platform::Logger& log, std::unique_ptr<Spooling> spooling)
+                   const model::MetricCatalogue& catalogue, platform::Logger& log, std::unique_ptr<Spooling> spooling,
+                   UploadPacing pacing)
     : general_(general),
       jov_(jov),
       newTransport_(std::move(newTransport)),
@@ -51,6 +66,7 @@ Reporter::Reporter(utils::GeneralConfigFile& general, jov::config::JovConfigFile
       catalogue_(catalogue),
       log_(log),
       spooling_(std::move(spooling)),
+      pacing_(drawingAtRandom(std::move(pacing))),
       tally_(time) {
   if (!spooling_) return;
   spool::Holding held = spooling_->holding();
@@ -58,6 +74,7 @@ Reporter::Reporter(utils::GeneralConfigFile& general, jov::config::JovConfigFile
     log_.infof("Spool %s holds %d samples (%d bytes); they are uploaded again while no fresh sample waits",
                spooling_->where(), held.entries, held.bytes);
     replaying_ = true;
+    replayStartPending_ = true;
   }
 }
 
@@ -74,7 +91,12 @@ void Reporter::step(model::SampleQueue& data) {
     return;
   }
   if (!replaying_ && !data.waitNotEmptyFor(kIdlePoll)) return;
-  {
+  const platform::WallTime now = time_.now();
+  // The next fresh sample stays queued until it is due, so that a
+  // shutdown meanwhile finds it there.
+  std::optional<platform::WallTime> freshDue;
+  if (auto head = data.front()) freshDue = dueAt(*head, uploadOffset(), now);
+  if (freshDue && *freshDue <= now) {
     // Taken and marked in flight in one step, so that a shutdown's flush
     // finds every sample either still queued or in flight.
     std::unique_lock lock(mutex_);
@@ -86,16 +108,48 @@ void Reporter::step(model::SampleQueue& data) {
       return;
     }
   }
-  if (!replaying_) return;
-  platform::WallTime now = time_.now();
-  if (now < nextReplay_) {
+  // A shutdown has just taken what was queued.
+  if (!freshDue && !replaying_) return;
+  std::chrono::nanoseconds wait = kIdlePoll;
+  if (freshDue) wait = *freshDue - now;
+  if (replaying_) {
+    if (replayStartPending_) {
+      replayStartPending_ = false;
+      nextReplay_ = now + replayStartDelay();
+    }
+    // A clock set back would otherwise put the start out of reach.
+    if (nextReplay_ - now > kReplayStartSpread) nextReplay_ = now;
+    if (now >= nextReplay_) {
+      replayOne();
+      nextReplay_ = time_.now() + kReplayEvery;
+      return;
+    }
     // At most one replayed upload a second; a clock set back waits no
     // longer than that either.
-    time_.sleepFor(std::min<std::chrono::nanoseconds>(nextReplay_ - now, kReplayEvery));
-    return;
+    wait = std::min<std::chrono::nanoseconds>({wait, nextReplay_ - now, kReplayEvery});
   }
-  replayOne();
-  nextReplay_ = time_.now() + kReplayEvery;
+  time_.sleepFor(std::min<std::chrono::nanoseconds>(wait, kIdlePoll));
+}
+
+platform::WallTime Reporter::dueAt(const model::InputMetricPtr& sample, std::optional<std::chrono::seconds> offset,
+                                   platform::WallTime now) {
+  if (!sample || !offset) return now;
+  const platform::WallTime collected{std::chrono::milliseconds(sample->CollectTime)};
+  if (collected > now) return now;
+  const platform::WallTime minute = collected - std::chrono::milliseconds(sample->CollectTime % kMinute.count());
+  return minute + *offset;
+}
+
+std::chrono::milliseconds Reporter::replayStartDelay() {
+  // Without an offset a replay starts at once, as it always did; with
+  // one, agents that all see the service come back at one moment still
+  // replay at different moments of the minute.
+  if (!uploadOffset()) return std::chrono::milliseconds(0);
+  return std::clamp<std::chrono::milliseconds>(pacing_.replayStart(), std::chrono::milliseconds(0), kMinute);
+}
+
+std::optional<std::chrono::seconds> Reporter::uploadOffset() {
+  return uploadOffsetInUse(jov_.get()->Offset, pacing_.host, general_.get()->AccessKey);
 }
 
 void Reporter::uploadFresh(const model::InputMetricPtr& sample) {
@@ -118,6 +172,7 @@ void Reporter::uploadFresh(const model::InputMetricPtr& sample) {
     if (!replaying_ && !stopping_.load() && spooling_->holding().entries > 0) {
       log_.info("The service takes uploads again; spooled samples follow while no fresh sample waits");
       replaying_ = true;
+      replayStartPending_ = true;
     }
   } else if (spooling_ && owned && spoolWorthy(delivery) && spool(*sample, delivery.body)) {
     log_.infof("Sample collected at %d is spooled for a later upload", sample->CollectTime);

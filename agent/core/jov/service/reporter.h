@@ -9,10 +9,14 @@
 // the next accepted upload on (and at start-up when it holds entries).
 // With or without a spool, an hourly tally says what became of the
 // samples. Its step is the one place where an upload, a spool write and a
-// replay are decided.
+// replay are decided. With an upload offset, a minute's samples wait until
+// that second of their minute and then go back to back, and a replay
+// starts at a random moment of the minute; waiting samples are still in
+// the queue, so a shutdown handles them as any other queued sample.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,7 @@
 #include "jov/model/metric.h"
 #include "jov/model/upload.h"
 #include "jov/report/report.h"
+#include "jov/service/offset.h"
 #include "jov/service/spooling.h"
 #include "jov/service/tally.h"
 #include "platform/http.h"
@@ -61,23 +66,36 @@ inline constexpr std::chrono::seconds kReplayEvery{1};
 // tally (and, during a shutdown, at whether it should take any more):
 // long enough that an idle reporter costs nothing to speak of.
 inline constexpr std::chrono::seconds kIdlePoll{10};
+// With an upload offset, a replay starts this long at most after it is
+// due, at a random moment.
+inline constexpr std::chrono::minutes kReplayStartSpread{1};
+
+// How the uploads are placed in the minute.
+struct UploadPacing {
+  // With the access key, the "auto" offset.
+  HostIdentity host;
+  // How long after it is due a replay starts, in [0, kReplayStartSpread);
+  // empty: drawn at random.
+  std::function<std::chrono::milliseconds()> replayStart;
+};
 
 class Reporter {
  public:
   // Uploads through clients made by `newTransport`, as `general` and `jov`
   // say at each upload; logs on `log`. `spooling` none: no spool. Replay
-  // starts at once when the spool holds entries.
+  // starts at once when the spool holds entries (with an upload offset, at
+  // a moment `pacing` draws).
   Reporter(utils::GeneralConfigFile& general, jov::config::JovConfigFile& jov, platform::TransportFactory newTransport,
            platform::TimeSource& time, const model::MetricCatalogue& catalogue, platform::Logger& log,
-           std::unique_ptr<Spooling> spooling = nullptr);
+           std::unique_ptr<Spooling> spooling = nullptr, UploadPacing pacing = {});
 
   // ---- The reporter task -------------------------------------------------
   // One turn, the first of these that applies: uploads the next fresh
-  // sample from `data` (a sample without metrics is skipped) and spools it
-  // on a failure the spool takes; or replays one spooled entry when one is
-  // due; or waits (at most kIdlePoll for a sample, or until the next replay
-  // is due). Once a shutdown has flushed it only waits. Logs the tally
-  // when due.
+  // sample from `data` once its minute's offset has come (a sample without
+  // metrics is skipped) and spools it on a failure the spool takes; or
+  // replays one spooled entry when one is due; or waits (at most kIdlePoll
+  // for a sample, or until the next sample or replay is due). Once a
+  // shutdown has flushed it only waits. Logs the tally when due.
   void step(model::SampleQueue& data);
   // Steps for the life of the process.
   [[noreturn]] void run(model::SampleQueue& data);
@@ -97,8 +115,17 @@ class Reporter {
   // The current period's figures (the store's own drops included).
   TallyCounts tally();
   bool replaying() const { return replaying_; }
+  // The offset of the configurations in use now; none when off. Any task
+  // may ask.
+  std::optional<std::chrono::seconds> uploadOffset();
 
  private:
+  // When `sample` may go: second `offset` of the minute it was collected
+  // in. A sample collected after `now` (the clock was set back) goes at
+  // once rather than wait for a minute still to come.
+  static platform::WallTime dueAt(const model::InputMetricPtr& sample, std::optional<std::chrono::seconds> offset,
+                                  platform::WallTime now);
+  std::chrono::milliseconds replayStartDelay();
   void uploadFresh(const model::InputMetricPtr& sample);
   void replayOne();
   // Client, uploader and address for the configurations in use now.
@@ -113,6 +140,7 @@ class Reporter {
   const model::MetricCatalogue& catalogue_;
   platform::Logger& log_;
   const std::unique_ptr<Spooling> spooling_;
+  const UploadPacing pacing_;
   Tally tally_;
 
   // The reporter task's own. The configurations the route below was made
@@ -131,6 +159,8 @@ class Reporter {
   unsigned placeInRun_ = 0;
   std::uint32_t emptyCollectors_ = 0;
   bool replaying_ = false;
+  // A replay was asked for and its start is still to be drawn.
+  bool replayStartPending_ = false;
   platform::WallTime nextReplay_{};
   std::uint64_t replayedInRun_ = 0;
 

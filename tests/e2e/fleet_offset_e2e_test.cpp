@@ -1,0 +1,144 @@
+// Real agents at once: 20 with "UploadOffset": "auto" and keys of their
+// own post to one receiver, 20 with "off" to another, all for the same
+// two collection minutes. The "auto" group's arrivals spread over the
+// minute, each agent at its own second in both minutes; the "off" group
+// bunches at the first seconds.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "upload_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr int kAgents = 20;
+constexpr std::int64_t kMinuteMs = 60000;
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string keyOf(const std::string& group, int i) { return "FLEET" + group + std::to_string(100 + i); }
+
+// Twenty run directories with keys of their own, and a receiver that
+// takes all of them.
+struct Group {
+  Group(const std::string& name, const std::string& offset) : name(name) {
+    for (int i = 0; i < kAgents; ++i) {
+      runs.push_back(std::make_unique<RunDir>("http://127.0.0.1:1"));
+      runs.back()->write("conf.json", R"({"InstanceId": "fleet-)" + std::to_string(i) +
+                                          R"(", "ProjectId": "example-project", "AccessKey": ")" + keyOf(name, i) +
+                                          R"(", "SecretKey": "fleet-secret-)" + std::to_string(i) +
+                                          R"(", "RegionId": "example-region-1"})");
+    }
+    // Each agent keeps its connection, and with it one of the receiver's
+    // threads.
+    std::vector<std::string> args = {"--keep", "5000", "--threads", std::to_string(kAgents + 8)};
+    for (int i = 1; i < kAgents; ++i) args.insert(args.end(), {"--also-conf", runs[i]->conf()});
+    recv = std::make_unique<Receiver>(runs[0]->conf(), false, 0, args);
+    for (const auto& run : runs)
+      run->write("conf_jov.json", "{\"Endpoint\": \"" + recv->endpoint() + "\", \"UploadOffset\": " + offset + "}\n");
+  }
+  void start() {
+    for (const auto& run : runs) agents.push_back(startAgent(*run));
+  }
+  // Accepted uploads of the minutes `m1` and the next, by access key.
+  std::map<std::string, std::vector<Upload>> accepted(std::int64_t m1) const {
+    std::map<std::string, std::vector<Upload>> out;
+    for (const auto& u : recv->uploads()) {
+      if (u.status == 201 && (u.collectTime == m1 || u.collectTime == m1 + kMinuteMs)) out[u.accessKey].push_back(u);
+    }
+    return out;
+  }
+
+  std::string name;
+  std::vector<std::unique_ptr<RunDir>> runs;
+  std::unique_ptr<Receiver> recv;
+  std::vector<std::unique_ptr<testsupport::Process>> agents;
+};
+
+// Arrivals per whole second of the wall clock.
+std::map<std::int64_t, int> perSecond(const std::map<std::string, std::vector<Upload>>& byKey) {
+  std::map<std::int64_t, int> out;
+  for (const auto& [key, uploads] : byKey)
+    for (const auto& u : uploads) ++out[u.receivedMs / 1000];
+  return out;
+}
+
+int busiest(const std::map<std::int64_t, int>& seconds) {
+  int most = 0;
+  for (const auto& [second, n] : seconds) most = std::max(most, n);
+  return most;
+}
+
+TEST(FleetOffsetE2E, AutoSpreadsTheArrivalsOverTheMinuteAndOffBunchesThem) {
+  Group spread("A", R"("auto")");
+  Group bunched("O", R"("off")");
+  spread.start();
+  bunched.start();
+  // The first minute every agent collects in, with room for the start.
+  const std::int64_t m1 = (nowMs() + 8000 + kMinuteMs - 1) / kMinuteMs * kMinuteMs;
+  // The last "auto" second is 44; five uploads and a slow start take a
+  // few more.
+  std::this_thread::sleep_until(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(m1 + kMinuteMs + 56000)));
+
+  auto autoUploads = spread.accepted(m1);
+  auto offUploads = bunched.accepted(m1);
+  ASSERT_EQ(autoUploads.size(), static_cast<std::size_t>(kAgents))
+      << spread.recv->uploads().size() << " uploads\n"
+      << spread.recv->process().out() << spread.agents[0]->out();
+  ASSERT_EQ(offUploads.size(), static_cast<std::size_t>(kAgents))
+      << bunched.recv->uploads().size() << " uploads\n"
+      << bunched.recv->process().out() << bunched.agents[0]->out();
+
+  std::set<std::int64_t> secondsUsed;
+  for (const auto& [key, uploads] : autoUploads) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(uploads.size(), 10u) << "five uploads in each of the two minutes";
+    // The second of its minute at which each minute's first upload came.
+    std::map<std::int64_t, std::int64_t> firstAt;
+    for (const auto& u : uploads) {
+      EXPECT_EQ(u.collectTime % kMinuteMs, 0) << "collected off the minute";
+      std::int64_t at = u.receivedMs - u.collectTime;
+      if (!firstAt.contains(u.collectTime) || at < firstAt[u.collectTime]) firstAt[u.collectTime] = at;
+    }
+    ASSERT_EQ(firstAt.size(), 2u);
+    EXPECT_LE(std::abs(firstAt[m1] - firstAt[m1 + kMinuteMs]), 2000) << "the agent's second moved between minutes";
+    // Back to back once the collection is over (below that, each goes as
+    // it is collected): the minute's five within a second of the first.
+    for (const auto& u : uploads) {
+      if (firstAt[u.collectTime] >= 5000) {
+        EXPECT_LE(u.receivedMs - u.collectTime - firstAt[u.collectTime], 1000);
+      }
+    }
+    secondsUsed.insert(firstAt[m1] / 1000);
+  }
+  const auto autoSeconds = perSecond(autoUploads);
+  const int total = 2 * 5 * kAgents;
+  EXPECT_LE(busiest(autoSeconds) * 4, total / 2) << "more than a quarter of a minute's arrivals in one second";
+  EXPECT_GE(secondsUsed.size(), 8u) << "too few distinct seconds";
+
+  int late = 0;
+  for (const auto& [key, uploads] : offUploads) {
+    EXPECT_EQ(uploads.size(), 10u) << key;
+    for (const auto& u : uploads) late += u.receivedMs - u.collectTime >= 5000 ? 1 : 0;
+  }
+  EXPECT_EQ(late, 0) << "without an offset every upload comes at seconds 0 to 4";
+  const auto offSeconds = perSecond(offUploads);
+  std::printf("auto: %zu agents at %zu distinct seconds, busiest second %d of %d arrivals a minute\n",
+              autoUploads.size(), secondsUsed.size(), busiest(autoSeconds), total / 2);
+  std::printf("off: busiest second %d of %d arrivals a minute, all within seconds 0 to 4\n", busiest(offSeconds),
+              total / 2);
+}
+
+}  // namespace
