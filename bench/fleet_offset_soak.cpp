@@ -164,8 +164,8 @@ int main(int argc, char** argv) {
   std::vector<double> skew(n);
   for (auto& s : skew) s = clockError(rng);
   // Besides the agent's own, two spans it does not use, for comparison:
-  // both start once the collection is over.
-  std::vector<double> autoOffset(n), after45(n), after50(n);
+  // 45 seconds from second 0, and 45 once the collection is over.
+  std::vector<double> autoOffset(n), from0(n), after45(n);
   std::size_t sameAsAnother = 0;
   {
     std::vector<std::uint64_t> hashes(n);
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
       const Host& h = fleet[i];
       autoOffset[i] = static_cast<double>(service::autoUploadOffset(h.machineId, h.hostName, h.accessKey).count());
       hashes[i] = service::hostHash(h.machineId, h.hostName, h.accessKey);
+      from0[i] = static_cast<double>(hashes[i] % 45);
       after45[i] = 4.0 + static_cast<double>(hashes[i] % 45);
-      after50[i] = 4.0 + static_cast<double>(hashes[i] % 50);
     }
     std::sort(hashes.begin(), hashes.end());
     for (std::size_t i = 1; i < n; ++i) sameAsAnother += hashes[i] == hashes[i - 1] ? 1 : 0;
@@ -185,10 +185,10 @@ int main(int argc, char** argv) {
   std::printf("%-14s %-24s %9s %10s %8s\n", "", "UploadOffset", "busiest/s", "mean/s", "ratio");
   const std::pair<const char*, OffsetOf> settings[] = {
       {"off", [](std::size_t) { return -1.0; }},
-      {"auto [0, 45)", [&](std::size_t i) { return autoOffset[i]; }},
+      {"auto [4, 54)", [&](std::size_t i) { return autoOffset[i]; }},
       {"30 (fixed)", [](std::size_t) { return 30.0; }},
+      {"[0, 45) (not used)", [&](std::size_t i) { return from0[i]; }},
       {"[4, 49) (not used)", [&](std::size_t i) { return after45[i]; }},
-      {"[4, 54) (not used)", [&](std::size_t i) { return after50[i]; }},
   };
   for (const auto& [name, offsetOf] : settings) print("steady minute", name, steadyMinute(n, offsetOf, skew, rng));
   for (const auto& [name, offsetOf] : settings) print("after outage", name, afterOutage(n, offsetOf, skew, rng));

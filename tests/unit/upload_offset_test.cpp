@@ -88,11 +88,11 @@ TEST(AutoUploadOffset, StableFunction) {
 
   const auto a = service::autoUploadOffset("4c4c4544003510", "web-01", "AK0001");
   EXPECT_EQ(a, service::autoUploadOffset("4c4c4544003510", "web-01", "AK0001"));
-  EXPECT_EQ(a.count(), 7);
-  EXPECT_EQ(service::autoUploadOffset("", "", "").count(), 39);
+  EXPECT_EQ(a.count(), 31);
+  EXPECT_EQ(service::autoUploadOffset("", "", "").count(), 33);
 }
 
-// Many hosts: every second of [0, 45) is used, none much more than
+// Many hosts: every second of [4, 54) is used, none much more than
 // another, whichever of the three inputs tells the hosts apart.
 TEST(AutoUploadOffset, SpreadOverManyHosts) {
   constexpr int kHosts = 9000;
@@ -113,8 +113,8 @@ TEST(AutoUploadOffset, SpreadOverManyHosts) {
     std::map<std::int64_t, int> perSecond;
     for (int i = 0; i < kHosts; ++i) ++perSecond[fleet.offsetOf(i).count()];
     ASSERT_EQ(perSecond.size(), static_cast<std::size_t>(service::kAutoOffsetSpan)) << fleet.name;
-    EXPECT_EQ(perSecond.begin()->first, 0) << fleet.name;
-    EXPECT_EQ(perSecond.rbegin()->first, service::kAutoOffsetSpan - 1) << fleet.name;
+    EXPECT_EQ(perSecond.begin()->first, service::kAutoOffsetFirst) << fleet.name;
+    EXPECT_EQ(perSecond.rbegin()->first, service::kAutoOffsetFirst + service::kAutoOffsetSpan - 1) << fleet.name;
     for (const auto& [second, n] : perSecond) {
       EXPECT_GT(n, 0.75 * mean) << fleet.name << ": second " << second;
       EXPECT_LT(n, 1.25 * mean) << fleet.name << ": second " << second;

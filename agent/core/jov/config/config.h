@@ -39,7 +39,7 @@ inline constexpr double kMinSpoolAgeHours = 1.0 / 60;
 // Key "UploadOffset": the second of its minute at which a minute's
 // samples are uploaded, so that a fleet's uploads do not all arrive at
 // second 0. "off" (or no key): as soon as each is collected; "auto": a
-// second in [0, 45) that stays the same for one host; a whole number from
+// second in [4, 54) that stays the same for one host; a whole number from
 // 0 to kMaxUploadOffset: that second.
 struct UploadOffset {
   enum class Mode { off, automatic, fixed };

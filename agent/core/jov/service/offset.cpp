@@ -50,7 +50,8 @@ std::uint64_t hostHash(std::string_view machineId, std::string_view hostName, st
 
 std::chrono::seconds autoUploadOffset(std::string_view machineId, std::string_view hostName,
                                       std::string_view accessKey) {
-  return std::chrono::seconds(static_cast<std::int64_t>(hostHash(machineId, hostName, accessKey) % kAutoOffsetSpan));
+  return std::chrono::seconds(kAutoOffsetFirst +
+                              static_cast<std::int64_t>(hostHash(machineId, hostName, accessKey) % kAutoOffsetSpan));
 }
 
 std::optional<std::chrono::seconds> uploadOffsetInUse(const jov::config::UploadOffset& setting,

@@ -16,9 +16,15 @@
 
 namespace service {
 
-// "auto" offsets lie in [0, kAutoOffsetSpan): a minute's uploads then end
-// well before the next minute's collection, with room for a slow answer.
-inline constexpr int kAutoOffsetSpan = 45;
+// "auto" offsets lie in [kAutoOffsetFirst, kAutoOffsetFirst +
+// kAutoOffsetSpan): they start once the minute's collection is over (an
+// earlier second would find no sample yet, and every host drawn there
+// would upload the moment its collection ends, all in one second), and
+// span 50 seconds, as fixed offsets may, so that the busiest second stays
+// within 1.3 times the minute's mean (45 seconds could not do better than
+// 60/45). The last of them ends 6 s before the next collection.
+inline constexpr int kAutoOffsetFirst = 4;
+inline constexpr int kAutoOffsetSpan = 50;
 
 // What tells this host from others besides its access key.
 struct HostIdentity {
@@ -47,7 +53,8 @@ std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t hash = kFnvOffsetBas
 // across restarts.
 std::uint64_t hostHash(std::string_view machineId, std::string_view hostName, std::string_view accessKey);
 
-// The "auto" offset of a host: its hash modulo kAutoOffsetSpan seconds.
+// The "auto" offset of a host: kAutoOffsetFirst plus its hash modulo
+// kAutoOffsetSpan seconds.
 std::chrono::seconds autoUploadOffset(std::string_view machineId, std::string_view hostName,
                                       std::string_view accessKey);
 
