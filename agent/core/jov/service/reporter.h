@@ -26,6 +26,7 @@
 #include "jov/report/report.h"
 #include "jov/service/spooling.h"
 #include "jov/service/tally.h"
+#include "jov/service/watch.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/time.h"
@@ -71,6 +72,10 @@ class Reporter {
            platform::TimeSource& time, const model::MetricCatalogue& catalogue, platform::Logger& log,
            std::unique_ptr<Spooling> spooling = nullptr);
 
+  // From now on every turn, upload end, spool write and loss is told to
+  // `watch`; set before the reporter's first step.
+  void watchWith(Watch& watch) { watch_ = &watch; }
+
   // ---- The reporter task -------------------------------------------------
   // One turn, the first of these that applies: uploads the next fresh
   // sample from `data` (a sample without metrics is skipped) and spools it
@@ -105,6 +110,8 @@ class Reporter {
   void followConfiguration();
   std::optional<std::string> encode(const model::InputMetric& sample);
   bool spool(const model::InputMetric& sample, std::string_view body);
+  // Into the tally and the watch: what the store dropped by itself.
+  void takeStoreDrops();
 
   utils::GeneralConfigFile& general_;
   jov::config::JovConfigFile& jov_;
@@ -114,6 +121,7 @@ class Reporter {
   platform::Logger& log_;
   const std::unique_ptr<Spooling> spooling_;
   Tally tally_;
+  Watch* watch_ = &unwatched();
 
   // The reporter task's own. The configurations the route below was made
   // for; the client (its open connection) is kept unless the proxy changed.
