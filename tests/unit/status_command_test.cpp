@@ -119,8 +119,8 @@ TEST(StatusCommand, SummarySaysSuccessFailureSpoolAndCounts) {
       "state: ok",
       "agent 1.0.0, process 100, up since 2027-01-15 07:50:00 UTC",
       "last success: 2027-01-15 07:59:56 UTC (4 s ago)",
-      "last failure: 2027-01-15 07:58:00 UTC (120 s ago): status 503 (5xx), the sample collected at 2027-01-15 "
-      "07:57:59 UTC",
+      std::string("last failure: 2027-01-15 07:58:00 UTC (120 s ago): status 503 (5xx), the sample collected at ") +
+          "2027-01-15 07:57:59 UTC",
       "spool: 3 entries, 12288 bytes, oldest 125 s",
       "last hour: 60 collected, 50 uploaded, 10 failed, 10 spooled, 7 replayed, 1 dropped",
   };

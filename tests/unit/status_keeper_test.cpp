@@ -48,7 +48,7 @@ struct Watched {
     keeper->collected(t, 1);
     rig.step(t, std::move(answer));
   }
-  status::Record onDisk() {
+  status::Record onDisk() const {
     auto r = status::parseRecord(rig.dir.read(status::kRecordName));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : status::Record{};

@@ -11,7 +11,7 @@ namespace manager {
 namespace {
 
 // A record is a few hundred bytes; anything far larger is not one.
-constexpr std::size_t kRecordLimit = 64 * 1024;
+constexpr std::size_t kRecordLimit = std::size_t{64} * 1024;
 
 }  // namespace
 
