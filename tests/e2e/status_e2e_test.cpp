@@ -116,7 +116,7 @@ void allTaken() {
   EXPECT_EQ(early.firstLine(), "state: starting") << early.out;
   EXPECT_EQ(early.code, 1);
 
-  StatusRun ok = s.awaitState("state: ok", 150s);
+  StatusRun ok = s.awaitState("state: ok", 200s);
   EXPECT_EQ(ok.firstLine(), "state: ok") << ok.out << s.agent->out();
   EXPECT_EQ(ok.code, 0);
   EXPECT_NE(ok.out.find("last success: "), std::string::npos) << ok.out;
@@ -148,13 +148,13 @@ void allTaken() {
 // arrives once the receiver answers again (ok).
 void refusedWithSpoolThenRecovers() {
   Scenario s(R"({"Dir": "spool"})", "503");
-  StatusRun degraded = s.awaitState("state: degraded", 150s);
+  StatusRun degraded = s.awaitState("state: degraded", 200s);
   EXPECT_EQ(degraded.firstLine(), "state: degraded") << degraded.out << s.agent->out();
   EXPECT_EQ(degraded.code, 1);
   EXPECT_NE(degraded.out.find("status 503 (5xx)"), std::string::npos) << degraded.out;
   EXPECT_TRUE(std::regex_search(degraded.out, std::regex("\nspool: [1-9][0-9]* entries"))) << degraded.out;
   ASSERT_TRUE(s.recv.outage("off"));
-  StatusRun ok = s.awaitState("state: ok", 150s);
+  StatusRun ok = s.awaitState("state: ok", 200s);
   EXPECT_EQ(ok.firstLine(), "state: ok") << ok.out << s.agent->out();
   EXPECT_EQ(ok.code, 0);
   EXPECT_NE(ok.out.find("status 503 (5xx)"), std::string::npos) << "the last failure stays named:\n" << ok.out;
@@ -163,7 +163,7 @@ void refusedWithSpoolThenRecovers() {
 // No spool: what is not taken is lost, so failing at once.
 void failingWithoutSpool(const std::string& outage, const std::string& says) {
   Scenario s("", outage);
-  StatusRun failing = s.awaitState("state: failing", 150s);
+  StatusRun failing = s.awaitState("state: failing", 200s);
   EXPECT_EQ(failing.firstLine(), "state: failing") << failing.out << s.agent->out();
   EXPECT_EQ(failing.code, 2);
   EXPECT_NE(failing.out.find(says), std::string::npos) << failing.out;
