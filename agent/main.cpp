@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -14,9 +15,12 @@
 #include "manager/check.h"
 #include "manager/once.h"
 #include "manager/servicemanager.h"
+#include "manager/status_command.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "platform/time.h"
+#include "upgrade/home.h"
 #include "utils/errors.h"
 
 namespace {
@@ -42,6 +46,11 @@ constexpr const char* kUsage =
     "            exit status 0 when everything passed\n"
     "  -once     collect once now and print each upload body, one JSON array\n"
     "            a line, on standard output; uploads nothing\n"
+    "  -status   print the running agent's state (ok, degraded, failing,\n"
+    "            starting, not running), its last success and failure, the\n"
+    "            spool and the last hour's counts; exit status 0 ok, 1\n"
+    "            degraded or starting, 2 failing, 3 not running; run it as the\n"
+    "            agent's user, by the path the agent runs from\n"
     "  -help     print this text\n"
     "\n"
     "Signals: SIGHUP re-reads conf.json and conf_jov.json and reopens the log\n"
@@ -75,6 +84,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (option == "-check") return manager::runCheck(manager::systemOutside(), platform::stdoutLine);
+  if (option == "-status") {
+    const char* pathEnv = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other thread exists
+    manager::StatusProbe probe{upgrade::locateHome(argc, argv, pathEnv ? pathEnv : "").agentTmpHome,
+                               platform::wholeSecondMillis(platform::systemTime().now()), platform::processExists};
+    return manager::runStatus(probe, platform::stdoutLine);
+  }
 
   // The one agent, over the real working directory, proc root, clock,
   // statfs and HTTPS client.
@@ -99,6 +114,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  agent.startRecord();
 
   // conf.json, then the shutdown set-up.
   manager::servicemanager registry(agent);
@@ -111,6 +127,7 @@ int main(int argc, char** argv) {
 
   std::fputs("Agent starts successfully.\n", stdout);
   std::fflush(stdout);
+  agent.announceReady();
   agent.channels().logger().info("This is agent main");
   waitForever();
 }

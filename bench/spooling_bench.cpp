@@ -1,7 +1,10 @@
 // The reporter's CPU for one minute of uploads (five samples, each built,
 // encoded, signed and answered 201 by a transport that does nothing) with
 // no spool, and with an empty spool on disk while the endpoint is healthy:
-// the spool must cost nothing measurable then. The whole agent's CPU per
+// the spool must cost nothing measurable then. With "record", the state
+// record is kept as the running agent keeps it (one collection run and
+// five upload ends told, six rewrites of the file): its cost per minute is
+// the difference. The whole agent's CPU per
 // minute against the local receiver, spool on and off, comes from
 // scripts/footprint.sh (SPOOL='{}').
 
@@ -14,6 +17,7 @@
 #include "jov/config/config.h"
 #include "jov/service/reporter.h"
 #include "jov/service/spooling.h"
+#include "status/keeper.h"
 #include "utils/config.h"
 
 namespace {
@@ -49,6 +53,7 @@ model::InputMetricPtr sample(int i) {
 
 void BM_MinuteOfUploads(benchmark::State& state) {
   const bool spoolOn = state.range(0) != 0;
+  const bool recordOn = state.range(1) != 0;
   benchfakes::NoSleep time;
   Quiet log;
   BenchCatalogue catalogue;
@@ -64,14 +69,17 @@ void BM_MinuteOfUploads(benchmark::State& state) {
   service::Reporter reporter(
       general, jov, [](const platform::HttpClientOptions&) { return std::make_unique<Accepting>(); }, time, catalogue,
       log, std::move(spooling));
+  status::Keeper keeper(status::Keeper::Setup{dir.path, "1.0.0", 1, time, log});
+  if (recordOn) reporter.watchWith(keeper);
   model::SampleQueue queue(100);
   int n = 0;
   for (auto _ : state) {
+    if (recordOn) keeper.collected(sample(n)->CollectTime, 5);
     for (int i = 0; i < 5; ++i) (void)queue.tryPost(sample(n++));
     for (int i = 0; i < 5; ++i) reporter.step(queue);
   }
   if (reporter.tally().accepted != static_cast<std::uint64_t>(n)) state.SkipWithError("an upload was not counted");
 }
-BENCHMARK(BM_MinuteOfUploads)->Arg(0)->Arg(1)->ArgName("spool");
+BENCHMARK(BM_MinuteOfUploads)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"spool", "record"});
 
 }  // namespace

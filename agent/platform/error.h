@@ -16,6 +16,11 @@ namespace platform {
 enum class ErrorKind {
   other,
   notOpened,  // a file could not be opened at all (missing, no permission)
+  // An exchange that got no response, by where it stopped.
+  nameResolution,  // the host (or the proxy) name did not resolve
+  connection,      // refused, unreachable, reset, or the proxy in the way
+  tls,             // the handshake or the certificate check failed
+  timeout,         // a time limit ran out
 };
 
 class Error {

@@ -61,6 +61,33 @@ tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool trunca
   return fd;
 }
 
+tl::expected<void, Error> replaceFile(const std::string& directory, const std::string& name, std::string_view content,
+                                      mode_t mode) {
+  // The process id keeps two processes (an old agent still ending and its
+  // successor) off each other's temporary file.
+  const std::string temp = directory + "/." + name + "." + std::to_string(::getpid());
+  const std::string path = directory + "/" + name;
+  (void)::unlink(temp.c_str());  // left by a crash of an earlier process with this id
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return fail("open " + temp + ": " + errnoText(errno));
+  auto cleanUp = [&temp](Error e) {
+    (void)::unlink(temp.c_str());
+    return tl::unexpected(std::move(e));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return cleanUp(Error::make("chmod " + temp + ": " + errnoText(errno)));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return cleanUp(Error::make("write " + temp + ": " + errnoText(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return cleanUp(Error::make("rename " + temp + " to " + path + ": " + errnoText(errno)));
+  }
+  return {};
+}
+
 namespace {
 
 struct OpenedForReading {

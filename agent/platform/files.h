@@ -69,6 +69,13 @@ class UniqueFd {
 // cannot stall the writer.
 tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool truncate = false);
 
+// Replaces the file `name` in `directory` by one holding `content`, with
+// mode `mode` whatever the umask: written to a temporary name beside it
+// and renamed over it, so a reader sees the old file or the new one, never
+// part of either. Not synced: a crash may lose the newest content.
+tl::expected<void, Error> replaceFile(const std::string& directory, const std::string& name, std::string_view content,
+                                      mode_t mode);
+
 // readFile of a whole file, read straight into secret pages (see
 // platform/secret.h): for files that hold credentials. No other buffer
 // ever holds the content.

@@ -123,6 +123,36 @@ long credentialsRefusal(bool forward, long tunnelStatus, long finalStatus, bool 
   return 0;
 }
 
+// Where an exchange without a response stopped, for the callers that tell
+// an operator why uploads fail.
+ErrorKind failureKind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::nameResolution;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PROXY: return ErrorKind::connection;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT: return ErrorKind::tls;
+    default: return ErrorKind::other;
+  }
+}
+
 // curl's heap, every block zeroed before it is freed: the requests curl
 // builds for the proxy carry its Basic credentials, and curl frees them as
 // plain buffers.
@@ -327,7 +357,7 @@ class CurlClient final : public HttpTransport {
       }
       if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
         std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return fail(where + "cannot reach the proxy: " + detail);
+        return fail(where + "cannot reach the proxy: " + detail, failureKind(rc));
       }
     }
     if (rc == CURLE_OK) return HttpResponse{status, ex.date};
@@ -336,7 +366,7 @@ class CurlClient final : public HttpTransport {
     // connection rather than reuse it.
     if (ex.status > 0) return HttpResponse{ex.status, ex.date};
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(where + detail);
+    return fail(where + detail, failureKind(rc));
   }
 
  private:

@@ -232,6 +232,12 @@ JsonObjectWriter& JsonObjectWriter::boolean(std::string_view k, bool value) {
   return *this;
 }
 
+JsonObjectWriter& JsonObjectWriter::null(std::string_view k) {
+  key(k);
+  out_ += "null";
+  return *this;
+}
+
 JsonObjectWriter& JsonObjectWriter::beginObject(std::string_view k) {
   key(k);
   out_.push_back('{');

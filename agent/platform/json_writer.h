@@ -30,6 +30,7 @@ class JsonObjectWriter {
   JsonObjectWriter& string(std::string_view key, std::string_view value);
   JsonObjectWriter& integer(std::string_view key, std::int64_t value);
   JsonObjectWriter& boolean(std::string_view key, bool value);
+  JsonObjectWriter& null(std::string_view key);
   // Opens a nested object under `key`; endObject closes it.
   JsonObjectWriter& beginObject(std::string_view key);
   JsonObjectWriter& endObject();

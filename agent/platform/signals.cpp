@@ -103,4 +103,9 @@ std::string signalDescription(int sig) {
   }
 }
 
+bool processExists(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace platform

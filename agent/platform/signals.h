@@ -30,4 +30,7 @@ void ignoreHangupAndPipe();
 // "terminated" for 15, "killed" for 9, ...; "signal N" otherwise.
 std::string signalDescription(int sig);
 
+// Whether a process with this id exists (one of another user counts).
+bool processExists(long pid);
+
 }  // namespace platform

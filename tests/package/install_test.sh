@@ -3,7 +3,8 @@
 # modes, runs lintian on it (no errors, no warnings), checks the unit with
 # systemd-analyze, installs it, runs the
 # installed agent the way the unit runs it against the local receiver until
-# a signed upload is accepted, reinstalls it over an edited configuration,
+# a signed upload is accepted (and asks it -status: ok, then not running
+# once stopped), reinstalls it over an edited configuration,
 # then purges it and checks that nothing of it is left.
 #
 #   bash tests/package/install_test.sh
@@ -196,6 +197,21 @@ sleep 1
 # Uploads start at second 0 of the next minute.
 say "agent (pid $agent) runs as $user in $workdir; waiting for the minute's upload"
 await_upload "$agent"
+# -status as the README tells an operator to run it: by the installed path,
+# as root, with no network and nothing written.
+status_out=""; status_rc=0
+for _ in $(seq 20); do
+  status_rc=0; status_out="$("/usr/lib/$name/$name" -status)" || status_rc=$?
+  [ "$(head -n 1 <<<"$status_out")" = "state: ok" ] && break
+  sleep 1
+done
+[ "$(head -n 1 <<<"$status_out")" = "state: ok" ] && [ "$status_rc" -eq 0 ] ||
+  fail "-status said (exit $status_rc): $status_out"
+check_stat "/var/lib/$name/status.json" "$name:$name 640"
+secret="$(sed -n 's/.*"SecretKey": "\([^"]*\)".*/\1/p' "/etc/$name/conf.json")"
+[ -n "$secret" ] || fail "no SecretKey found in the test's conf.json"
+! grep -qF "$secret" "/var/lib/$name/status.json" - <<<"$status_out" || fail "the state record or -status shows the secret key"
+say "-status: $(head -n 1 <<<"$status_out") (exit $status_rc)"
 kill "-${killsig#SIG}" "$agent"
 for _ in $(seq 30); do kill -0 "$agent" 2>/dev/null || break; sleep 1; done
 kill -0 "$agent" 2>/dev/null && fail "the agent did not end within 30 s of $killsig"
@@ -214,7 +230,10 @@ grep -Eq 'Samples in the last [0-9]+ min: .*; the spool holds [0-9]+ samples, [0
 if find "/etc/$name" "/var/lib/$name" "/usr/lib/$name" -xdev ! -type l -perm -o+w | grep .; then
   fail "world-writable entries above"
 fi
-say "signed upload accepted; $killsig stopped it with status 0; logs only on standard output"
+status_rc=0; status_out="$("/usr/lib/$name/$name" -status)" || status_rc=$?
+[ "$(head -n 1 <<<"$status_out")" = "state: not running" ] && [ "$status_rc" -eq 3 ] ||
+  fail "-status after the stop said (exit $status_rc): $status_out"
+say "signed upload accepted; $killsig stopped it with status 0; logs only on standard output; -status: not running"
 
 # --- second install of the same package keeps the edited configuration -----
 dpkg -i "$deb" </dev/null >"$tmp/upgrade.log" 2>&1 || { cat "$tmp/upgrade.log"; fail "second dpkg -i"; }

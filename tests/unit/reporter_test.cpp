@@ -269,25 +269,26 @@ TEST(ReporterStep, ACollectorWithALastingProblemIsSaidOncePerStretch) {
 }
 
 TEST(SpoolWorthy, NoResponseAndBusyOrBrokenServiceOnly) {
-  using report::Delivery;
   using report::Outcome;
   struct Case {
-    Delivery delivery;
+    Outcome outcome;
+    long status;
     bool worthy;
   };
   const std::vector<Case> cases = {
-      {{Outcome::failed, 0, "b"}, true},     {{Outcome::refused, 408, "b"}, true},
-      {{Outcome::refused, 429, "b"}, true},  {{Outcome::refused, 500, "b"}, true},
-      {{Outcome::refused, 503, "b"}, true},  {{Outcome::refused, 599, "b"}, true},
-      {{Outcome::refused, 400, "b"}, false}, {{Outcome::refused, 401, "b"}, false},
-      {{Outcome::refused, 403, "b"}, false}, {{Outcome::refused, 404, "b"}, false},
-      {{Outcome::refused, 200, "b"}, false}, {{Outcome::refused, 302, "b"}, false},
-      {{Outcome::refused, 600, "b"}, false}, {{Outcome::sent, 201, "b"}, false},
-      {{Outcome::notSent, 0, ""}, false},    {{Outcome::empty, 0, ""}, false},
+      {Outcome::failed, 0, true},     {Outcome::refused, 408, true},  {Outcome::refused, 429, true},
+      {Outcome::refused, 500, true},  {Outcome::refused, 503, true},  {Outcome::refused, 599, true},
+      {Outcome::refused, 400, false}, {Outcome::refused, 401, false}, {Outcome::refused, 403, false},
+      {Outcome::refused, 404, false}, {Outcome::refused, 200, false}, {Outcome::refused, 302, false},
+      {Outcome::refused, 600, false}, {Outcome::sent, 201, false},    {Outcome::notSent, 0, false},
+      {Outcome::empty, 0, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(service::spoolWorthy(c.delivery), c.worthy)
-        << static_cast<int>(c.delivery.outcome) << " " << c.delivery.status;
+  for (const auto& c : cases) {
+    report::Delivery delivery;
+    delivery.outcome = c.outcome;
+    delivery.status = c.status;
+    EXPECT_EQ(service::spoolWorthy(delivery), c.worthy) << static_cast<int>(c.outcome) << " " << c.status;
+  }
 }
 
 using Answer = tl::expected<platform::HttpResponse, platform::Error>;

@@ -1,7 +1,12 @@
 #include "manager/agent.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -11,7 +16,9 @@
 #include "jov/service/collect.h"
 #include "jov/service/reporter.h"
 #include "jov/service/spooling.h"
+#include "manager/servicemanager.h"
 #include "platform/files.h"
+#include "platform/notify.h"
 #include "platform/signals.h"
 
 namespace manager {
@@ -59,6 +66,24 @@ void Agent::setUpHome(int argc, char** argv) {
   home_ = upgrade::findHome(argc, argv, outside_.pathEnv, channels_.logger());
 }
 
+void Agent::startRecord() {
+  if (keeper_) return;
+  keeper_ = std::make_unique<status::Keeper>(status::Keeper::Setup{
+      home_.agentTmpHome, kVersion, static_cast<std::int64_t>(::getpid()), outside_.time, channels_.logger()});
+  keeper_->setProbes(
+      [this]() -> std::optional<spool::Holding> {
+        service::Spooling* spooling = spoolView_.load(std::memory_order_acquire);
+        if (!spooling) return std::nullopt;
+        return spooling->holding();
+      },
+      [this]() -> std::optional<std::string> {
+        auto jov = jovConfig_.loaded();
+        if (!jov || !jov->Proxy) return std::nullopt;
+        return jov->Proxy->address;
+      });
+  keeper_->write();
+}
+
 void Agent::loadGeneralConfig() { generalConfig_.load(); }
 
 void Agent::startShutdownHandling() {
@@ -87,9 +112,11 @@ void Agent::initMetricsService() {
   platform::Logger& log = channels_.jovLogger();
   auto spooling =
       service::openSpooling(jovConfig_.get()->Spool, home_.agentTmpHome, outside_.workingDirectory, outside_.time, log);
+  spoolView_.store(spooling.get(), std::memory_order_release);
   reporter_ = std::make_unique<service::Reporter>(generalConfig_, jovConfig_, outside_.newTransport, outside_.time,
                                                   model::DefaultCatalogue(), log, std::move(spooling),
                                                   service::UploadPacing{outside_.host, {}});
+  if (keeper_) reporter_->watchWith(*keeper_);
   reporterReady_.store(reporter_.get(), std::memory_order_release);
 }
 
@@ -122,10 +149,13 @@ void Agent::reload() {
     channels_.logger().errorf("Reopening the log files failed: %s", reopened.error());
 
   platform::Logger& log = channels_.logger();
+  // The record says which file failed, never why: a reason may quote the file.
+  std::string failed;
   if (auto general = generalConfig_.reload()) {
     log.info("Reloaded conf.json; it applies from the next upload");
   } else {
     log.errorf("Reloading conf.json failed; the configuration in use stays: %s", general.error());
+    failed = "conf.json";
   }
 
   platform::Logger& jovLog = channels_.jovLogger();
@@ -138,6 +168,11 @@ void Agent::reload() {
     jovLog.info("Reloaded conf_jov.json; it applies from the next upload");
   } else {
     jovLog.errorf("Reloading conf_jov.json failed; the configuration in use stays: %s", jov.error());
+    failed += failed.empty() ? "conf_jov.json" : " and conf_jov.json";
+  }
+  if (keeper_) {
+    keeper_->reloaded(failed.empty(), failed.empty() ? "conf.json and conf_jov.json loaded"
+                                                     : failed + " did not load; the one in use stays (see the log)");
   }
 }
 
@@ -148,6 +183,43 @@ void Agent::startReloading() {
     });
     reloading_.store(true, std::memory_order_release);
   });
+}
+
+void Agent::announceReady() {
+  notifier_ = platform::ServiceNotifier::fromEnvironment();
+  if (!notifier_) return;
+  platform::Logger& log = channels_.logger();
+  // Said once: the manager may have gone away, and every message after
+  // this would fail the same way.
+  auto send = [this, &log, said = std::make_shared<std::atomic<bool>>(false)](const std::string& message) {
+    auto sent = notifier_->send(message);
+    if (!sent && !said->exchange(true)) log.errorf("Notifying the service manager failed: %s", sent.error());
+  };
+  send("READY=1\nSTATUS=starting: the first uploads follow the first collection run");
+  if (keeper_) keeper_->setRunSink([send](const std::string& line) { send("STATUS=" + line); });
+  auto period = notifier_->watchdogPeriod();
+  if (!period || !keeper_) return;
+  // A third of the period: a ping late by a scheduling hiccup still comes
+  // within half of it.
+  const auto every = std::max<std::chrono::microseconds>(*period / 3, std::chrono::milliseconds(1));
+  log.infof("The service manager's watchdog is fed every %d ms while collection and uploads make progress",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(every).count()));
+  std::thread([this, send, every, &log] {
+    bool fed = true;
+    for (;;) {
+      const bool progressing = keeper_->progressing();
+      if (progressing) send("WATCHDOG=1");
+      if (progressing != fed) {
+        if (progressing) log.info("Collection and uploads make progress again; the watchdog is fed again");
+        else {
+          log.error("The collection schedule or the reporter task makes no progress; the watchdog is no longer fed");
+          send("STATUS=failing: the collection schedule or the reporter task makes no progress");
+        }
+        fed = progressing;
+      }
+      outside_.time.sleepFor(every);
+    }
+  }).detach();
 }
 
 heartbeat::HBEntityPtr Agent::newHeartBeat(heartbeat::StatusEnum status, std::int64_t time,
@@ -187,7 +259,7 @@ std::vector<std::shared_ptr<collectors::CollectorInterface>> Agent::newCollector
 }
 
 void Agent::startCollection(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData) {
-  const service::CollectTask task(outside_.time, newCollectors(), channels_.jovLogger(), {}, reporter());
+  const service::CollectTask task(outside_.time, newCollectors(), channels_.jovLogger(), {}, reporter(), keeper_.get());
   auto cron = task.startSchedule(std::move(data), std::move(agData));
   std::lock_guard lock(schedulesMutex_);
   schedules_.push_back(std::move(cron));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,14 +33,17 @@
 #include "platform/cron.h"
 #include "platform/hoststats.h"
 #include "platform/http.h"
+#include "platform/notify.h"
 #include "platform/time.h"
+#include "status/keeper.h"
 #include "upgrade/home.h"
 #include "utils/config.h"
 #include "wub/config/config.h"
 
 namespace service {
 class Reporter;
-}
+class Spooling;
+}  // namespace service
 
 namespace manager {
 
@@ -76,6 +80,10 @@ class Agent {
   void setUpLogs();
   // The home and its temporary directory, from argv[0].
   void setUpHome(int argc, char** argv);
+  // The state record in the temporary directory, written now (state
+  // "starting") and from then on after every collection run and upload
+  // end; once, after setUpHome.
+  void startRecord();
   // conf.json, retrying until it loads.
   void loadGeneralConfig();
   // Catches interrupt, terminate and hangup from now on (each goes to
@@ -93,6 +101,12 @@ class Agent {
   // aggregation task, the reporter task and the aggregated-result
   // consumer, each on a task of its own.
   void startMetricsService();
+  // Once "Agent starts successfully." is out: when a service manager asked
+  // for notifications (NOTIFY_SOCKET), says READY=1, from now on a STATUS=
+  // line after each collection run's uploads, and WATCHDOG=1 at least
+  // every third of the period it asked for, while the collection schedule
+  // and the reporter task both make progress. Without one, nothing.
+  void announceReady();
 
   // ---- Parts -------------------------------------------------------------
   logs::Channels& channels() { return channels_; }
@@ -106,6 +120,8 @@ class Agent {
   jov::PipelineQueues& queues() { return queues_; }
   // Made by initMetricsService; none before.
   service::Reporter* reporter() { return reporterReady_.load(std::memory_order_acquire); }
+  // Made by startRecord; none before.
+  status::Keeper* keeper() { return keeper_.get(); }
 
   // A heartbeat record: the instance from conf.json, WUB.Enable from one
   // bounded attempt at conf_wub.json.
@@ -157,6 +173,10 @@ class Agent {
   SignalQueue signals_{1};
   std::shared_ptr<channel::ConfigQueue> configQueue_;
   jov::PipelineQueues queues_;
+  std::unique_ptr<status::Keeper> keeper_;
+  // The reporter's spool, for the record's view of it; none without one.
+  std::atomic<service::Spooling*> spoolView_{nullptr};
+  std::optional<platform::ServiceNotifier> notifier_;
   std::unique_ptr<service::Reporter> reporter_;
   std::atomic<service::Reporter*> reporterReady_{nullptr};
   // Held while the listener changes Enable and while a reload replaces

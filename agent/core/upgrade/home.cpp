@@ -60,12 +60,17 @@ std::string lookPath(const std::string& program, std::string_view pathEnv) {
   return {};
 }
 
-Home findHome(int argc, char** argv, std::string_view pathEnv, platform::Logger& log) {
+Home locateHome(int argc, char** argv, std::string_view pathEnv) {
   std::string found;
   if (argc > 0 && argv && argv[0]) found = lookPath(argv[0], pathEnv);
   Home home;
   home.agentHome = dirOf(found);
   home.agentTmpHome = home.agentHome + "/.tmp";
+  return home;
+}
+
+Home findHome(int argc, char** argv, std::string_view pathEnv, platform::Logger& log) {
+  Home home = locateHome(argc, argv, pathEnv);
   if (auto made = utils::CreateDir(home.agentTmpHome, log); !made)
     log.errorf("Create agent tmp dir failed, err:%s", made.error());
   return home;

@@ -19,6 +19,8 @@ struct Home {
 // failed lookup), searching `pathEnv` for a bare name, and creates
 // "<home>/.tmp"; a failure to create it is logged on `log`.
 Home findHome(int argc, char** argv, std::string_view pathEnv, platform::Logger& log);
+// The same home, creating nothing.
+Home locateHome(int argc, char** argv, std::string_view pathEnv);
 
 // The running agent's home; set once at start-up, read-only afterwards.
 const std::string& AgentHome();

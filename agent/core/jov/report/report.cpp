@@ -45,11 +45,11 @@ Delivery Uploader::deliver(platform::HttpTransport& client, const std::string& u
   auto body = model::uploadBody(catalogue_, general_->InstanceId, data, isAggregate);
   if (!body) {
     log_.info("Failed marshall jov metric data.\n");
-    return Delivery{Outcome::notSent, 0, {}};
+    return Delivery{Outcome::notSent, 0, {}, {}, {}};
   }
   // An empty list would go out as the body null, which the service
   // refuses with a 400 that says nothing about why.
-  if (!*body) return Delivery{Outcome::empty, 0, {}};
+  if (!*body) return Delivery{Outcome::empty, 0, {}, {}, {}};
   return post(client, url, std::move(**body));
 }
 
@@ -57,7 +57,7 @@ Delivery Uploader::post(platform::HttpTransport& client, const std::string& url,
   auto req = platform::newRequest("POST", url, body);
   if (!req) {
     log_.error("Create request Error:" + req.error().message());
-    return Delivery{Outcome::notSent, 0, {}};
+    return Delivery{Outcome::notSent, 0, {}, {}, {}};
   }
   // A signing failure is logged inside; the request still goes out.
   setContentHeaders(*req);
@@ -65,14 +65,14 @@ Delivery Uploader::post(platform::HttpTransport& client, const std::string& url,
   auto resp = client.send(*req);
   if (!resp) {
     log_.errorf("request error %s", resp.error());
-    return Delivery{Outcome::failed, 0, std::move(body)};
+    return Delivery{Outcome::failed, 0, std::move(body), resp.error(), {}};
   }
   if (resp->status == 201) {
     log_.info("Send metric success");
-    return Delivery{Outcome::sent, resp->status, std::move(body)};
+    return Delivery{Outcome::sent, resp->status, std::move(body), {}, resp->date};
   }
   log_.infof("Failed to send metric and the response code:%d", resp->status);
-  return Delivery{Outcome::refused, resp->status, std::move(body)};
+  return Delivery{Outcome::refused, resp->status, std::move(body), {}, resp->date};
 }
 
 std::optional<std::string> Uploader::encode(const model::InputMetric& data, bool isAggregate) const {

@@ -34,8 +34,10 @@ enum class Outcome {
 // One upload's end in more detail, for the callers that act on it.
 struct Delivery {
   Outcome outcome = Outcome::notSent;
-  long status = 0;   // the response's status; 0 when none came
-  std::string body;  // what was posted; empty when nothing was
+  long status = 0;        // the response's status; 0 when none came
+  std::string body;       // what was posted; empty when nothing was
+  platform::Error error;  // why no response came (outcome failed)
+  std::string date;       // the response's "Date", "" when none
 };
 
 // Uploads over one clock, one catalogue and the loaded general

@@ -9,14 +9,15 @@ namespace service {
 
 CollectSchedule::CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
                                  std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time,
-                                 platform::Logger& log, Reporter* reporter)
+                                 platform::Logger& log, Reporter* reporter, Watch* watch)
     : collectorList_(std::move(collectorList)),
       metricSliceArr_(collectorList_.size()),
       data_(std::move(data)),
       agData_(std::move(agData)),
       time_(time),
       log_(log),
-      reporter_(reporter) {}
+      reporter_(reporter),
+      watch_(watch ? *watch : unwatched()) {}
 
 void CollectSchedule::run() {
   std::unique_lock running(runMutex_, std::try_to_lock);
@@ -27,6 +28,9 @@ void CollectSchedule::run() {
   }
 
   const std::int64_t collectTime = platform::wholeSecondMillis(time_.now());
+  // Before the first sample is posted: the reporter may have uploaded it
+  // before the run ends.
+  watch_.collected(collectTime, collectorList_.size());
   for (std::size_t i = 0; i < collectorList_.size(); ++i) {
     model::InputMetricPtr sample = collectorList_[i]->Collect(collectTime);
     if (!sample) throw std::runtime_error("collector " + std::to_string(i) + " returned no sample");
@@ -88,8 +92,8 @@ int alignmentSeconds(int secondOfMinute) {
 
 std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model::SampleQueue> data,
                                                            std::shared_ptr<model::BatchQueue> agData) const {
-  auto schedule =
-      std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_, log_, reporter_);
+  auto schedule = std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_, log_,
+                                                    reporter_, watch_);
 
   if (int wait = alignmentSeconds(platform::localCalendar(time_.now()).tm_sec); wait > 0)
     time_.sleepFor(std::chrono::seconds(wait));

@@ -16,6 +16,7 @@
 
 #include "jov/collectors/collector.h"
 #include "jov/model/metric.h"
+#include "jov/service/watch.h"
 #include "platform/cron.h"
 #include "platform/log.h"
 #include "platform/time.h"
@@ -36,10 +37,11 @@ class Reporter;
 class CollectSchedule {
  public:
   // The samples pushed out of the full queue go to `reporter`, which
-  // spools them when it can; without one they are lost.
+  // spools them when it can; without one they are lost. Each run is told
+  // to `watch` as it starts.
   CollectSchedule(CollectorList collectorList, std::shared_ptr<model::SampleQueue> data,
                   std::shared_ptr<model::BatchQueue> agData, platform::TimeSource& time, platform::Logger& log,
-                  Reporter* reporter = nullptr);
+                  Reporter* reporter = nullptr, Watch* watch = nullptr);
 
   // One collection run. A failing collector ends the run by throwing;
   // the scheduler reports it.
@@ -65,6 +67,7 @@ class CollectSchedule {
   platform::TimeSource& time_;
   platform::Logger& log_;
   Reporter* reporter_;
+  Watch& watch_;
   mutable std::mutex runMutex_;
 };
 
@@ -81,12 +84,13 @@ class CollectTask {
   // An empty `errorSink` leaves failed runs to the scheduler, which
   // writes them to standard error.
   CollectTask(platform::TimeSource& time, CollectorList collectors, platform::Logger& log, ErrorSink errorSink,
-              Reporter* reporter = nullptr)
+              Reporter* reporter = nullptr, Watch* watch = nullptr)
       : time_(time),
         collectors_(std::move(collectors)),
         log_(log),
         errorSink_(std::move(errorSink)),
-        reporter_(reporter) {}
+        reporter_(reporter),
+        watch_(watch) {}
 
   // Sets up the schedule, sleeps for alignment, starts the scheduler and
   // returns it running; destroying it stops the runs.
@@ -99,6 +103,7 @@ class CollectTask {
   platform::Logger& log_;
   ErrorSink errorSink_;
   Reporter* reporter_;
+  Watch* watch_;
 };
 
 // The running agent's collection task: its clock and collectors, failed

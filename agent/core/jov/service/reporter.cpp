@@ -32,7 +32,21 @@ UploadPacing drawingAtRandom(UploadPacing pacing) {
 
 constexpr std::chrono::milliseconds kMinute{60000};
 
+class Unwatched final : public Watch {
+ public:
+  void collected(std::int64_t, std::size_t) override {}
+  void turned() override {}
+  void attempted(std::int64_t, bool, const report::Delivery&) override {}
+  void spooled(std::int64_t) override {}
+  void dropped(std::uint64_t) override {}
+};
+
 }  // namespace
+
+Watch& unwatched() {
+  static Unwatched none;
+  return none;
+}
 
 std::string UrlBuilder::build(std::string_view destUri) const {
   // "https://host/" would otherwise give "//V1.0/...", a path the service
@@ -83,6 +97,7 @@ void Reporter::run(model::SampleQueue& data) {
 }
 
 void Reporter::step(model::SampleQueue& data) {
+  watch_->turned();
   if (tally_.due()) logTally();
   // A shutdown has spooled what was waiting; what comes now is spooled
   // just before the exit.
@@ -177,6 +192,8 @@ void Reporter::uploadFresh(const model::InputMetricPtr& sample) {
   } else if (spooling_ && owned && spoolWorthy(delivery) && spool(*sample, delivery.body)) {
     log_.infof("Sample collected at %d is spooled for a later upload", sample->CollectTime);
   }
+  // Told once the spool has it, so that the record shows it there.
+  watch_->attempted(sample->CollectTime, false, delivery);
 
   // Said once per collector and stretch of empty samples: a collector with
   // a lasting problem would otherwise write the same line every minute.
@@ -211,6 +228,7 @@ void Reporter::replayOne() {
     replaying_ = false;
     log_.infof("Spool replay paused until an upload succeeds; the sample collected at %d stays spooled",
                entry->collectTime);
+    watch_->attempted(entry->collectTime, true, delivery);
     return;
   }
   if (accepted) {
@@ -219,11 +237,14 @@ void Reporter::replayOne() {
     log_.debugf("Spooled sample collected at %d uploaded", entry->collectTime);
   } else {
     tally_.add({.droppedStatus = 1});
+    watch_->dropped(1);
     log_.infof("Spooled sample collected at %d dropped: the service refused it with %d", entry->collectTime,
                delivery.status);
   }
   // Replaying on would send the same entry again and again.
   if (!spooling_->remove(*entry)) replaying_ = false;
+  takeStoreDrops();
+  watch_->attempted(entry->collectTime, true, delivery);
 }
 
 void Reporter::followConfiguration() {
@@ -255,6 +276,8 @@ std::optional<std::string> Reporter::encode(const model::InputMetric& sample) {
 bool Reporter::spool(const model::InputMetric& sample, std::string_view body) {
   if (!spooling_->keep(sample.CollectTime, body)) return false;
   tally_.add({.spooled = 1});
+  watch_->spooled(sample.CollectTime);
+  takeStoreDrops();
   return true;
 }
 
@@ -265,6 +288,7 @@ bool Reporter::keepOverflow(const model::InputMetricPtr& sample) {
     if (spool(*sample, *body)) return true;
   }
   tally_.add({.droppedQueue = 1});
+  watch_->dropped(1);
   return false;
 }
 
@@ -288,20 +312,27 @@ void Reporter::flush(model::SampleQueue& data, bool inFlight) {
   }
   if (kept > 0) log_.infof("%d pending samples spooled before the exit", kept);
   if (lost > 0) log_.errorf("%d pending samples could not be spooled and are lost", lost);
+  watch_->dropped(lost);
 }
 
 void Reporter::logTally() {
   std::optional<spool::Holding> held;
   if (spooling_) {
-    tally_.add(spooling_->takeDropped());
+    takeStoreDrops();
     held = spooling_->holding();
   }
   tally_.log(log_, held);
 }
 
 TallyCounts Reporter::tally() {
-  if (spooling_) tally_.add(spooling_->takeDropped());
+  if (spooling_) takeStoreDrops();
   return tally_.counts();
+}
+
+void Reporter::takeStoreDrops() {
+  spool::Dropped dropped = spooling_->takeDropped();
+  tally_.add(dropped);
+  watch_->dropped(dropped.bySize + dropped.byAge + dropped.corrupt);
 }
 
 }  // namespace service

@@ -31,6 +31,7 @@
 #include "jov/service/offset.h"
 #include "jov/service/spooling.h"
 #include "jov/service/tally.h"
+#include "jov/service/watch.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/time.h"
@@ -89,6 +90,10 @@ class Reporter {
            platform::TimeSource& time, const model::MetricCatalogue& catalogue, platform::Logger& log,
            std::unique_ptr<Spooling> spooling = nullptr, UploadPacing pacing = {});
 
+  // From now on every turn, upload end, spool write and loss is told to
+  // `watch`; set before the reporter's first step.
+  void watchWith(Watch& watch) { watch_ = &watch; }
+
   // ---- The reporter task -------------------------------------------------
   // One turn, the first of these that applies: uploads the next fresh
   // sample from `data` once its minute's offset has come (a sample without
@@ -132,6 +137,8 @@ class Reporter {
   void followConfiguration();
   std::optional<std::string> encode(const model::InputMetric& sample);
   bool spool(const model::InputMetric& sample, std::string_view body);
+  // Into the tally and the watch: what the store dropped by itself.
+  void takeStoreDrops();
 
   utils::GeneralConfigFile& general_;
   jov::config::JovConfigFile& jov_;
@@ -142,6 +149,7 @@ class Reporter {
   const std::unique_ptr<Spooling> spooling_;
   const UploadPacing pacing_;
   Tally tally_;
+  Watch* watch_ = &unwatched();
 
   // The reporter task's own. The configurations the route below was made
   // for; the client (its open connection) is kept unless the proxy changed.

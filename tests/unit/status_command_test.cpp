@@ -1,0 +1,131 @@
+// `-status` over records in a temporary directory: its first line, exit
+// status and summary for each state, and "not running" for no record, a
+// broken one, an ended process and a stale record.
+
+#include "manager/status_command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "status/record.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr std::int64_t kMin = 60'000;
+constexpr std::int64_t kAlivePid = 100;
+
+struct Printed {
+  int code = -1;
+  std::vector<std::string> lines;
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+};
+
+Printed runOver(const testsupport::TempDir& dir) {
+  Printed p;
+  manager::StatusProbe probe{dir.path(), kNow, [](std::int64_t pid) { return pid == kAlivePid; }};
+  p.code = manager::runStatus(probe, [&p](std::string_view l) { p.lines.emplace_back(l); });
+  return p;
+}
+
+// Up for ten minutes, written a few seconds ago, every upload taken.
+status::Record healthy() {
+  status::Record r;
+  r.version = "1.0.0";
+  r.pid = kAlivePid;
+  r.startTime = kNow - 10 * kMin;
+  r.writeTime = kNow - 5'000;
+  r.state = status::State::ok;
+  r.lastCollection = kNow - 5'000;
+  r.firstAttempt = kNow - 9 * kMin;
+  r.lastSuccess = kNow - 4'000;
+  r.lastUpload = status::UploadEnd{kNow - 4'000, kNow - 5'000, false, 201, status::Reason::accepted, ""};
+  r.lastHour = {50, 50, 0, 0, 0, 0};
+  r.lastTenMinutes = r.lastHour;
+  r.spool = status::SpoolView{0, 0, std::nullopt};
+  return r;
+}
+
+struct Case {
+  const char* name;
+  std::optional<std::string> file;  // none: no record
+  const char* firstLine;
+  int code;
+  const char* alsoSays;
+};
+
+std::string with(auto change) {
+  status::Record r = healthy();
+  change(r);
+  return status::toJson(r);
+}
+
+TEST(StatusCommand, FirstLineAndExitStatusForEachCase) {
+  const status::UploadEnd refused{kNow - 4'000, kNow - 5'000, false, 503, status::Reason::serverError, ""};
+  const status::UploadEnd noConnection{
+      kNow - 4'000, kNow - 5'000, false, 0, status::Reason::connection, "POST https://svc/x: Connection refused"};
+  const Case cases[] = {
+      {"ok", status::toJson(healthy()), "state: ok", 0, "last success: "},
+      {"starting", with([](status::Record& r) { r.firstAttempt.reset(), r.lastSuccess.reset(); }), "state: starting", 1,
+       "last success: none yet"},
+      {"degraded", with([&](status::Record& r) {
+         r.latestRunFailed = true, r.lastFailure = refused, r.spool->entries = 2;
+         r.lastSuccess = kNow - 2 * kMin, r.lastTenMinutes.uploaded = 0;
+       }),
+       "state: degraded", 1, "status 503 (5xx)"},
+      {"failing", with([&](status::Record& r) {
+         r.latestRunFailed = true, r.lastFailure = noConnection, r.lastSuccess = kNow - 5 * kMin;
+       }),
+       "state: failing", 2, "no response (connection): POST https://svc/x: Connection refused"},
+      {"wedged: judged again at reading time",
+       with([](status::Record& r) { r.writeTime = kNow - 150'000, r.lastCollection = kNow - 150'000; }),
+       "state: failing", 2, "last hour: 50 collected"},
+      {"no record", std::nullopt, "state: not running", 3, "no state record: "},
+      {"a broken record", std::string("{\"version\":"), "state: not running", 3, "cannot be read"},
+      {"its process has ended", with([](status::Record& r) { r.pid = kAlivePid + 1; }), "state: not running", 3,
+       "has ended"},
+      {"written more than three minutes ago", with([](status::Record& r) { r.writeTime = kNow - 3 * kMin - 1000; }),
+       "state: not running", 3, "the agent has stopped or hangs"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    if (c.file) dir.write(status::kRecordName, *c.file);
+    Printed p = runOver(dir);
+    ASSERT_FALSE(p.lines.empty()) << c.name;
+    EXPECT_EQ(p.lines.front(), c.firstLine) << c.name;
+    EXPECT_EQ(p.code, c.code) << c.name;
+    EXPECT_NE(p.all().find(c.alsoSays), std::string::npos) << c.name << ":\n" << p.all();
+  }
+}
+
+TEST(StatusCommand, SummarySaysSuccessFailureSpoolAndCounts) {
+  testsupport::TempDir dir;
+  dir.write(status::kRecordName, with([](status::Record& r) {
+              r.lastFailure = status::UploadEnd{
+                  kNow - 2 * kMin, kNow - 2 * kMin - 1000, false, 503, status::Reason::serverError, ""};
+              r.spool = status::SpoolView{3, 12288, 125};
+              r.lastHour = {60, 50, 10, 10, 7, 1};
+              r.lastTenMinutes = {};
+            }));
+  Printed p = runOver(dir);
+  const std::vector<std::string> want = {
+      "state: ok",
+      "agent 1.0.0, process 100, up since 2027-01-15 07:50:00 UTC",
+      "last success: 2027-01-15 07:59:56 UTC (4 s ago)",
+      std::string("last failure: 2027-01-15 07:58:00 UTC (120 s ago): status 503 (5xx), the sample collected at ") +
+          "2027-01-15 07:57:59 UTC",
+      "spool: 3 entries, 12288 bytes, oldest 125 s",
+      "last hour: 60 collected, 50 uploaded, 10 failed, 10 spooled, 7 replayed, 1 dropped",
+  };
+  EXPECT_EQ(p.lines, want);
+  EXPECT_EQ(p.code, 0);
+}
+
+}  // namespace
