@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +39,14 @@ constexpr std::size_t kMaxDiscardedBody = std::size_t{64} * 1024;
 
 using Steady = std::chrono::steady_clock;
 
+std::atomic<std::uint64_t> fullHandshakes{0};
+std::atomic<std::uint64_t> resumedHandshakes{0};
+
 struct Exchange {
+  CURL* handle = nullptr;
+  bool tlsChecked = false;  // the connection's TLS state has been looked at
+  bool tls = false;         // the exchange went over TLS
+  bool resumed = false;     // that TLS session was resumed
   std::chrono::milliseconds bodyBudget{0};
   long status = 0;              // of the final response, once its status line is in
   bool basicChallenge = false;  // that response asks for Basic credentials
@@ -76,8 +85,22 @@ bool isBasicChallenge(std::string_view line) {
   return value.size() >= 5 && equalFoldAscii(value.substr(0, 5), "Basic");
 }
 
+// The TLS state of the exchange's connection, read while the transfer runs
+// (afterwards the connection may be gone).
+void checkTls(Exchange& ex) {
+  if (ex.tlsChecked) return;
+  ex.tlsChecked = true;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(ex.handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+    return;
+  ex.tls = true;
+  ex.resumed = SSL_session_reused(static_cast<SSL*>(info->internals)) == 1;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  checkTls(*ex);
   std::string_view line(data, size * n);
   long code = statusOf(line);
   if (code > 0) {
@@ -232,6 +255,7 @@ class CurlClient final : public HttpTransport {
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     Exchange ex;
+    ex.handle = h;
     ex.bodyBudget = options_.bodyBudget;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, req.url.text.c_str());
@@ -275,6 +299,7 @@ class CurlClient final : public HttpTransport {
     if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.maxIdle.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -298,6 +323,9 @@ class CurlClient final : public HttpTransport {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     long tunnelStatus = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    if (connects > 0 && ex.tls) ++(ex.resumed ? resumedHandshakes : fullHandshakes);
     // Nothing may point at this call's buffers once it returns.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXYHEADER, nullptr);
@@ -392,6 +420,8 @@ tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view
   r.body = std::move(body);
   return r;
 }
+
+HandshakeCounts tlsHandshakes() { return HandshakeCounts{fullHandshakes.load(), resumedHandshakes.load()}; }
 
 std::unique_ptr<HttpTransport> newHttpClient(HttpClientOptions options) {
   return std::make_unique<CurlClient>(std::move(options));
