@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,12 +147,16 @@ long credentialsRefusal(bool forward, long tunnelStatus, long finalStatus, bool 
   return 0;
 }
 
-// curl's heap, every block zeroed before it is freed: the requests curl
-// builds for the proxy carry its Basic credentials, and curl frees them as
-// plain buffers.
+// curl's heap, every block zeroed before it is freed once a client holds
+// proxy credentials: the requests curl builds for the proxy carry its
+// Basic credentials, and curl frees them as plain buffers. Before that
+// there is nothing to hide, and zeroing every block curl frees (its
+// buffers run to tens of KiB) would cost more than the rest of a post.
+std::atomic<bool> zeroCurlBlocks{false};
+
 void zeroAndFree(void* p) {
   if (!p) return;
-  secureZero(p, ::malloc_usable_size(p));
+  if (zeroCurlBlocks.load(std::memory_order_relaxed)) secureZero(p, ::malloc_usable_size(p));
   std::free(p);
 }
 void* curlMalloc(size_t n) { return std::malloc(n); }
@@ -212,6 +217,17 @@ class CurlClient final : public HttpTransport {
     // Read once: the trust store does not change under a running client.
     caFile_ = envOrEmpty("SSL_CERT_FILE");
     caDir_ = envOrEmpty("SSL_CERT_DIR");
+    if (options_.proxy && options_.proxy->credentials) zeroCurlBlocks.store(true);
+    // Curl keeps the parsed trust store for later connections only when
+    // it comes from a file alone; with a directory too it parses the whole
+    // bundle again for every connection (some 40 ms for the system's
+    // roots). The system's bundle holds the directory's certificates, so
+    // the directory is left out unless SSL_CERT_DIR names one.
+    if (caDir_.empty() && handle_) {
+      const char* file = caFile_.empty() ? nullptr : caFile_.c_str();
+      if (file == nullptr) curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
+      fileOnly_ = file != nullptr && ::access(file, R_OK) == 0;
+    }
   }
   ~CurlClient() override {
     if (handle_) curl_easy_cleanup(handle_);
@@ -297,6 +313,7 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+    else if (fileOnly_) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.maxIdle.count()));
@@ -372,6 +389,7 @@ class CurlClient final : public HttpTransport {
   CURL* handle_ = nullptr;
   std::string caFile_;
   std::string caDir_;
+  bool fileOnly_ = false;  // the trust store is the CA file alone
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -438,11 +440,15 @@ TEST(HttpClient, TlsTrustsOnlyTheConfiguredAuthority) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
-TEST(HttpClient, IdleConnectionsAreDroppedAtTheCapAndTheNextHandshakeResumes) {
+TEST(HttpClient, IdleConnectionsAreDroppedAtTheCapAndTheNextHandshakeResumesOverTheKeptTrustStore) {
   const testsupport::TempDir& dir = certificates();
+  testsupport::TempDir own;
+  const std::string caFile = own.file("ca.crt");
+  ASSERT_TRUE(std::filesystem::copy_file(dir.file("ca.crt"), caFile));
   std::unique_ptr<platform::HttpTransport> client;
   {
-    EnvVar ca("SSL_CERT_FILE", dir.file("ca.crt"));
+    EnvVar ca("SSL_CERT_FILE", caFile);
+    EnvVar noDir("SSL_CERT_DIR", "");
     platform::HttpClientOptions options;
     options.maxIdle = std::chrono::seconds(1);
     client = platform::newHttpClient(options);
@@ -455,7 +461,10 @@ TEST(HttpClient, IdleConnectionsAreDroppedAtTheCapAndTheNextHandshakeResumes) {
   platform::HandshakeCounts after = platform::tlsHandshakes();
   EXPECT_EQ(after.full - before.full, 1u);
   EXPECT_EQ(after.resumed - before.resumed, 0u);
-  // Idle past the cap: a new connection, whose handshake resumes the session.
+  // Idle past the cap: a new connection, whose handshake resumes the
+  // session. Its trust store is the one parsed for the first connection:
+  // parsing the CA file again would now fail.
+  { std::ofstream(caFile, std::ios::trunc) << "not a certificate\n"; }
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ASSERT_TRUE(client->send(post(server.url("https", "/small"), "x")).has_value());
   after = platform::tlsHandshakes();
