@@ -7,6 +7,7 @@ command:
   python3 bench/side_by_side.py --minutes 4       a quick look
   python3 bench/side_by_side.py --before OLD_AGENT  an older agent binary too
   python3 bench/side_by_side.py --spool           the agent with a spool too
+  python3 bench/side_by_side.py --system-roots    agents trust the system's roots too
 
 The agent posts to the local receiver (test CA); collectd (Debian's
 collectd-core, installed here when missing) reads cpu, memory, load,
@@ -168,6 +169,9 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--before", help="an older agent binary, run beside the current one")
     ap.add_argument("--spool", action="store_true", help="also run the agent with a spool")
+    ap.add_argument("--system-roots", action="store_true",
+                    help="agents trust the system's roots as well as the test CA, as many certificates as in "
+                    "production (the test CA alone is one)")
     args = ap.parse_args()
 
     build = args.build
@@ -190,6 +194,13 @@ def main():
     try:
         tls = os.path.join(work, "tls")
         subprocess.run(["bash", f"{ROOT}/scripts/make-cert.sh", tls], check=True, stdout=subprocess.DEVNULL)
+        trust = f"{tls}/ca.crt"
+        if args.system_roots:
+            trust = os.path.join(work, "bundle.crt")
+            with open(trust, "w") as out_bundle:
+                for part in ("/etc/ssl/certs/ca-certificates.crt", f"{tls}/ca.crt"):
+                    with open(part) as f:
+                        out_bundle.write(f.read())
         conf = os.path.join(work, "conf.json")
         shutil.copy(f"{ROOT}/conf/conf.json", conf)
 
@@ -218,7 +229,7 @@ def main():
             with open(os.path.join(d, "conf_jov.json"), "w") as f:
                 f.write(f'{{\n  "Endpoint": "https://127.0.0.1:{port}"{spool_conf}\n}}\n')
             log = os.path.join(d, "agent.out")
-            env = dict(os.environ, SSL_CERT_FILE=f"{tls}/ca.crt")
+            env = dict(os.environ, SSL_CERT_FILE=trust)
             p = subprocess.Popen([binary], cwd=d, env=env, stdout=open(log, "w"), stderr=subprocess.STDOUT)
             procs.append(p)
             return Peer(name, p, agent_posts(log))
