@@ -168,6 +168,8 @@ def main():
     ap.add_argument("--minutes", type=int, default=10)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--before", help="an older agent binary, run beside the current one")
+    ap.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY",
+                    help="one more agent binary under its own label (may be repeated)")
     ap.add_argument("--spool", action="store_true", help="also run the agent with a spool")
     ap.add_argument("--system-roots", action="store_true",
                     help="agents trust the system's roots as well as the test CA, as many certificates as in "
@@ -237,6 +239,9 @@ def main():
         peers = [start_agent("agent", f"{build}/agent", False)]
         if args.before:
             peers.append(start_agent("agent before", os.path.abspath(args.before), False))
+        for also in args.also:
+            label, _, binary = also.partition("=")
+            peers.append(start_agent(label, os.path.abspath(binary), False))
         if args.spool:
             peers.append(start_agent("agent, spool on", f"{build}/agent", True))
 
