@@ -231,7 +231,10 @@ def main():
             with open(os.path.join(d, "conf_jov.json"), "w") as f:
                 f.write(f'{{\n  "Endpoint": "https://127.0.0.1:{port}"{spool_conf}\n}}\n')
             log = os.path.join(d, "agent.out")
-            env = dict(os.environ, SSL_CERT_FILE=trust)
+            # As a service starts it: the trust store from SSL_CERT_FILE
+            # alone, whatever directory this shell may name.
+            env = {k: v for k, v in os.environ.items() if k != "SSL_CERT_DIR"}
+            env["SSL_CERT_FILE"] = trust
             p = subprocess.Popen([binary], cwd=d, env=env, stdout=open(log, "w"), stderr=subprocess.STDOUT)
             procs.append(p)
             return Peer(name, p, agent_posts(log))
