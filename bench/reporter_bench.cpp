@@ -28,22 +28,42 @@ model::InputMetric diskSample() {
                              {"disk_write_requests_rate", 345.678}}};
 }
 
-void BM_SignUploadRequest(benchmark::State& state) {
+// The disk sample's upload request, with the headers it is signed with.
+platform::HttpRequest uploadRequest(const utils::GeneralConfig& config) {
   BenchCatalogue cat;
-  const auto config = exampleConfig();
   auto body =
       model::MarshalJovMetricDataArr(model::UploadRecordBuilder(cat, config.InstanceId).build(diskSample(), false));
   auto req = platform::newRequest("POST", "https://127.0.0.1:8443/V1.0/example-project/metric-data", *body);
   req->header.set("Content-Type", "application/json; charset=UTF-8");
   req->header.set("x-sdk-date", "20251215T040506Z");
-  state.counters["body_bytes"] = static_cast<double>(body->size());
+  return std::move(*req);
+}
+
+void BM_SignUploadRequest(benchmark::State& state) {
+  const auto config = exampleConfig();
+  auto req = uploadRequest(config);
+  state.counters["body_bytes"] = static_cast<double>(req.body->size());
   for (auto _ : state) {
     utils::Signer s = utils::NewSigner("JOV", config);
-    auto auth = s.GetAuthorization(&*req);
+    auto auth = s.GetAuthorization(&req);
     benchmark::DoNotOptimize(auth);
   }
 }
 BENCHMARK(BM_SignUploadRequest);
+
+// The same with the signing key derived for every request, as on the
+// first request of a day.
+void BM_SignUploadRequestDerivingTheKey(benchmark::State& state) {
+  const auto config = exampleConfig();
+  auto req = uploadRequest(config);
+  for (auto _ : state) {
+    utils::SigningKeyCache fresh;
+    utils::Signer s = utils::NewSigner("JOV", config);
+    auto auth = s.GetAuthorization(&req, fresh);
+    benchmark::DoNotOptimize(auth);
+  }
+}
+BENCHMARK(BM_SignUploadRequestDerivingTheKey);
 
 void BM_BuildAndEncodeSample(benchmark::State& state) {
   BenchCatalogue cat;

@@ -237,18 +237,23 @@ void Cron::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  standingWake_.notify_all();
   if (loopThread_.joinable()) loopThread_.join();
+  std::thread standing;
   std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
+    standing.swap(standing_);
     workers.swap(workers_);
   }
+  // Ends once its current job (if any) has returned.
+  if (standing.joinable()) standing.join();
   for (auto& w : workers) w.thread.join();
 }
 
 std::size_t Cron::jobThreads() const {
   std::lock_guard lock(mutex_);
-  return workers_.size();
+  return workers_.size() + (standing_.joinable() ? 1 : 0);
 }
 
 void Cron::waitFor(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) {
@@ -294,6 +299,22 @@ void Cron::loop() {
 
 void Cron::launch(const std::function<void()>& job) {
   reapFinished();
+  // Called with mutex_ held. A thread per firing would be created and
+  // torn down every minute for the life of the process.
+  if (!standing_.joinable()) {
+    try {
+      standing_ = std::thread([this] { standingLoop(); });
+    } catch (const std::system_error&) {
+      // Without it, every firing gets a thread of its own below.
+    }
+  }
+  if (standing_.joinable() && !standingBusy_) {
+    standingBusy_ = true;
+    handed_ = job;
+    running_.fetch_add(1, std::memory_order_acq_rel);
+    standingWake_.notify_one();
+    return;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   running_.fetch_add(1, std::memory_order_acq_rel);
   try {
@@ -307,6 +328,23 @@ void Cron::launch(const std::function<void()>& job) {
     running_.fetch_sub(1, std::memory_order_acq_rel);
     options_.errorSink(
         cronFailureEntry(time_.now(), std::string("cannot start a thread: ") + e.what(), currentTrace()));
+  }
+}
+
+void Cron::standingLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    standingWake_.wait(lock, [&] { return handed_ != nullptr || stopping_; });
+    if (handed_ == nullptr) return;
+    std::function<void()> job = std::move(handed_);
+    handed_ = nullptr;
+    lock.unlock();
+    runJob(job);
+    lock.lock();
+    // Idle again before the job counts as done: whoever sees no running
+    // job finds the standing thread free for the next firing.
+    standingBusy_ = false;
+    running_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 

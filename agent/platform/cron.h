@@ -10,8 +10,10 @@
 // matches, as in classic cron; a field written as a bare "*" does not
 // restrict.
 //
-// Each firing starts the job on a thread of its own and does not wait for
-// it. A job that throws is contained: one entry goes to the error sink
+// A firing never waits for a job. It hands the job to the scheduler's
+// standing job thread when that is idle (the usual case: a job done
+// within the minute), and starts a thread of its own for it only while
+// the standing one is still busy with an earlier job. A job that throws is contained: one entry goes to the error sink
 // (standard error by default) and the scheduler carries on.
 
 #include <atomic>
@@ -90,8 +92,9 @@ class Cron {
   // still running. Used by tests and tools; the agent never stops it.
   void stop();
 
-  // Job threads started and not yet joined (finished ones are joined at
-  // the next firing).
+  // Job threads started and not yet joined: the standing one once it is
+  // started, and those of firings that found it busy (finished ones are
+  // joined at the next firing).
   std::size_t jobThreads() const;
 
   // Jobs started whose function has not returned yet.
@@ -110,6 +113,7 @@ class Cron {
 
   void loop();
   void launch(const std::function<void()>& job);
+  void standingLoop();
   void runJob(const std::function<void()>& job);
   void reapFinished();
   void waitFor(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d);
@@ -126,6 +130,11 @@ class Cron {
   bool started_ = false;
   bool stopping_ = false;
   std::thread loopThread_;
+  // The standing job thread and the job handed to it, under mutex_.
+  std::thread standing_;
+  std::condition_variable standingWake_;
+  std::function<void()> handed_;
+  bool standingBusy_ = false;
 };
 
 }  // namespace platform

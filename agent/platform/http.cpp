@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +40,14 @@ constexpr std::size_t kMaxDiscardedBody = std::size_t{64} * 1024;
 
 using Steady = std::chrono::steady_clock;
 
+std::atomic<std::uint64_t> fullHandshakes{0};
+std::atomic<std::uint64_t> resumedHandshakes{0};
+
 struct Exchange {
+  CURL* handle = nullptr;
+  bool tlsChecked = false;  // the connection's TLS state has been looked at
+  bool tls = false;         // the exchange went over TLS
+  bool resumed = false;     // that TLS session was resumed
   std::chrono::milliseconds bodyBudget{0};
   long status = 0;              // of the final response, once its status line is in
   bool basicChallenge = false;  // that response asks for Basic credentials
@@ -76,8 +86,22 @@ bool isBasicChallenge(std::string_view line) {
   return value.size() >= 5 && equalFoldAscii(value.substr(0, 5), "Basic");
 }
 
+// The TLS state of the exchange's connection, read while the transfer runs
+// (afterwards the connection may be gone).
+void checkTls(Exchange& ex) {
+  if (ex.tlsChecked) return;
+  ex.tlsChecked = true;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(ex.handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+    return;
+  ex.tls = true;
+  ex.resumed = SSL_session_reused(static_cast<SSL*>(info->internals)) == 1;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  checkTls(*ex);
   std::string_view line(data, size * n);
   long code = statusOf(line);
   if (code > 0) {
@@ -153,12 +177,16 @@ ErrorKind failureKind(CURLcode rc) {
   }
 }
 
-// curl's heap, every block zeroed before it is freed: the requests curl
-// builds for the proxy carry its Basic credentials, and curl frees them as
-// plain buffers.
+// curl's heap, every block zeroed before it is freed once a client holds
+// proxy credentials: the requests curl builds for the proxy carry its
+// Basic credentials, and curl frees them as plain buffers. Before that
+// there is nothing to hide, and zeroing every block curl frees (its
+// buffers run to tens of KiB) would cost more than the rest of a post.
+std::atomic<bool> zeroCurlBlocks{false};
+
 void zeroAndFree(void* p) {
   if (!p) return;
-  secureZero(p, ::malloc_usable_size(p));
+  if (zeroCurlBlocks.load(std::memory_order_relaxed)) secureZero(p, ::malloc_usable_size(p));
   std::free(p);
 }
 void* curlMalloc(size_t n) { return std::malloc(n); }
@@ -219,6 +247,17 @@ class CurlClient final : public HttpTransport {
     // Read once: the trust store does not change under a running client.
     caFile_ = envOrEmpty("SSL_CERT_FILE");
     caDir_ = envOrEmpty("SSL_CERT_DIR");
+    if (options_.proxy && options_.proxy->credentials) zeroCurlBlocks.store(true);
+    // Curl keeps the parsed trust store for later connections only when
+    // it comes from a file alone; with a directory too it parses the whole
+    // bundle again for every connection (some 40 ms for the system's
+    // roots). The system's bundle holds the directory's certificates, so
+    // the directory is left out unless SSL_CERT_DIR names one.
+    if (caDir_.empty() && handle_) {
+      const char* file = caFile_.empty() ? nullptr : caFile_.c_str();
+      if (file == nullptr) curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
+      fileOnly_ = file != nullptr && ::access(file, R_OK) == 0;
+    }
   }
   ~CurlClient() override {
     if (handle_) curl_easy_cleanup(handle_);
@@ -262,6 +301,7 @@ class CurlClient final : public HttpTransport {
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     Exchange ex;
+    ex.handle = h;
     ex.bodyBudget = options_.bodyBudget;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, req.url.text.c_str());
@@ -303,8 +343,10 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+    else if (fileOnly_) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.maxIdle.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -328,6 +370,9 @@ class CurlClient final : public HttpTransport {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     long tunnelStatus = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    if (connects > 0 && ex.tls) ++(ex.resumed ? resumedHandshakes : fullHandshakes);
     // Nothing may point at this call's buffers once it returns.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXYHEADER, nullptr);
@@ -374,6 +419,7 @@ class CurlClient final : public HttpTransport {
   CURL* handle_ = nullptr;
   std::string caFile_;
   std::string caDir_;
+  bool fileOnly_ = false;  // the trust store is the CA file alone
 };
 
 }  // namespace
@@ -422,6 +468,8 @@ tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view
   r.body = std::move(body);
   return r;
 }
+
+HandshakeCounts tlsHandshakes() { return HandshakeCounts{fullHandshakes.load(), resumedHandshakes.load()}; }
 
 std::unique_ptr<HttpTransport> newHttpClient(HttpClientOptions options) {
   return std::make_unique<CurlClient>(std::move(options));

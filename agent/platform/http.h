@@ -3,6 +3,7 @@
 // it. The HTTP library stays inside http.cpp.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,7 +85,22 @@ struct HttpClientOptions {
   // verified as on a direct connection), an http URL in the proxy's
   // forward mode. The time limits above cover the proxy's part too.
   std::optional<HttpProxy> proxy;
+  // A kept-open connection idle longer than this is closed, not reused.
+  // Load balancers commonly drop idle connections at 60 s, the agent's
+  // own cadence: reusing one they dropped costs a failed write and a
+  // resent request. 30 s stays well clear of that and well above the few
+  // seconds between the posts of one minute. The next minute's first post
+  // opens a connection with an abbreviated (resumed) TLS handshake.
+  std::chrono::seconds maxIdle{30};
 };
+
+// TLS handshakes made by this process's clients so far: full ones, and
+// abbreviated ones that resumed an earlier session. Safe from any thread.
+struct HandshakeCounts {
+  std::uint64_t full = 0;
+  std::uint64_t resumed = 0;
+};
+HandshakeCounts tlsHandshakes();
 
 // The real client: one connection handle for the client's life (kept-open
 // connections are reused), HTTP/1.1, no cookies, direct connections or

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/wipe.h"
 
@@ -14,7 +17,58 @@ namespace {
 
 std::atomic<bool> lockFailed{false};
 
+// Pages given back are kept for the next text of the same size, wiped and
+// still guarded, locked and out of dumps: a secret is copied for every
+// signed request, and fresh pages cost a dozen system calls each time
+// (map, guard twice, advise, lock, then unlock and unmap).
+struct Mapping {
+  void* map = nullptr;
+  std::size_t total = 0;
+};
+
+constexpr std::size_t kKeptMappings = 8;
+
+class KeptPages {
+ public:
+  // A kept mapping of `total` bytes, or none.
+  void* take(std::size_t total) {
+    std::lock_guard lock(mutex_);
+    // The most recently given back first: its pages are the warmest.
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (it->total == total) {
+        void* map = it->map;
+        kept_.erase(std::next(it).base());
+        return map;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps a wiped mapping; false when enough are kept already.
+  bool keep(void* map, std::size_t total) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kKeptMappings) return false;
+    kept_.push_back(Mapping{map, total});
+    return true;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Mapping> kept_;
+};
+
+KeptPages& keptPages() {
+  // Lives as long as the process: texts may be given back while it ends.
+  static auto* pages = new KeptPages;
+  return *pages;
+}
+
 }  // namespace
+
+std::size_t keptSecretMappings() { return keptPages().size(); }
 
 std::size_t pageSize() {
   static const std::size_t size = [] {
@@ -85,17 +139,23 @@ void SecretText::reserve(std::size_t n) {
   std::size_t body = (n + page - 1) / page * page;
   if (body < n || body > SIZE_MAX - 2 * page) throw std::bad_alloc();
   std::size_t total = body + 2 * page;
-  void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) throw std::bad_alloc();
-  auto* base = static_cast<char*>(map);
-  char* body0 = base + page;
-  // Guard pages: running off either end faults instead of reading or
-  // writing a neighbour.
-  ::mprotect(base, page, PROT_NONE);
-  ::mprotect(body0 + body, page, PROT_NONE);
-  // Out of every core file, whatever the lock below makes of it.
-  ::madvise(body0, body, MADV_DONTDUMP);
-  if (::mlock(body0, body) != 0) lockFailed.store(true, std::memory_order_relaxed);
+  void* map = keptPages().take(total);
+  char* body0 = nullptr;
+  if (map != nullptr) {
+    body0 = static_cast<char*>(map) + page;
+  } else {
+    map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    auto* base = static_cast<char*>(map);
+    body0 = base + page;
+    // Guard pages: running off either end faults instead of reading or
+    // writing a neighbour.
+    ::mprotect(base, page, PROT_NONE);
+    ::mprotect(body0 + body, page, PROT_NONE);
+    // Out of every core file, whatever the lock below makes of it.
+    ::madvise(body0, body, MADV_DONTDUMP);
+    if (::mlock(body0, body) != 0) lockFailed.store(true, std::memory_order_relaxed);
+  }
   if (size_ > 0) std::memcpy(body0, data_, size_);
   std::size_t keep = size_;
   release();
@@ -109,8 +169,10 @@ void SecretText::reserve(std::size_t n) {
 void SecretText::release() {
   if (map_ == nullptr) return;
   secureZero(data_, capacity_);
-  ::munlock(data_, capacity_);
-  ::munmap(map_, mapSize_);
+  if (!keptPages().keep(map_, mapSize_)) {
+    ::munlock(data_, capacity_);
+    ::munmap(map_, mapSize_);
+  }
   map_ = nullptr;
   data_ = nullptr;
   size_ = capacity_ = mapSize_ = 0;

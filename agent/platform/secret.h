@@ -7,7 +7,9 @@
 // given back. Sizes are whole pages of the system's page size.
 //
 // A SecretText is a byte string in such pages. Copies get pages of their
-// own; a moved-from text is empty. Nothing here prints or logs it.
+// own; a moved-from text is empty. Nothing here prints or logs it. Pages
+// given back are wiped and a few are kept, still locked, for the next
+// text of their size.
 
 #include <cstddef>
 #include <string_view>
@@ -69,5 +71,8 @@ std::size_t pageSize();
 // Whether secret pages are locked: false when the locked-memory limit is
 // too small. They are left out of core dumps either way.
 bool secretPagesLocked();
+
+// Wiped mappings kept for reuse (at most 8).
+std::size_t keptSecretMappings();
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_time.h"
@@ -213,6 +214,31 @@ TEST_F(CronRun, FiresAtEveryMinuteStartOnItsOwnThread) {
                                                     utcTime(2026, 12, 15, 10, 3, 0)}));
   EXPECT_FALSE(ranOnTestThread);
   EXPECT_TRUE(sink.snapshot().empty());
+}
+
+TEST_F(CronRun, OneStandingThreadServesFiringsThatFindItIdle) {
+  std::mutex m;
+  std::vector<pid_t> threads;  // kernel thread ids: never handed out again soon, unlike std::thread ids
+  ASSERT_TRUE(cron.addFunc("*/60 * * * * *", [&] {
+    {
+      std::lock_guard l(m);
+      threads.push_back(::gettid());
+    }
+    jobs.record(clock.now());
+  }));
+  cron.start();
+  for (int i = 1; i <= 4; ++i) {
+    clock.step();
+    ASSERT_TRUE(jobs.waitFor(i));
+    ASSERT_TRUE(clock.waitForSleeps(i + 1));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (cron.runningJobs() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(cron.jobThreads(), 1u);
+  }
+  std::lock_guard l(m);
+  ASSERT_EQ(threads.size(), 4u);
+  for (pid_t t : threads) EXPECT_EQ(t, threads[0]);
+  EXPECT_NE(threads[0], ::gettid());
 }
 
 TEST_F(CronRun, LateFiringRunsOnceAndNextIsCountedFromActualTime) {

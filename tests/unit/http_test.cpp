@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -402,10 +404,20 @@ TEST(HttpClient, ProxyThatNeverAnswersIsCutOffByTheTimeLimit) {
   }
 }
 
+// A test CA and a server certificate for 127.0.0.1, made once: making
+// RSA keys takes seconds.
+const testsupport::TempDir& certificates() {
+  static const testsupport::TempDir dir;
+  static const bool made = [] {
+    std::string cmd = "bash " AGENT_SOURCE_DIR "/scripts/make-cert.sh " + dir.path() + " >/dev/null";
+    return std::system(cmd.c_str()) == 0;  // NOLINT(cert-env33-c): our own fixed script
+  }();
+  EXPECT_TRUE(made);
+  return dir;
+}
+
 TEST(HttpClient, TlsTrustsOnlyTheConfiguredAuthority) {
-  testsupport::TempDir dir;
-  std::string cmd = "bash " AGENT_SOURCE_DIR "/scripts/make-cert.sh " + dir.path() + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);  // NOLINT(cert-env33-c): our own fixed script
+  const testsupport::TempDir& dir = certificates();
   std::string crt = dir.file("server.crt"), key = dir.file("server.key");
 
   std::unique_ptr<platform::HttpTransport> trusting, untrusting;
@@ -426,6 +438,43 @@ TEST(HttpClient, TlsTrustsOnlyTheConfiguredAuthority) {
   EXPECT_FALSE(bad.has_value());
   // The name must match too: the certificate is for 127.0.0.1 and localhost.
   EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(HttpClient, IdleConnectionsAreDroppedAtTheCapAndTheNextHandshakeResumesOverTheKeptTrustStore) {
+  const testsupport::TempDir& dir = certificates();
+  testsupport::TempDir own;
+  const std::string caFile = own.file("ca.crt");
+  ASSERT_TRUE(std::filesystem::copy_file(dir.file("ca.crt"), caFile));
+  std::unique_ptr<platform::HttpTransport> client;
+  {
+    EnvVar ca("SSL_CERT_FILE", caFile);
+    EnvVar noDir("SSL_CERT_DIR", "");
+    platform::HttpClientOptions options;
+    options.maxIdle = std::chrono::seconds(1);
+    client = platform::newHttpClient(options);
+  }
+  LocalServer server(
+      std::make_unique<httplib::SSLServer>(dir.file("server.crt").c_str(), dir.file("server.key").c_str()));
+  const platform::HandshakeCounts before = platform::tlsHandshakes();
+  // Back to back: one connection, one full handshake.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->send(post(server.url("https", "/small"), "x")).has_value());
+  platform::HandshakeCounts after = platform::tlsHandshakes();
+  EXPECT_EQ(after.full - before.full, 1u);
+  EXPECT_EQ(after.resumed - before.resumed, 0u);
+  // Idle past the cap: a new connection, whose handshake resumes the
+  // session. Its trust store is the one parsed for the first connection:
+  // parsing the CA file again would now fail.
+  { std::ofstream(caFile, std::ios::trunc) << "not a certificate\n"; }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_TRUE(client->send(post(server.url("https", "/small"), "x")).has_value());
+  after = platform::tlsHandshakes();
+  EXPECT_EQ(after.full - before.full, 1u);
+  EXPECT_EQ(after.resumed - before.resumed, 1u);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
+  EXPECT_NE(seen[1].remotePort, seen[2].remotePort);
+  client.reset();  // the server's stop would wait out the open connection
 }
 
 }  // namespace

@@ -81,6 +81,33 @@ TEST(SecretTextDeathTest, GuardPagesStopOverruns) {
       "");
 }
 
+TEST(SecretTextDeathTest, PagesGivenBackAreWipedAndServeTheNextTextStillGuarded) {
+  // Up to 8 are kept: taking 8 first leaves none over from other tests.
+  std::vector<SecretText> hold;
+  for (int i = 0; i < 8; ++i) hold.push_back(SecretText::withCapacity(1));
+  const char* pages = nullptr;
+  {
+    SecretText t("a secret");
+    pages = t.data();
+  }
+  EXPECT_EQ(platform::keptSecretMappings(), 1u);
+  SecretText next = SecretText::withCapacity(1);
+  ASSERT_EQ(next.data(), pages);
+  EXPECT_EQ(platform::keptSecretMappings(), 0u);
+  EXPECT_EQ(std::string(next.data(), next.capacity()), std::string(next.capacity(), '\0'));
+  std::string flags = vmFlagsAt(next.data());
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  if (platform::secretPagesLocked() && !kSanitized) {
+    EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+  }
+  EXPECT_DEATH(
+      {
+        volatile const char* p = next.data();
+        (void)p[next.capacity()];
+      },
+      "");
+}
+
 TEST(SecretText, CopiesMovesAndWipes) {
   SecretText a("key-1");
   SecretText b = a;

@@ -197,6 +197,59 @@ TEST(Signer, MoveLeavesNoSecretBehind) {
   EXPECT_EQ(moved.SecretKey, "example-secret-key-change-me");
 }
 
+struct CachedKeyStep {
+  const char* name;
+  const char* secret;
+  const char* region;
+  const char* date;
+  bool derives;  // a new key must be derived for this request
+};
+
+// The request signed with a key derived afresh, step by step.
+std::string freshAuthorization(HttpRequest& req, const utils::GeneralConfig& config) {
+  auto t = utils::parseSdkDate(req.header.get("x-sdk-date"));
+  auto cr = utils::CanonicalRequest(req);
+  if (!t || !cr) return "";
+  std::string scope = utils::credentialScope(*t, config.RegionId, "JOV");
+  auto sts = utils::stringToSign(*cr, scope, *t);
+  auto key = utils::generateSigningKey(config.SecretKey.view(), config.RegionId, "JOV", *t);
+  if (!sts || !key) return "";
+  auto signature = utils::signStringToSign(*sts, *key);
+  return signature ? utils::AuthHeaderValue(*signature, config.AccessKey, scope, utils::signedHeaders(req)) : "";
+}
+
+TEST(SigningKeyCache, SignsByteForByteAsAFreshKeyAcrossDaysAndKeyChanges) {
+  const CachedKeyStep steps[] = {
+      {"first", "secret-one", "region-a", "20251215T000000Z", true},
+      {"same_day_last_second", "secret-one", "region-a", "20251215T235959Z", false},
+      {"next_day", "secret-one", "region-a", "20251216T000000Z", true},
+      {"next_day_later", "secret-one", "region-a", "20251216T120000Z", false},
+      {"secret_changed_same_length", "secret-two", "region-a", "20251216T120100Z", true},
+      {"secret_cut_short", "secret-tw", "region-a", "20251216T120200Z", true},
+      {"secret_back_to_the_first", "secret-one", "region-a", "20251216T120300Z", true},
+      {"region_changed", "secret-one", "region-b", "20251216T120400Z", true},
+      {"year_end", "secret-one", "region-b", "20251231T235959Z", true},
+      {"new_year", "secret-one", "region-b", "20260101T000000Z", true},
+      {"new_year_again", "secret-one", "region-b", "20260101T000001Z", false},
+  };
+  utils::SigningKeyCache keys;
+  const std::string body = R"([{"metric":{"metric_name":"cpu_util"},"value":1}])";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    utils::GeneralConfig config = exampleConfig();
+    config.SecretKey = step.secret;
+    config.RegionId = step.region;
+    auto req = request("https://127.0.0.1:8443/V1.0/example-project/metric-data", body);
+    req.header.set("Content-Type", "application/json; charset=UTF-8");
+    req.header.set("x-sdk-date", step.date);
+    const std::uint64_t before = keys.derivations();
+    auto cached = utils::NewSigner("JOV", config).GetAuthorization(&req, keys);
+    ASSERT_TRUE(cached.has_value()) << cached.error().message();
+    EXPECT_EQ(keys.derivations() - before, step.derives ? 1u : 0u);
+    EXPECT_EQ(*cached, freshAuthorization(req, config));
+  }
+}
+
 // Golden vector for one whole upload request. Every expected value below
 // was derived with the openssl command line, not with this code:
 //

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -147,7 +148,43 @@ tl::expected<platform::WallTime, platform::Error> Signer::getReqTime(const platf
   return parseSdkDate(date);
 }
 
+tl::expected<Digest, platform::Error> SigningKeyCache::get(std::string_view secretKey, std::string_view region,
+                                                           std::string_view service, platform::WallTime t) {
+  std::string date = formatSdkDate(t).substr(0, 8);
+  std::lock_guard lock(mutex_);
+  if (key_.size() == sizeof(Digest) && date == date_ && region == region_ && service == service_ &&
+      secretKey == secret_.view()) {
+    Digest key{};
+    std::memcpy(key.data(), key_.data(), key.size());
+    return key;
+  }
+  auto key = generateSigningKey(secretKey, region, service, t);
+  if (!key) return key;
+  ++derivations_;
+  secret_ = secretKey;
+  key_ = std::string_view(reinterpret_cast<const char*>(key->data()), key->size());
+  date_ = std::move(date);
+  region_ = std::string(region);
+  service_ = std::string(service);
+  return key;
+}
+
+std::uint64_t SigningKeyCache::derivations() const {
+  std::lock_guard lock(mutex_);
+  return derivations_;
+}
+
+SigningKeyCache& signingKeys() {
+  // Lives as long as the process: a request may be signed while it ends.
+  static auto* keys = new SigningKeyCache;
+  return *keys;
+}
+
 tl::expected<std::string, platform::Error> Signer::GetAuthorization(platform::HttpRequest* req) {
+  return GetAuthorization(req, signingKeys());
+}
+
+tl::expected<std::string, platform::Error> Signer::GetAuthorization(platform::HttpRequest* req, SigningKeyCache& keys) {
   auto t = getReqTime(req);
   if (!t) return tl::unexpected(t.error());
   reqTime = *t;
@@ -156,7 +193,7 @@ tl::expected<std::string, platform::Error> Signer::GetAuthorization(platform::Ht
   std::string scope = credentialScope(reqTime, Region, Service);
   auto sts = stringToSign(*canonical, scope, reqTime);
   if (!sts) return tl::unexpected(sts.error());
-  auto key = generateSigningKey(SecretKey.view(), Region, Service, reqTime);
+  auto key = keys.get(SecretKey.view(), Region, Service, reqTime);
   if (!key) return tl::unexpected(key.error());
   auto signature = signStringToSign(*sts, *key);
   wipe(*key);

@@ -4,6 +4,8 @@
 // "Authorization" header value. The server repeats the computation, so
 // every separator and ordering here is part of the wire contract.
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,31 @@ inline constexpr std::string_view kDateLayout = "YYYYMMDDTHHMMSSZ";
 
 using Digest = platform::Sha256Digest;
 
+// The signing key depends only on the request's UTC date, the region, the
+// service and the secret key: one key serves a whole day of uploads, so it
+// is derived again only when one of them changes. Holds the key and the
+// secret it came from in secret pages. Safe to use from several threads.
+class SigningKeyCache {
+ public:
+  // The key of step 5 for these inputs, byte for byte as generateSigningKey.
+  tl::expected<Digest, platform::Error> get(std::string_view secretKey, std::string_view region,
+                                            std::string_view service, platform::WallTime t);
+  // How many keys were derived so far.
+  std::uint64_t derivations() const;
+
+ private:
+  mutable std::mutex mutex_;
+  platform::SecretText secret_;
+  platform::SecretText key_;  // empty: none derived yet
+  std::string date_;
+  std::string region_;
+  std::string service_;
+  std::uint64_t derivations_ = 0;
+};
+
+// The process's signing keys, used by every Signer.
+SigningKeyCache& signingKeys();
+
 // One signing context, made for one request and dropped after it. Holds
 // a copy of the secret key, in secret pages, only for its own life; it is
 // neither copied nor printed.
@@ -49,6 +76,8 @@ struct Signer {
   // The header value for `req` (null: no request), steps 1 to 8 of the
   // scheme. Reads the date only from the request's "x-sdk-date".
   tl::expected<std::string, platform::Error> GetAuthorization(platform::HttpRequest* req);
+  // The same with the signing key taken from `keys`.
+  tl::expected<std::string, platform::Error> GetAuthorization(platform::HttpRequest* req, SigningKeyCache& keys);
   tl::expected<platform::WallTime, platform::Error> getReqTime(const platform::HttpRequest* req) const;
 };
 
