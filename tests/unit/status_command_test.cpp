@@ -113,6 +113,8 @@ TEST(StatusCommand, SummarySaysSuccessFailureSpoolAndCounts) {
               r.spool = status::SpoolView{3, 12288, 125};
               r.lastHour = {60, 50, 10, 10, 7, 1};
               r.lastTenMinutes = {};
+              r.uploadOffsetSeconds = 31;
+              r.handshakes = status::Handshakes{1, 9};
             }));
   Printed p = runOver(dir);
   const std::vector<std::string> want = {
@@ -123,6 +125,8 @@ TEST(StatusCommand, SummarySaysSuccessFailureSpoolAndCounts) {
           "2027-01-15 07:57:59 UTC",
       "spool: 3 entries, 12288 bytes, oldest 125 s",
       "last hour: 60 collected, 50 uploaded, 10 failed, 10 spooled, 7 replayed, 1 dropped",
+      "upload offset: second 31 of the minute",
+      "TLS handshakes: 1 full, 9 resumed",
   };
   EXPECT_EQ(p.lines, want);
   EXPECT_EQ(p.code, 0);

@@ -32,12 +32,18 @@ struct Watched {
   explicit Watched(bool withSpool) : rig(withSpool) {
     keeper = std::make_unique<status::Keeper>(
         status::Keeper::Setup{rig.dir.path(), "1.0.0", kPid, rig.clock, *rig.logs.common});
-    keeper->setProbes(
-        [this]() -> std::optional<spool::Holding> {
+    keeper->setProbes({
+        .spool = [this]() -> std::optional<spool::Holding> {
           if (!rig.store) return std::nullopt;
           return rig.store->holding();
         },
-        [] { return std::optional<std::string>("http://proxy.example:3128"); });
+        .proxy = [] { return std::optional<std::string>("http://proxy.example:3128"); },
+        .offset = [] { return std::optional<std::int64_t>(17); },
+        .handshakes =
+            [] {
+              return status::Handshakes{2, 3};
+            },
+    });
     keeper->setRunSink([this](const std::string& line) { runLines.push_back(line); });
     rig.reporter().watchWith(*keeper);
   }
@@ -73,6 +79,10 @@ TEST(StatusKeeper, OkAfterAnAcceptedRunAndSaysSoOnce) {
   EXPECT_FALSE(r.lastFailure);
   EXPECT_EQ(r.lastHour, (status::Counts{.collected = 1, .uploaded = 1}));
   EXPECT_EQ(r.proxy, "http://proxy.example:3128");
+  EXPECT_EQ(r.uploadOffsetSeconds, 17);
+  ASSERT_TRUE(r.handshakes);
+  EXPECT_EQ(r.handshakes->full, 2U);
+  EXPECT_EQ(r.handshakes->resumed, 3U);
   ASSERT_TRUE(r.spool);
   EXPECT_EQ(r.spool->entries, 0U);
   EXPECT_EQ(w.runLines, std::vector<std::string>{"ok: 1 uploads at 10:00:00 accepted; spool empty"});

@@ -95,7 +95,7 @@ TEST(AutoUploadOffset, StableFunction) {
 // Many hosts: every second of [4, 54) is used, none much more than
 // another, whichever of the three inputs tells the hosts apart.
 TEST(AutoUploadOffset, SpreadOverManyHosts) {
-  constexpr int kHosts = 9000;
+  constexpr int kHosts = 20000;  // 400 a second: a quarter off the mean is five standard deviations
   const double mean = static_cast<double>(kHosts) / service::kAutoOffsetSpan;
   struct Fleet {
     const char* name;

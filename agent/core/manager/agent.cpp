@@ -18,6 +18,7 @@
 #include "jov/service/spooling.h"
 #include "manager/servicemanager.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/notify.h"
 #include "platform/signals.h"
 
@@ -70,17 +71,30 @@ void Agent::startRecord() {
   if (keeper_) return;
   keeper_ = std::make_unique<status::Keeper>(status::Keeper::Setup{
       home_.agentTmpHome, kVersion, static_cast<std::int64_t>(::getpid()), outside_.time, channels_.logger()});
-  keeper_->setProbes(
-      [this]() -> std::optional<spool::Holding> {
+  keeper_->setProbes({
+      .spool = [this]() -> std::optional<spool::Holding> {
         service::Spooling* spooling = spoolView_.load(std::memory_order_acquire);
         if (!spooling) return std::nullopt;
         return spooling->holding();
       },
-      [this]() -> std::optional<std::string> {
+      .proxy = [this]() -> std::optional<std::string> {
         auto jov = jovConfig_.loaded();
         if (!jov || !jov->Proxy) return std::nullopt;
         return jov->Proxy->address;
-      });
+      },
+      .offset = [this]() -> std::optional<std::int64_t> {
+        service::Reporter* reporter = reporterReady_.load(std::memory_order_acquire);
+        if (!reporter) return std::nullopt;
+        auto offset = reporter->uploadOffset();
+        if (!offset) return std::nullopt;
+        return offset->count();
+      },
+      .handshakes =
+          [] {
+            platform::HandshakeCounts n = platform::tlsHandshakes();
+            return status::Handshakes{n.full, n.resumed};
+          },
+  });
   keeper_->write();
 }
 

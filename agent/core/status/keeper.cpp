@@ -28,17 +28,23 @@ std::string clockText(std::int64_t ms) {
 
 std::optional<std::chrono::seconds> dateOffset(const std::string& date, platform::WallTime at) {
   if (date.empty()) return std::nullopt;
-  auto theirs = platform::parseHttpDate(date);
-  if (!theirs) return std::nullopt;
+  const int thisYear = static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(at)).year());
+  auto fields = platform::parseHttpDate(date, thisYear);
+  if (!fields) return std::nullopt;
+  // A year out of the clock's range is as far off as a clock can be.
+  auto theirs = platform::instantOf(*fields);
+  if (!theirs) return std::chrono::seconds::max();
   return duration_cast<std::chrono::seconds>(*theirs - at);
 }
 
 Keeper::Keeper(Setup setup) : setup_(std::move(setup)), startTime_(msOf(setup_.time.now())) { lastTurn_ = startTime_; }
 
-void Keeper::setProbes(SpoolProbe spool, ProxyProbe proxy) {
+void Keeper::setProbes(Probes probes) {
   std::lock_guard lock(mutex_);
-  spoolProbe_ = std::move(spool);
-  proxyProbe_ = std::move(proxy);
+  spoolProbe_ = std::move(probes.spool);
+  proxyProbe_ = std::move(probes.proxy);
+  offsetProbe_ = std::move(probes.offset);
+  handshakeProbe_ = std::move(probes.handshakes);
 }
 
 void Keeper::setRunSink(RunSink sink) {
@@ -219,6 +225,8 @@ Record Keeper::buildLocked(std::int64_t nowMs, const std::optional<spool::Holdin
     r.spool = v;
   }
   if (proxyProbe_) r.proxy = proxyProbe_();
+  if (offsetProbe_) r.uploadOffsetSeconds = offsetProbe_();
+  if (handshakeProbe_) r.handshakes = handshakeProbe_();
   r.lastReload = lastReload_;
   return r;
 }

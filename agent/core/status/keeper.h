@@ -45,8 +45,20 @@ class Keeper final : public service::Watch {
 
   explicit Keeper(Setup setup);
 
-  // Set before the tasks that feed the keeper start.
-  void setProbes(SpoolProbe spool, ProxyProbe proxy);
+  // The second of the minute uploads wait for; none when they do not.
+  using OffsetProbe = std::function<std::optional<std::int64_t>()>;
+  // TLS handshakes made so far.
+  using HandshakeProbe = std::function<Handshakes()>;
+  struct Probes {
+    SpoolProbe spool;
+    ProxyProbe proxy;
+    OffsetProbe offset;
+    HandshakeProbe handshakes;
+  };
+
+  // Set before the tasks that feed the keeper start; a probe left empty
+  // leaves its field out.
+  void setProbes(Probes probes);
   void setRunSink(RunSink sink);
 
   void collected(std::int64_t collectTime, std::size_t samples) override;
@@ -84,6 +96,8 @@ class Keeper final : public service::Watch {
   std::mutex mutex_;       // guards everything below
   SpoolProbe spoolProbe_;
   ProxyProbe proxyProbe_;
+  OffsetProbe offsetProbe_;
+  HandshakeProbe handshakeProbe_;
   RunSink runSink_;
   std::optional<std::int64_t> lastCollection_;
   std::optional<std::int64_t> firstAttempt_;

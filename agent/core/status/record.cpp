@@ -272,6 +272,14 @@ std::vector<std::string> summary(const Record& r, std::int64_t now) {
       platform::formatRuntime("last hour: %d collected, %d uploaded, %d failed, %d spooled, %d replayed, %d dropped",
                               h.collected, h.uploaded, h.failed, h.spooled, h.replayed, h.dropped));
   if (r.proxy) out.push_back("proxy: " + *r.proxy);
+  if (r.uploadOffsetSeconds) {
+    out.push_back(platform::formatRuntime("upload offset: second %d of the minute",
+                                          static_cast<long long>(*r.uploadOffsetSeconds)));
+  }
+  if (r.handshakes) {
+    out.push_back(
+        platform::formatRuntime("TLS handshakes: %d full, %d resumed", r.handshakes->full, r.handshakes->resumed));
+  }
   if (r.lastReload) {
     out.push_back("last reload: " + utcText(r.lastReload->time) + ": " + (r.lastReload->ok ? "ok" : "failed") +
                   (r.lastReload->detail.empty() ? "" : " (" + r.lastReload->detail + ")"));
