@@ -86,13 +86,14 @@ gnu=aarch64-linux-gnu
 # which stays exact only while each call takes less than the pool's
 # 250 ms mark for a slow worker (past it the pool adds a worker by design,
 # and under emulation on a busy machine a call sometimes does take that
-# long); two read the secret pages' flags from /proc/self/smaps, which
+# long); three read the secret pages' flags from /proc/self/smaps, which
 # under qemu-user are those of the emulator's own mapping, where
-# MADV_DONTDUMP is not passed on. All four run in the native flavours.
+# MADV_DONTDUMP is not passed on. All five run in the native flavours.
 arm64Skip=DiskCollectorTest.MountThatNeverAnswersIsLeftOutWithinTheBudget
 arm64Skip+=:FsStatBudget.HungMountsPastTheCapLeaveTheHealthyOnesMeasured
 arm64Skip+=:SecretText.WholePagesLockedAndLeftOutOfDumps
 arm64Skip+=:ReadSecretFile.ReadsTheWholeFileIntoSecretPagesUnderTheReadersRules
+arm64Skip+=:SecretTextDeathTest.PagesGivenBackAreWipedAndServeTheNextTextStillGuarded
 
 # build FLAVOUR: everything its tests need.
 build() {
