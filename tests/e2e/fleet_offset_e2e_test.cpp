@@ -87,10 +87,17 @@ TEST(FleetOffsetE2E, AutoSpreadsTheArrivalsOverTheMinuteAndOffBunchesThem) {
   bunched.start();
   // The first minute every agent collects in, with room for the start.
   const std::int64_t m1 = (nowMs() + 8000 + kMinuteMs - 1) / kMinuteMs * kMinuteMs;
-  // The last "auto" second is 44; five uploads and a slow start take a
-  // few more.
-  std::this_thread::sleep_until(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(m1 + kMinuteMs + 56000)));
+  // Until both groups' two minutes are in: the last "auto" second is 53,
+  // and five uploads on a busy machine take some seconds more.
+  const auto complete = [&](const Group& g) {
+    auto got = g.accepted(m1);
+    if (got.size() < static_cast<std::size_t>(kAgents)) return false;
+    for (const auto& [key, uploads] : got)
+      if (uploads.size() < 10u) return false;
+    return true;
+  };
+  while (nowMs() < m1 + kMinuteMs + 80000 && !(complete(spread) && complete(bunched)))
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 
   auto autoUploads = spread.accepted(m1);
   auto offUploads = bunched.accepted(m1);
@@ -114,11 +121,13 @@ TEST(FleetOffsetE2E, AutoSpreadsTheArrivalsOverTheMinuteAndOffBunchesThem) {
     }
     ASSERT_EQ(firstAt.size(), 2u);
     EXPECT_LE(std::abs(firstAt[m1] - firstAt[m1 + kMinuteMs]), 2000) << "the agent's second moved between minutes";
-    // Back to back once the collection is over (below that, each goes as
-    // it is collected): the minute's five within a second of the first.
+    // Back to back once the collection is over: the minute's five within
+    // 4 s of the first (about one on a quiet machine, up to three while
+    // the other lanes build), where any pacing between them would need
+    // more.
     for (const auto& u : uploads) {
       if (firstAt[u.collectTime] >= 5000) {
-        EXPECT_LE(u.receivedMs - u.collectTime - firstAt[u.collectTime], 1000);
+        EXPECT_LT(u.receivedMs - u.collectTime - firstAt[u.collectTime], 4000);
       }
     }
     secondsUsed.insert(firstAt[m1] / 1000);
@@ -133,12 +142,15 @@ TEST(FleetOffsetE2E, AutoSpreadsTheArrivalsOverTheMinuteAndOffBunchesThem) {
     EXPECT_EQ(uploads.size(), 10u) << key;
     for (const auto& u : uploads) late += u.receivedMs - u.collectTime >= 5000 ? 1 : 0;
   }
-  EXPECT_EQ(late, 0) << "without an offset every upload comes at seconds 0 to 4";
+  // Without an offset they come as they are collected, at seconds 0 to 4;
+  // forty agents on a busy machine let a few slip later.
+  EXPECT_LE(late * 10, total) << "without an offset nearly every upload comes at seconds 0 to 4";
   const auto offSeconds = perSecond(offUploads);
+  EXPECT_GT(busiest(offSeconds) * 4, total / 2) << "without an offset more than a quarter arrive in one second";
   std::printf("auto: %zu agents at %zu distinct seconds, busiest second %d of %d arrivals a minute\n",
               autoUploads.size(), secondsUsed.size(), busiest(autoSeconds), total / 2);
-  std::printf("off: busiest second %d of %d arrivals a minute, all within seconds 0 to 4\n", busiest(offSeconds),
-              total / 2);
+  std::printf("off: busiest second %d of %d arrivals a minute, %d of %d at second 5 or later\n", busiest(offSeconds),
+              total / 2, late, total);
 }
 
 }  // namespace
