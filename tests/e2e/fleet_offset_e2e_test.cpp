@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -51,6 +52,21 @@ struct Group {
   void start() {
     for (const auto& run : runs) agents.push_back(startAgent(*run));
   }
+  // The first minute every agent of the group collected in, once all have
+  // uploaded: an agent whose start the machine delays past the minute it
+  // aimed at begins one minute later, as it should.
+  std::optional<std::int64_t> commonFirstMinute() const {
+    std::map<std::string, std::int64_t> first;
+    for (const auto& u : recv->uploads()) {
+      if (u.status != 201) continue;
+      auto [it, fresh] = first.emplace(u.accessKey, u.collectTime);
+      if (!fresh) it->second = std::min(it->second, u.collectTime);
+    }
+    if (first.size() < static_cast<std::size_t>(kAgents)) return std::nullopt;
+    std::int64_t latest = 0;
+    for (const auto& [key, minute] : first) latest = std::max(latest, minute);
+    return latest;
+  }
   // Accepted uploads of the minutes `m1` and the next, by access key.
   std::map<std::string, std::vector<Upload>> accepted(std::int64_t m1) const {
     std::map<std::string, std::vector<Upload>> out;
@@ -85,22 +101,45 @@ TEST(FleetOffsetE2E, AutoSpreadsTheArrivalsOverTheMinuteAndOffBunchesThem) {
   Group bunched("O", R"("off")");
   spread.start();
   bunched.start();
-  // The first minute every agent collects in, with room for the start.
-  const std::int64_t m1 = (nowMs() + 8000 + kMinuteMs - 1) / kMinuteMs * kMinuteMs;
+  // The first minute the agents aim at, with room for the start; a loaded
+  // machine may push some of them to the next one.
+  const std::int64_t aimed = (nowMs() + 8000 + kMinuteMs - 1) / kMinuteMs * kMinuteMs;
+  std::int64_t autoM1 = aimed;
+  std::int64_t offM1 = aimed;
   // Until both groups' two minutes are in: the last "auto" second is 53,
   // and five uploads on a busy machine take some seconds more.
-  const auto complete = [&](const Group& g) {
+  const auto complete = [&](const Group& g, std::int64_t& m1) {
+    if (auto first = g.commonFirstMinute()) m1 = *first;
     auto got = g.accepted(m1);
     if (got.size() < static_cast<std::size_t>(kAgents)) return false;
     for (const auto& [key, uploads] : got)
       if (uploads.size() < 10u) return false;
     return true;
   };
-  while (nowMs() < m1 + kMinuteMs + 80000 && !(complete(spread) && complete(bunched)))
+  const auto until = [&] { return std::max(autoM1, offM1) + kMinuteMs + 80000; };
+  while (nowMs() < until() && nowMs() < aimed + 2 * kMinuteMs + 80000) {
+    const bool autoDone = complete(spread, autoM1);
+    if (complete(bunched, offM1) && autoDone) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 
-  auto autoUploads = spread.accepted(m1);
-  auto offUploads = bunched.accepted(m1);
+  // Per agent, accepted uploads by minute: what a failure shows.
+  const auto byMinute = [](const Group& g) {
+    std::map<std::string, std::map<std::int64_t, int>> per;
+    for (const auto& u : g.recv->uploads()) per[u.accessKey][u.collectTime / 1000 % 3600] += u.status == 201 ? 1 : 0;
+    std::string out;
+    for (const auto& [key, minutes] : per) {
+      out += key + ":";
+      for (const auto& [m, n] : minutes) out += " " + std::to_string(m) + "s=" + std::to_string(n);
+      out += "\n";
+    }
+    return out;
+  };
+  SCOPED_TRACE("auto from " + std::to_string(autoM1 / 1000 % 3600) + "s, off from " +
+               std::to_string(offM1 / 1000 % 3600) + "s of the hour\nauto:\n" + byMinute(spread) + "off:\n" +
+               byMinute(bunched));
+  auto autoUploads = spread.accepted(autoM1);
+  auto offUploads = bunched.accepted(offM1);
   ASSERT_EQ(autoUploads.size(), static_cast<std::size_t>(kAgents))
       << spread.recv->uploads().size() << " uploads\n"
       << spread.recv->process().out() << spread.agents[0]->out();
@@ -120,7 +159,8 @@ TEST(FleetOffsetE2E, AutoSpreadsTheArrivalsOverTheMinuteAndOffBunchesThem) {
       if (!firstAt.contains(u.collectTime) || at < firstAt[u.collectTime]) firstAt[u.collectTime] = at;
     }
     ASSERT_EQ(firstAt.size(), 2u);
-    EXPECT_LE(std::abs(firstAt[m1] - firstAt[m1 + kMinuteMs]), 2000) << "the agent's second moved between minutes";
+    EXPECT_LE(std::abs(firstAt[autoM1] - firstAt[autoM1 + kMinuteMs]), 2000)
+        << "the agent's second moved between minutes";
     // Back to back once the collection is over: the minute's five within
     // 4 s of the first (about one on a quiet machine, up to three while
     // the other lanes build), where any pacing between them would need
@@ -130,7 +170,7 @@ TEST(FleetOffsetE2E, AutoSpreadsTheArrivalsOverTheMinuteAndOffBunchesThem) {
         EXPECT_LT(u.receivedMs - u.collectTime - firstAt[u.collectTime], 4000);
       }
     }
-    secondsUsed.insert(firstAt[m1] / 1000);
+    secondsUsed.insert(firstAt[autoM1] / 1000);
   }
   const auto autoSeconds = perSecond(autoUploads);
   const int total = 2 * 5 * kAgents;
