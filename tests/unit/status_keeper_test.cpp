@@ -176,6 +176,33 @@ TEST(StatusKeeper, RecoversToOkAndReplaysCountWithTheSpoolsOldestAge) {
   EXPECT_EQ(r.state, status::State::ok);
 }
 
+// Two writes a run (the collection and the run's end) rather than one
+// per upload; a failure is written the moment it happens.
+TEST(StatusKeeper, WritesAtTheRunsEndAndAtEachFailureNotAtEveryAcceptedUpload) {
+  Watched w(false);
+  const std::int64_t t = w.now();
+  w.keeper->collected(t, 3);
+  const std::string collectedText = w.rig.dir.read(status::kRecordName);
+  EXPECT_EQ(w.onDisk().lastHour.collected, 3U);
+
+  w.rig.step(t, platform::HttpResponse{201});
+  EXPECT_EQ(w.rig.dir.read(status::kRecordName), collectedText) << "rewritten after an accepted upload mid-run";
+
+  w.rig.step(t, platform::HttpResponse{503});
+  status::Record r = w.onDisk();
+  ASSERT_TRUE(r.lastFailure) << "a failure waits for the run's end";
+  EXPECT_EQ(r.lastFailure->status, 503);
+  EXPECT_EQ(r.lastHour.uploaded, 1U);
+  EXPECT_TRUE(w.runLines.empty());
+
+  w.rig.step(t, platform::HttpResponse{201});
+  r = w.onDisk();
+  EXPECT_EQ(r.lastHour.uploaded, 2U) << "the run's end is not written";
+  EXPECT_EQ(r.lastSuccess, t);
+  EXPECT_EQ(w.runLines,
+            std::vector<std::string>{"degraded: 2 uploads at 10:00:00 accepted, 1 failed (503, 5xx); no spool"});
+}
+
 TEST(StatusKeeper, DroppedSamplesMakeItFailing) {
   Watched w(false);
   w.run(platform::HttpResponse{201});

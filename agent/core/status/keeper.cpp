@@ -99,6 +99,11 @@ void Keeper::turned() {
 
 void Keeper::attempted(std::int64_t collectTime, bool replay, const report::Delivery& delivery) {
   std::optional<std::string> line;
+  // An accepted fresh upload that leaves more of its run to come changes
+  // little that the run's end, moments later, does not write anyway; so a
+  // run costs two writes, not one per upload. Should the run never end,
+  // the next collection writes.
+  bool quiet = false;
   {
     std::lock_guard lock(mutex_);
     platform::WallTime at = setup_.time.now();
@@ -147,6 +152,7 @@ void Keeper::attempted(std::int64_t collectTime, bool replay, const report::Deli
         if (accepted) ++runAccepted_;
         else runFailure_ = end;
       }
+      quiet = accepted && !replay;
       lastUpload_ = std::move(end);
     }
     if (!replay && collectTime == runTime_) {
@@ -154,6 +160,7 @@ void Keeper::attempted(std::int64_t collectTime, bool replay, const report::Deli
       if (!runReported_ && runEnded_ >= runSamples_) line = runEndedLocked(now);
     }
   }
+  if (quiet && !line) return;
   writeOut(std::move(line));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The running agent's state record: kept from what the collection schedule
 // and the reporter say (service::Watch), rewritten in the agent's
-// temporary directory after every collection run and upload end, and the
-// source of the service manager's STATUS line and watchdog decisions.
+// temporary directory after every collection run, once the run's uploads
+// have all ended, and after every failed or replayed upload; the source
+// of the service manager's STATUS line and watchdog decisions.
 
 #include <array>
 #include <chrono>
