@@ -1,12 +1,13 @@
 // The agent under a service manager that listens on NOTIFY_SOCKET and asks
 // for a watchdog: READY=1 once it has started, then WATCHDOG=1 at least
-// every half of the period it was given. No real minute is needed: the
-// pings start with the agent.
+// every half of the period it was given, and STOPPING=1 as soon as a stop
+// signal comes. No real minute is needed: the pings start with the agent.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,17 @@ TEST(NotifyEndToEnd, ReadyThenWatchdogPingsWithinHalfThePeriod) {
   for (std::size_t i = 1; i < pings.size(); ++i) {
     EXPECT_LE(pings[i] - pings[i - 1], kPeriod / 2) << "ping " << i;
   }
+
+  // A stop signal: the manager hears STOPPING=1 at once, not after the
+  // grace period.
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  const auto signalled = std::chrono::steady_clock::now();
+  std::string stopping;
+  while (stopping.empty() && std::chrono::steady_clock::now() - signalled < 5s) {
+    std::string m = manager.receive(1s);
+    if (m.rfind("STOPPING=1\n", 0) == 0) stopping = m;
+  }
+  EXPECT_EQ(stopping, "STOPPING=1\nSTATUS=stopping: terminated (upgrade); waiting samples are kept") << agent->out();
 }
 
 }  // namespace

@@ -210,6 +210,10 @@ void Agent::announceReady() {
     if (!sent && !said->exchange(true)) log.errorf("Notifying the service manager failed: %s", sent.error());
   };
   send("READY=1\nSTATUS=starting: the first uploads follow the first collection run");
+  {
+    std::lock_guard lock(notifyMutex_);
+    notify_ = send;
+  }
   if (keeper_) keeper_->setRunSink([send](const std::string& line) { send("STATUS=" + line); });
   auto period = notifier_->watchdogPeriod();
   if (!period || !keeper_) return;
@@ -234,6 +238,13 @@ void Agent::announceReady() {
       outside_.time.sleepFor(every);
     }
   }).detach();
+}
+
+void Agent::announceStopping(int sig) {
+  std::lock_guard lock(notifyMutex_);
+  if (!notify_) return;
+  notify_(sig == SIGTERM ? "STOPPING=1\nSTATUS=stopping: terminated (upgrade); waiting samples are kept"
+                         : "STOPPING=1\nSTATUS=stopping: interrupted; waiting samples are kept");
 }
 
 heartbeat::HBEntityPtr Agent::newHeartBeat(heartbeat::StatusEnum status, std::int64_t time,

@@ -11,6 +11,7 @@
 // Tests build their own agent over a temporary directory and fakes.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,10 @@ class Agent {
   // every third of the period it asked for, while the collection schedule
   // and the reporter task both make progress. Without one, nothing.
   void announceReady();
+  // A stop signal came: tells the service manager STOPPING=1 (when it
+  // asked for notifications), so that it shows the unit deactivating
+  // through the grace period rather than running.
+  void announceStopping(int sig);
 
   // ---- Parts -------------------------------------------------------------
   logs::Channels& channels() { return channels_; }
@@ -177,6 +182,10 @@ class Agent {
   // The reporter's spool, for the record's view of it; none without one.
   std::atomic<service::Spooling*> spoolView_{nullptr};
   std::optional<platform::ServiceNotifier> notifier_;
+  // Sends to the service manager once announceReady has found one; the
+  // shutdown task may use it at any moment, hence the lock.
+  std::mutex notifyMutex_;
+  std::function<void(const std::string&)> notify_;
   std::unique_ptr<service::Reporter> reporter_;
   std::atomic<service::Reporter*> reporterReady_{nullptr};
   // Held while the listener changes Enable and while a reload replaces

@@ -26,6 +26,7 @@ void ShutdownHandler::handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& h
   std::string what = platform::signalDescription(sig);
   if (sig == SIGTERM) log_.infof("Agent is upgrading at: %v, signal is %v", when, what);
   else log_.infof("Shutdown agent at: %v, signal is %v", when, what);
+  if (agent_) agent_->announceStopping(sig);
 
   // The agent's reporter is looked up at each step: the signal may come
   // before the metrics service has made it.
