@@ -7,6 +7,7 @@ command:
   python3 bench/side_by_side.py --minutes 4       a quick look
   python3 bench/side_by_side.py --before OLD_AGENT  an older agent binary too
   python3 bench/side_by_side.py --spool           the agent with a spool too
+  python3 bench/side_by_side.py --example-logs    the agent with the example log settings too
   python3 bench/side_by_side.py --system-roots    agents trust the system's roots too
 
 The agent posts to the local receiver (test CA); collectd (Debian's
@@ -171,6 +172,9 @@ def main():
     ap.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY",
                     help="one more agent binary under its own label (may be repeated)")
     ap.add_argument("--spool", action="store_true", help="also run the agent with a spool")
+    ap.add_argument("--example-logs", action="store_true",
+                    help="also run the agent with the example log settings (metrics channel at debug, to standard "
+                    "output and a file) beside the package's (info, standard output only)")
     ap.add_argument("--system-roots", action="store_true",
                     help="agents trust the system's roots as well as the test CA, as many certificates as in "
                     "production (the test CA alone is one)")
@@ -222,11 +226,15 @@ def main():
         if port is None:
             sys.exit("side_by_side: the receiver did not start")
 
-        def start_agent(name, binary, spool):
+        def start_agent(name, binary, spool, example_logs=False):
             d = os.path.join(work, name.replace(" ", "_").replace(",", ""))
             os.makedirs(d)
-            for f in ("conf.json", "conf_wub.json", "logs_config.xml"):
+            for f in ("conf.json", "conf_wub.json"):
                 shutil.copy(f"{ROOT}/conf/{f}", d)
+            # As packaged unless asked: the log settings decide how much
+            # each minute formats and writes.
+            logs = "conf" if example_logs else "debian"
+            shutil.copy(f"{ROOT}/{logs}/logs_config.xml", d)
             spool_conf = ',\n  "Spool": {"Dir": "spool"}' if spool else ""
             with open(os.path.join(d, "conf_jov.json"), "w") as f:
                 f.write(f'{{\n  "Endpoint": "https://127.0.0.1:{port}"{spool_conf}\n}}\n')
@@ -247,6 +255,8 @@ def main():
             peers.append(start_agent(label, os.path.abspath(binary), False))
         if args.spool:
             peers.append(start_agent("agent, spool on", f"{build}/agent", True))
+        if args.example_logs:
+            peers.append(start_agent("agent, example logs", f"{build}/agent", False, True))
 
         sink = start_sink(tls)
         os.makedirs(os.path.join(work, "collectd"))

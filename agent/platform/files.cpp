@@ -148,16 +148,17 @@ tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent ex
 
   // Sized up front from the file's length, so that a configuration file
   // (secret key and all) is not left behind in buffers dropped while the
-  // text grows; the chunk buffer is zeroed on the way out for the same
-  // reason.
+  // text grows; the part of the chunk buffer that reads filled is zeroed
+  // on the way out for the same reason (all of it would cost more than a
+  // small proc file's whole read).
   std::string out;
   if (opened->size > 0) out.reserve(std::min(static_cast<std::size_t>(opened->size), limit));
   char buf[8192];
   struct ZeroOnExit {
     char* p;
-    std::size_t n;
+    std::size_t n = 0;
     ~ZeroOnExit() { secureZero(p, n); }
-  } zero{buf, sizeof buf};
+  } zero{buf};
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -165,6 +166,7 @@ tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent ex
       return fail("read " + path + ": " + errnoText(errno));
     }
     if (n == 0) break;
+    zero.n = std::max(zero.n, static_cast<std::size_t>(n));
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     std::size_t nl = extent == ReadExtent::firstLine ? chunk.find('\n') : std::string_view::npos;
     chunk = chunk.substr(0, nl);
