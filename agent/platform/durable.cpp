@@ -196,17 +196,6 @@ tl::expected<void, Error> PrivateDirectory::forEachName(const std::function<void
   }
 }
 
-tl::expected<void, Error> writeAll(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write " + what + ": " + errnoText(errno));
-    if (n == 0) return fail("write " + what + ": nothing written");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 tl::expected<void, Error> syncFile(int fd, const std::string& what) {
   if (::fsync(fd) != 0) return fail("sync " + what + ": " + errnoText(errno));
   return {};

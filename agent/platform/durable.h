@@ -88,8 +88,6 @@ class PrivateDirectory {
   ino_t ino_ = 0;
 };
 
-// Writes all of `data` to `fd`; `what` names the file in the error.
-tl::expected<void, Error> writeAll(int fd, std::string_view data, const std::string& what);
 // fsync(2): the file's data and length are on disk when it returns.
 tl::expected<void, Error> syncFile(int fd, const std::string& what);
 

@@ -61,6 +61,17 @@ tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool trunca
   return fd;
 }
 
+tl::expected<void, Error> writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write " + what + ": " + errnoText(errno));
+    if (n == 0) return fail("write " + what + ": nothing written");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 tl::expected<void, Error> replaceFile(const std::string& directory, const std::string& name, std::string_view content,
                                       mode_t mode) {
   // The process id keeps two processes (an old agent still ending and its
@@ -75,13 +86,7 @@ tl::expected<void, Error> replaceFile(const std::string& directory, const std::s
     return tl::unexpected(std::move(e));
   };
   if (::fchmod(fd.get(), mode) != 0) return cleanUp(Error::make("chmod " + temp + ": " + errnoText(errno)));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return cleanUp(Error::make("write " + temp + ": " + errnoText(errno)));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = writeAll(fd.get(), content, temp); !written) return cleanUp(written.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return cleanUp(Error::make("rename " + temp + " to " + path + ": " + errnoText(errno)));
   }

@@ -69,6 +69,9 @@ class UniqueFd {
 // cannot stall the writer.
 tl::expected<UniqueFd, Error> openForAppend(const std::string& path, bool truncate = false);
 
+// Writes all of `data` to `fd`; `what` names the file in the error.
+tl::expected<void, Error> writeAll(int fd, std::string_view data, const std::string& what);
+
 // Replaces the file `name` in `directory` by one holding `content`, with
 // mode `mode` whatever the umask: written to a temporary name beside it
 // and renamed over it, so a reader sees the old file or the new one, never
