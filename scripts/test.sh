@@ -82,15 +82,16 @@ dirOf() {
 }
 
 gnu=aarch64-linux-gnu
-# Left out under emulation: two cases count the statfs pool's threads,
+# Left out under emulation: three cases count the statfs pool's threads,
 # which stays exact only while each call takes less than the pool's
 # 250 ms mark for a slow worker (past it the pool adds a worker by design,
 # and under emulation on a busy machine a call sometimes does take that
 # long); three read the secret pages' flags from /proc/self/smaps, which
 # under qemu-user are those of the emulator's own mapping, where
-# MADV_DONTDUMP is not passed on. All five run in the native flavours.
+# MADV_DONTDUMP is not passed on. All six run in the native flavours.
 arm64Skip=DiskCollectorTest.MountThatNeverAnswersIsLeftOutWithinTheBudget
 arm64Skip+=:FsStatBudget.HungMountsPastTheCapLeaveTheHealthyOnesMeasured
+arm64Skip+=:FsStatBudget.StuckMountIsSkippedUntilItAnswersAndLoggedOnceEachWay
 arm64Skip+=:SecretText.WholePagesLockedAndLeftOutOfDumps
 arm64Skip+=:ReadSecretFile.ReadsTheWholeFileIntoSecretPagesUnderTheReadersRules
 arm64Skip+=:SecretTextDeathTest.PagesGivenBackAreWipedAndServeTheNextTextStillGuarded
