@@ -13,6 +13,8 @@ Fails (exit 1, one line per finding) when the binary
     GCC_ version above 7.0.0 (EL9's libgcc_s is GCC 11's), or any version
     of libcurl's (the build machine's CURL_OPENSSL_4 is Debian's name,
     which EL9's libcurl need not define);
+  - has a run path (RPATH or RUNPATH), which could lead the loader to a
+    build directory instead of the system's libraries;
   - calls a libcurl function not listed in rpm/curl-floor.txt, or the
     list names one newer than curl 7.76.0 (EL9's);
   - agent/platform uses a CURLOPT_ or CURLINFO_ newer than 7.76.0 that
@@ -142,6 +144,9 @@ def main():
     binary = sys.argv[1]
     findings = []
 
+    dynamic = readelf("-d", binary)
+    if re.search(r"\((RPATH|RUNPATH)\)", dynamic):
+        findings.append("has a run path (RPATH/RUNPATH): the system's libraries must be found the system's way")
     needed = needed_libraries(binary)
     for lib in needed:
         if lib not in ALLOWED_NEEDED:

@@ -84,24 +84,24 @@ checkPackage() {  # checkPackage RPM ARCH
 
   # Files, modes, owners and flags (c: %config, n: noreplace, d: %doc,
   # l: %license).
-  rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} [%{FILEFLAGS:fflags}] %{FILENAMES}%{FILELINKTOS:arraysize}\n]' "$pkg" \
-    >/dev/null 2>&1 || true
-  rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} [%{FILEFLAGS:fflags}] %{FILENAMES} %{FILELINKTOS}\n]' "$pkg" |
+  rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} (%{FILEFLAGS:fflags}) %{FILENAMES} %{FILELINKTOS}\n]' "$pkg" |
     sed 's/ *$//' | sort >"$tmp/files"
   sort >"$tmp/want-files" <<WANT
--rw-r----- root:$name [cn] /etc/$name/conf.json
--rw-r----- root:$name [cn] /etc/$name/conf_jov.json
--rw-r--r-- root:root [cn] /etc/$name/conf_wub.json
--rw-r--r-- root:root [cn] /etc/$name/logs_config.xml
--rw-r--r-- root:root [] /usr/lib/systemd/system/$name.service
--rw-r--r-- root:root [] /usr/lib/sysusers.d/$name.conf
--rwxr-xr-x root:root [] /usr/lib/$name/$name
-lrwxrwxrwx root:root [] /usr/lib/$name/.tmp /var/lib/$name
--rw-r--r-- root:root [d] /usr/share/doc/$name/README.md
--rw-r--r-- root:root [l] /usr/share/licenses/$name/copyright
-drwxr-xr-x root:root [] /etc/$name
-drwxr-xr-x root:root [] /usr/lib/$name
-drwx------ $name:$name [] /var/lib/$name
+-rw-r----- root:$name (cn) /etc/$name/conf.json
+-rw-r----- root:$name (cn) /etc/$name/conf_jov.json
+-rw-r--r-- root:root (cn) /etc/$name/conf_wub.json
+-rw-r--r-- root:root (cn) /etc/$name/logs_config.xml
+-rw-r--r-- root:root () /usr/lib/systemd/system/$name.service
+-rw-r--r-- root:root () /usr/lib/sysusers.d/$name.conf
+-rwxr-xr-x root:root () /usr/lib/$name/$name
+lrwxrwxrwx root:root () /usr/lib/$name/.tmp ../../../var/lib/$name
+-rw-r--r-- root:root (d) /usr/share/doc/$name/README.md
+-rw-r--r-- root:root (l) /usr/share/licenses/$name/copyright
+drwxr-xr-x root:root () /etc/$name
+drwxr-xr-x root:root () /usr/lib/$name
+drwxr-xr-x root:root () /usr/share/doc/$name
+drwxr-xr-x root:root () /usr/share/licenses/$name
+drwx------ $name:$name () /var/lib/$name
 WANT
   diff -u "$tmp/want-files" "$tmp/files" || fail "$arch: files, modes or flags differ (want -, have +)"
   cmp -s <(rpm2cpio "$pkg" | cpio -i --to-stdout --quiet ./usr/lib/systemd/system/$name.service) \
@@ -111,11 +111,10 @@ WANT
   # Provides: the package alone. Requires: what the scriptlets and the
   # agent need and EL9 has; no C++ runtime, spdlog, fmt, pugixml or
   # symbol version of libcurl's.
-  local isa64=""
-  [ "$arch" = x86_64 ] && isa64="(64bit)" || isa64="(64bit)"
-  local isa
+  # Both are 64-bit: rpm marks their library requirements "(64bit)".
+  local isa64="(64bit)" isa
   case "$arch" in x86_64) isa="x86-64" ;; aarch64) isa="aarch-64" ;; esac
-  printf '%s\n' "$name = $evr" "$name($isa) = $evr" >"$tmp/want-provides"
+  printf '%s\n' "config($name) = $evr" "$name = $evr" "$name($isa) = $evr" >"$tmp/want-provides"
   rpm -qp --provides "$pkg" | sort | diff -u <(sort "$tmp/want-provides") - || fail "$arch: provides differ (want -, have +)"
   rpm -qp --requires "$pkg" | sort -u >"$tmp/requires"
   for want in /bin/sh /usr/bin/systemd-sysusers ca-certificates systemd "libcurl.so.4()$isa64" \
@@ -130,7 +129,7 @@ WANT
   if grep -Ev -- "$allowed" "$tmp/requires"; then
     fail "$arch: the requirements above are not what EL9's base provides"
   fi
-  say "$arch: provides $name and $name($isa); requires $(wc -l <"$tmp/requires") capabilities, all EL9's (glibc up to $(grep -oE 'GLIBC_2\.[0-9]+' "$tmp/requires" | sort -t. -k2 -n | tail -n 1))"
+  say "$arch: provides $name, $name($isa) and config($name); requires $(wc -l <"$tmp/requires") capabilities, all EL9's (glibc up to $(grep -oE 'GLIBC_2\.[0-9]+' "$tmp/requires" | sort -t. -k2 -n | tail -n 1))"
 
   # The scriptlets: each valid shell for dash and bash (EL9's /bin/sh),
   # each run by /bin/sh.
@@ -254,7 +253,8 @@ CONF
   pids+=("$agent")
   say "$arch: agent started in the root as $user ${emulator[*]:+under ${emulator[*]} }; waiting for the minute's upload"
   await_upload "$agent"
-  pkill -"${killsig#SIG}" -u "$user" -f "$execstart" 2>/dev/null || kill -"${killsig#SIG}" "$agent"
+  # chroot, sh, setpriv, env (and qemu) each exec the next: the pid is the agent's.
+  kill -"${killsig#SIG}" "$agent"
   local status=0
   for _ in $(seq 30); do kill -0 "$agent" 2>/dev/null || break; sleep 1; done
   kill -0 "$agent" 2>/dev/null && fail "$arch: the agent did not end within 30 s of $killsig"
