@@ -37,6 +37,10 @@ for tool in rpm rpmbuild rpmlint rpm2cpio cpio readelf python3 setpriv curl open
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup.sh installs it)"
 done
 
+# Debian's rpm asks for this before it installs anything, into any root.
+debian=()
+case "$(rpm --help 2>&1)" in *--force-debian*) debian=(--force-debian) ;; esac
+
 tmp="$(mktemp -d /tmp/agent-rpm-test.XXXXXX)"
 chmod 0755 "$tmp"
 pids=()
@@ -123,6 +127,7 @@ WANT
   done
   local glibc='libc\.so\.6\(GLIBC_2\.([0-9]|[12][0-9]|3[0-4])(\.[0-9]+)?\)'
   local allowed="^(/bin/sh|/usr/bin/systemd-sysusers|ca-certificates|systemd|rtld\(GNU_HASH\)|rpmlib\(.*\) <= .*"
+  allowed+="|config\($name\) = ${evr//./\\.}"
   allowed+="|(libc|libm)\.so\.6\(\)\(64bit\)|$glibc\(64bit\)|libm\.so\.6\(GLIBC_2\.([0-9]|[12][0-9]|3[0-4])(\.[0-9]+)?\)\(64bit\)"
   allowed+="|libcurl\.so\.4\(\)\(64bit\)|lib(ssl|crypto)\.so\.3(\(\)|\(OPENSSL_3\.0\.0\))\(64bit\)"
   allowed+="|libgcc_s\.so\.1(\(\)|\(GCC_[0-9.]+\))\(64bit\)|ld-linux-(x86-64|aarch64)\.so\.[12](\(\)|\(GLIBC_2\.[0-9.]+\))\(64bit\))$"
@@ -202,9 +207,12 @@ installAndRun() {  # installAndRun RPM ARCH
   # --nodeps: the root's rpm database records none of the Debian packages
   # that hold glibc, libcurl and OpenSSL here.
   cp "$pkg" "$sysroot/tmp/$name.rpm"
-  rpm --root "$sysroot" -i --nodeps "${ignore[@]}" "$pkg" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "$arch: rpm -i"; }
-  ! grep -q . "$tmp/install.log" || { cat "$tmp/install.log"; fail "$arch: rpm -i said the above"; }
-  rpm --root "$sysroot" -V "$name" || fail "$arch: rpm -V: the installed files differ from the package"
+  rpm --root "$sysroot" -i --nodeps "${debian[@]}" "${ignore[@]}" "$pkg" >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log"; fail "$arch: rpm -i"; }
+  # systemd-sysusers says what it made; rpm says nothing (a missing user or
+  # group would be "... does not exist - using root").
+  ! grep -v "^Creating \(user\|group\) '$name'" "$tmp/install.log" || fail "$arch: rpm -i said the above"
+  rpm --root "$sysroot" -V --nodeps "$name" || fail "$arch: rpm -V: the installed files differ from the package"
   [ -z "$fake" ] || [ "$(helperCalls)" = "install-system-units $name.service" ] ||
     fail "$arch: %post called the systemd helper as \"$(helperCalls)\", want install-system-units $name.service"
 
@@ -266,7 +274,7 @@ CONF
 
   # Upgrade (the same package again): the edited configuration stays, the
   # unit is marked for a restart.
-  rpm --root "$sysroot" -U --replacepkgs --nodeps "${ignore[@]}" "$pkg" >"$tmp/upgrade.log" 2>&1 ||
+  rpm --root "$sysroot" -U --replacepkgs --nodeps "${debian[@]}" "${ignore[@]}" "$pkg" >"$tmp/upgrade.log" 2>&1 ||
     { cat "$tmp/upgrade.log"; fail "$arch: rpm -U"; }
   cmp -s "$sysroot/etc/$name/conf.json" "$tmp/conf.json.edited" || fail "$arch: the upgrade changed the edited conf.json"
   [ ! -e "$sysroot/etc/$name/conf.json.rpmnew" ] || fail "$arch: the upgrade left conf.json.rpmnew for an unchanged default"
@@ -277,7 +285,7 @@ CONF
 
   # Erase: the unit stopped and disabled first, the package's files gone,
   # the edited configuration kept as .rpmsave.
-  rpm --root "$sysroot" -e "$name" >"$tmp/erase.log" 2>&1 || { cat "$tmp/erase.log"; fail "$arch: rpm -e"; }
+  rpm --root "$sysroot" -e "${debian[@]}" "$name" >"$tmp/erase.log" 2>&1 || { cat "$tmp/erase.log"; fail "$arch: rpm -e"; }
   [ -z "$fake" ] || grep -qxF "remove-system-units $name.service" <(helperCalls) ||
     fail "$arch: %preun did not stop and disable the unit (helper calls: $(helperCalls | tr '\n' ';'))"
   for p in "/usr/lib/$name/$name" "/usr/lib/$name/.tmp" "/usr/lib/systemd/system/$name.service" "/etc/$name/conf_wub.json"; do
