@@ -20,7 +20,9 @@
 # setpriv); RPM_RUN (default "chroot DIR") is the command that runs a
 # program inside it. Then the systemd helper calls are not checked (the
 # root's own systemd-update-helper gets them) and the package is erased
-# again at the end. Needs root: rpm --root and the mounts.
+# again at the end; the agent there must reach this machine's 127.0.0.1
+# (a container without a network of its own). Needs root: rpm --root and
+# the mounts.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 name=hostagent
@@ -206,7 +208,6 @@ installAndRun() {  # installAndRun RPM ARCH
   [ "$arch" = "$(uname -m)" ] || ignore=(--ignorearch)
   # --nodeps: the root's rpm database records none of the Debian packages
   # that hold glibc, libcurl and OpenSSL here.
-  cp "$pkg" "$sysroot/tmp/$name.rpm"
   rpm --root "$sysroot" -i --nodeps "${debian[@]}" "${ignore[@]}" "$pkg" >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log"; fail "$arch: rpm -i"; }
   # systemd-sysusers says what it made; rpm says nothing (a missing user or
@@ -293,7 +294,6 @@ CONF
   done
   [ -f "$sysroot/etc/$name/conf.json.rpmsave" ] || fail "$arch: the edited conf.json was not kept as conf.json.rpmsave"
   say "$arch: erased: %preun stopped and disabled the unit, the files are gone, the edited conf.json kept as .rpmsave"
-  rm -f "$sysroot/tmp/$name.rpm"
 }
 
 # The floor check can fail: the ordinary build's agent (libstdc++, spdlog
