@@ -5,9 +5,57 @@
 # cross-compiled (dpkg-buildpackage -a ARCH) with Debian's cross toolchain
 # and the architecture's multiarch -dev packages (scripts/setup.sh installs
 # them for arm64). OUTDIR defaults to build-package/.
+#
+# Or the RPM for EL9 from rpm/hostagent.spec with rpmbuild:
+#   bash scripts/package.sh rpm [x86_64|aarch64] [OUTDIR]
+# by default for this machine's architecture; the other is cross-compiled
+# with the same Debian toolchain and libraries as the .deb.
 # The last line printed is the package's path.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+
+if [ "${1:-}" = rpm ]; then
+  shift
+  arch="$(uname -m)"
+  case "${1:-}" in
+    x86_64 | aarch64) arch="$1"; shift ;;
+  esac
+  bdir="$root/build-package"
+  out="$(mkdir -p "${1:-$bdir}" && cd "${1:-$bdir}" && pwd)"
+  bash "$root/scripts/setup.sh" >&2
+  name=hostagent
+  version="$(sed -n 's/^Version: *//p' "$root/rpm/$name.spec")"
+  # rpmbuild's tree of its own per architecture: two build at once.
+  top="$bdir/rpm-$arch"
+  rm -rf "$top"
+  mkdir -p "$top"/{SOURCES,SPECS,BUILD,BUILDROOT,RPMS,SRPMS}
+  tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./obj-*' --exclude='./run' \
+    --exclude='./logs' --exclude='.tmp' --transform "s,^\.,$name-$version," -czf "$top/SOURCES/$name-$version.tar.gz" .
+  cp "$root/rpm/$name.sysusers" "$top/SOURCES/"
+  cp "$root/rpm/$name.spec" "$top/SPECS/"
+  defines=(--define "_topdir $top" --define "_smp_mflags -j2")
+  if [ "$arch" != "$(uname -m)" ]; then
+    case "$arch" in
+      aarch64) defines+=(--define "agent_cross aarch64-linux-gnu") ;;
+      x86_64) defines+=(--define "agent_cross x86_64-linux-gnu") ;;
+    esac
+  fi
+  # The compiler cache's directory is named: rpmbuild may run with a
+  # HOME of its own.
+  if command -v ccache >/dev/null 2>&1; then
+    CCACHE_DIR="$(ccache -k cache_dir)"
+    export CCACHE_DIR
+  fi
+  rpmbuild -bb --target "$arch" "${defines[@]}" "$top/SPECS/$name.spec" >&2
+  rpm="$(find "$top/RPMS" -name "$name-$version-*.$arch.rpm" | head -n 1)"
+  [ -n "$rpm" ] || { echo "package: rpmbuild made no $name-$version-*.$arch.rpm" >&2; exit 1; }
+  if [ "$out" != "$top/RPMS/$arch" ]; then
+    cp "$rpm" "$out/"
+    rpm="$out/$(basename "$rpm")"
+  fi
+  echo "$rpm"
+  exit 0
+fi
 
 host="$(dpkg --print-architecture)"
 arch="$host"

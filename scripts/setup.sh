@@ -18,6 +18,9 @@ pkgs=(
   dpkg-dev debhelper lintian adduser systemd
   tinyproxy-bin
 )
+# The EL9 RPM (scripts/package.sh rpm, tests/package/rpm_test.sh): Debian's
+# rpm tooling, rpm2cpio and cpio to unpack the payload, rpmlint to check it.
+pkgs+=(rpm rpm2cpio cpio rpmlint)
 
 # arm64 on another machine: Debian's cross toolchain, and the arm64 builds of
 # the libraries as multiarch packages beside this machine's own (pkgconf

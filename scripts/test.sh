@@ -4,12 +4,14 @@
 # then runs every fuzz target for a short while (scripts/fuzz.sh), builds
 # the Debian package, checks it with lintian and tries it on this machine
 # (skipped, saying why, without root or dpkg), cross-builds the unit tests
-# and the package for arm64 and runs them under qemu-user, and runs
+# and the package for arm64 and runs them under qemu-user, builds the EL9
+# RPMs for x86_64 and aarch64 and checks them (their ABI floor, rpmlint,
+# and an install into a scratch root that uploads), and runs
 # clang-tidy (.clang-tidy) over every file the plain and fuzz builds
 # compile, failing on any finding (scripts/tidy.py), and checks the layout
 # of every source against .clang-format.
 #   bash scripts/test.sh                 all of them
-#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz | package | arm64 | tidy)
+#   bash scripts/test.sh plain           one flavour (plain | asan | tsan | fuzz | package | arm64 | rpm | tidy)
 # FUZZ_SECONDS sets how long each fuzz target runs (default 15).
 #
 # The tests mostly wait (for the minute, for a peer) and leave the cores
@@ -23,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-all=(plain asan tsan fuzz package arm64 tidy)
+all=(plain asan tsan fuzz package arm64 rpm tidy)
 flavours=("$@")
 [ "${#flavours[@]}" -eq 0 ] && flavours=("${all[@]}")
 want() {
@@ -34,7 +36,7 @@ want() {
 for f in "${flavours[@]}"; do
   case " ${all[*]} " in
     *" $f "*) ;;
-    *) echo "unknown flavour: $f (plain | asan | tsan | fuzz | package | arm64 | tidy)" >&2; exit 2 ;;
+    *) echo "unknown flavour: $f (plain | asan | tsan | fuzz | package | arm64 | rpm | tidy)" >&2; exit 2 ;;
   esac
 done
 
@@ -120,6 +122,11 @@ build() {
       ;;
     deb-amd64) bash scripts/package.sh "$logs/deb-amd64" >"$logs/deb-amd64.path" ;;
     deb-arm64) bash scripts/package.sh arm64 "$logs/deb-arm64" >"$logs/deb-arm64.path" ;;
+    # The EL9 RPMs: the agent alone, built again with the C++ runtime,
+    # spdlog, fmt and pugixml linked in (the aarch64 one cross-built).
+    rpm-x86_64 | rpm-aarch64)
+      bash scripts/package.sh rpm "${1#rpm-}" "$logs/$1" >"$logs/$1.path"
+      ;;
   esac
 }
 
@@ -139,6 +146,7 @@ check() {
     arm64) ctest --test-dir build-arm64 -L unit --output-on-failure -j4 --timeout 900 ;;
     package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/package/install_test.sh ;;
     arm64-package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-arm64.path")" bash tests/package/arm64_test.sh ;;
+    rpm) bash tests/package/rpm_test.sh "$(tail -n 1 "$logs/rpm-x86_64.path")" "$(tail -n 1 "$logs/rpm-aarch64.path")" ;;
   esac
 }
 
@@ -237,6 +245,7 @@ builds=()
 for f in asan tsan fuzz; do want "$f" && builds+=("$f"); done
 want package && builds+=(deb-amd64)
 want arm64 && builds+=(arm64 deb-arm64)
+want rpm && builds+=(rpm-x86_64 rpm-aarch64)
 builderPid=""
 if [ "${#builds[@]}" -gt 0 ]; then
   (
@@ -253,14 +262,21 @@ fi
 packages=()
 want package && packages+=(package)
 want arm64 && packages+=(arm64-package)
-debOf() {  # debOf TEST: the architecture of the package it tests
-  case "$1" in package) echo amd64 ;; arm64-package) echo arm64 ;; esac
+want rpm && packages+=(rpm)
+buildsOf() {  # buildsOf TEST: the build steps of the packages it tests
+  case "$1" in
+    package) echo build-deb-amd64 ;;
+    arm64-package) echo build-deb-arm64 ;;
+    rpm) echo build-rpm-x86_64 build-rpm-aarch64 ;;
+  esac
 }
 packagePid=""
 if [ "${#packages[@]}" -gt 0 ]; then
   (
     for p in "${packages[@]}"; do
-      if awaitStep "build-deb-$(debOf "$p")" "$builderPid"; then
+      built=yes
+      for b in $(buildsOf "$p"); do awaitStep "$b" "$builderPid" || built=""; done
+      if [ -n "$built" ]; then
         step "check-$p" check "$p" || true
       fi
     done
@@ -308,8 +324,8 @@ done
 if [ -n "$packagePid" ]; then
   wait "$packagePid" || true
   for p in "${packages[@]}"; do
-    reportStep "build-deb-$(debOf "$p")" "$(debOf "$p") package build"
-    grep -E '^(package|arm64) test:' "$logs/check-$p.log" 2>/dev/null || true
+    for b in $(buildsOf "$p"); do reportStep "$b" "${b#build-} package build"; done
+    grep -E '^(package|arm64|rpm) test:' "$logs/check-$p.log" 2>/dev/null || true
     reportStep "check-$p" "$p test"
   done
 fi

@@ -7,7 +7,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <sys/random.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 namespace platform {
@@ -99,6 +102,18 @@ tl::expected<Sha256Digest, Error> hmacSha256(std::string_view key, std::string_v
     return failure<Sha256Digest>("HMAC-SHA256 failed");
   }
   return out;
+}
+
+std::uint64_t randomSeed() {
+  // Not std::random_device: libstdc++ 12 built on glibc 2.36 reaches it
+  // through arc4random, which EL9's glibc 2.34 lacks, and the EL9 build
+  // links libstdc++ in.
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+  // Early in boot the pool may not be ready yet: the clock and the process
+  // still set agents on one network apart.
+  auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return now ^ (static_cast<std::uint64_t>(::getpid()) << 32);
 }
 
 }  // namespace platform

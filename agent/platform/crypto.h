@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 and HMAC-SHA256. Safe to call from several threads at once.
+// SHA-256, HMAC-SHA256 and random seeds. Safe to call from several
+// threads at once.
 
 #include <array>
 #include <cstdint>
@@ -16,5 +17,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 tl::expected<Sha256Digest, Error> sha256(std::string_view data);
 // The library keeps no copy of `key` once the call returns.
 tl::expected<Sha256Digest, Error> hmacSha256(std::string_view key, std::string_view data);
+
+// A seed for a pseudo-random generator (jitter, not keys), from the
+// kernel's random source; never blocks.
+std::uint64_t randomSeed();
 
 }  // namespace platform

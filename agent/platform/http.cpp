@@ -78,6 +78,17 @@ std::optional<std::string_view> dateValue(std::string_view line) {
   return trimAsciiSpace(line.substr(name.size()));
 }
 
+// Only http and https, whatever a URL or a proxy's answer names.
+// CURLOPT_PROTOCOLS_STR came with curl 7.85; the EL9 build runs on 7.76,
+// which knows only the bit mask that 7.85 deprecated.
+bool onlyHttp(CURL* h) {
+  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) return true;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK;
+#pragma GCC diagnostic pop
+}
+
 // "WWW-Authenticate: Basic realm=..." (any letter case).
 bool isBasicChallenge(std::string_view line) {
   constexpr std::string_view name = "WWW-Authenticate:";
@@ -255,6 +266,8 @@ class CurlClient final : public HttpTransport {
     // the directory is left out unless SSL_CERT_DIR names one.
     if (caDir_.empty() && handle_) {
       const char* file = caFile_.empty() ? nullptr : caFile_.c_str();
+      // CURLINFO_CAINFO came with curl 7.84: an older one leaves file
+      // unset, and the directory in use (slower handshakes, nothing else).
       if (file == nullptr) curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
       fileOnly_ = file != nullptr && ::access(file, R_OK) == 0;
     }
@@ -306,7 +319,7 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, req.url.text.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!onlyHttp(h)) return fail(where + "cannot limit the transfer to http and https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -24,6 +24,34 @@ std::string getPart(CURLU* h, CURLUPart what) {
   return part;
 }
 
+// Why curl's parser refused a URL. Ours, not curl_url_strerror: that came
+// with curl 7.80, and the EL9 build runs on 7.76. Codes the older parser
+// cannot return cost nothing here.
+const char* urlErrorText(CURLUcode rc) {
+  switch (rc) {
+    case CURLUE_MALFORMED_INPUT: return "malformed input";
+    case CURLUE_BAD_PORT_NUMBER: return "the port must be a decimal number between 0 and 65535";
+    case CURLUE_UNSUPPORTED_SCHEME: return "unsupported scheme";
+    case CURLUE_URLDECODE: return "bad percent-encoding";
+    case CURLUE_OUT_OF_MEMORY: return "out of memory";
+    case CURLUE_USER_NOT_ALLOWED: return "credentials are not allowed";
+    case CURLUE_NO_SCHEME: return "no scheme";
+    case CURLUE_NO_HOST: return "no host";
+    case CURLUE_BAD_FILE_URL: return "bad file:// URL";
+    case CURLUE_BAD_FRAGMENT: return "bad fragment";
+    case CURLUE_BAD_HOSTNAME: return "bad host name";
+    case CURLUE_BAD_IPV6: return "bad IPv6 address";
+    case CURLUE_BAD_LOGIN: return "bad login part";
+    case CURLUE_BAD_PASSWORD: return "bad password";
+    case CURLUE_BAD_PATH: return "bad path";
+    case CURLUE_BAD_QUERY: return "bad query";
+    case CURLUE_BAD_SCHEME: return "bad scheme";
+    case CURLUE_BAD_SLASHES: return "unsupported number of slashes after the scheme";
+    case CURLUE_BAD_USER: return "bad user name";
+    default: return "not a valid URL";
+  }
+}
+
 }  // namespace
 
 tl::expected<Url, Error> parseUrl(std::string_view text) {
@@ -34,7 +62,7 @@ tl::expected<Url, Error> parseUrl(std::string_view text) {
   // transport, not the parser, refuse schemes it cannot speak.
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return fail("invalid URL " + quoteText(owned, kQuotedPathLimit) + ": " + curl_url_strerror(rc));
+    return fail("invalid URL " + quoteText(owned, kQuotedPathLimit) + ": " + urlErrorText(rc));
   }
   Url u;
   u.text = std::move(owned);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,14 @@ TEST(HmacSha256, ConcurrentCallersKeepTheirKeys) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// Two agents started together on one network must not draw the same
+// jitter: every seed differs from the others.
+TEST(RandomSeed, DiffersFromCallToCall) {
+  std::set<std::uint64_t> seeds;
+  for (int i = 0; i < 16; ++i) seeds.insert(platform::randomSeed());
+  EXPECT_EQ(seeds.size(), 16u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto.h"
+
 namespace service {
 namespace {
 
@@ -22,7 +24,7 @@ bool sameProxy(const std::optional<platform::HttpProxy>& a, const std::optional<
 // `pacing` with a random replay start when it brings none.
 UploadPacing drawingAtRandom(UploadPacing pacing) {
   if (pacing.replayStart) return pacing;
-  pacing.replayStart = [random = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+  pacing.replayStart = [random = std::make_shared<std::mt19937_64>(platform::randomSeed())] {
     std::uniform_int_distribution<std::int64_t> within(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(kReplayStartSpread).count() - 1);
     return std::chrono::milliseconds(within(*random));
