@@ -3,7 +3,8 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
 # then runs every fuzz target for a short while (scripts/fuzz.sh), builds
 # the Debian package, checks it with lintian and tries it on this machine
-# (skipped, saying why, without root or dpkg), cross-builds the unit tests
+# (skipped, saying why, without root or dpkg) and under systemd in a Debian
+# 12 container (skipped without root or systemd-nspawn), cross-builds the unit tests
 # and the package for arm64 and runs them under qemu-user, and runs
 # clang-tidy (.clang-tidy) over every file the plain and fuzz builds
 # compile, failing on any finding (scripts/tidy.py), and checks the layout
@@ -138,6 +139,7 @@ check() {
     fuzz) bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}" ;;
     arm64) ctest --test-dir build-arm64 -L unit --output-on-failure -j4 --timeout 900 ;;
     package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/package/install_test.sh ;;
+    systemd) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/package/systemd_test.sh ;;
     arm64-package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-arm64.path")" bash tests/package/arm64_test.sh ;;
   esac
 }
@@ -251,14 +253,20 @@ fi
 # The package tests run the agent for a real minute each; they start as
 # soon as their package is built.
 packages=()
-want package && packages+=(package)
+want package && packages+=(package systemd)
 want arm64 && packages+=(arm64-package)
 debOf() {  # debOf TEST: the architecture of the package it tests
-  case "$1" in package) echo amd64 ;; arm64-package) echo arm64 ;; esac
+  case "$1" in package | systemd) echo amd64 ;; arm64-package) echo arm64 ;; esac
 }
 packagePid=""
 if [ "${#packages[@]}" -gt 0 ]; then
   (
+    # The systemd test's container root (a few minutes of downloads the
+    # first time, kept in build/ afterwards) is made while the package
+    # builds; the test itself only checks it is there.
+    if want package && [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null 2>&1; then
+      step debian-root bash scripts/debian-root.sh build/debian-root &
+    fi
     for p in "${packages[@]}"; do
       if awaitStep "build-deb-$(debOf "$p")" "$builderPid"; then
         step "check-$p" check "$p" || true
@@ -307,9 +315,11 @@ done
 
 if [ -n "$packagePid" ]; then
   wait "$packagePid" || true
+  reported=""
   for p in "${packages[@]}"; do
-    reportStep "build-deb-$(debOf "$p")" "$(debOf "$p") package build"
-    grep -E '^(package|arm64) test:' "$logs/check-$p.log" 2>/dev/null || true
+    case " $reported " in *" $(debOf "$p") "*) ;; *) reportStep "build-deb-$(debOf "$p")" "$(debOf "$p") package build" ;; esac
+    reported+=" $(debOf "$p")"
+    grep -E '^(package|arm64|systemd) test:' "$logs/check-$p.log" 2>/dev/null || true
     reportStep "check-$p" "$p test"
   done
 fi

@@ -150,7 +150,8 @@ tl::expected<FileStamp, Error> fileStamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int e = errno;
-    return fail("stat " + path + ": " + errnoText(e), e == ENOENT || e == ENOTDIR ? ErrorKind::notOpened : ErrorKind::other);
+    return fail("stat " + path + ": " + errnoText(e),
+                e == ENOENT || e == ENOTDIR ? ErrorKind::notOpened : ErrorKind::other);
   }
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_size),

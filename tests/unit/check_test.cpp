@@ -303,9 +303,11 @@ TEST_F(CheckTest, SaysWhereEachKeyComesFromButNeverTheKey) {
   std::string out = all();
   ::unsetenv("CREDENTIALS_DIRECTORY");
   EXPECT_EQ(withFiles, 0) << out;
-  EXPECT_NE(out.find("\nAccess key: from the credential file " + dir.file("creds/access-key") + "\n"), std::string::npos)
+  EXPECT_NE(out.find("\nAccess key: from the credential file " + dir.file("creds/access-key") + "\n"),
+            std::string::npos)
       << out;
-  EXPECT_NE(out.find("\nSecret key: from the credential file " + dir.file("creds/secret-key") + "\n"), std::string::npos)
+  EXPECT_NE(out.find("\nSecret key: from the credential file " + dir.file("creds/secret-key") + "\n"),
+            std::string::npos)
       << out;
 
   // Without the credentials the same conf.json has no keys: it fails, saying so.

@@ -15,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "jov/config/config.h"
+#include "jov/service/reporter.h"
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
+#include "support/fake_transport.h"
+#include "support/reporter_rig.h"
 #include "support/temp_dir.h"
 #include "utils/config.h"
+#include "utils/signer.h"
 
 namespace {
 
@@ -39,7 +44,7 @@ std::string confJson(bool withKeys) {
 
 struct Rig {
   TempDir dir;
-  FakeTime time;
+  FakeTime time{testsupport::utcTime(2026, 12, 15, 10, 0, 0)};
   CapturedChannels logs;
   std::string creds = dir.file("creds");
   utils::GeneralConfigFile file{dir.path(), *logs.common, time, creds};
@@ -86,8 +91,8 @@ TEST(Credentials, RulesBySource) {
   };
   const std::string dir = "<creds>";
   const std::vector<Case> cases = {
-      {"only_files", false, kFileAccess + "\n", kFileSecret + "\n", kFileAccess, kFileSecret, KeySource::credential,
-       "", ""},
+      {"only_files", false, kFileAccess + "\n", kFileSecret + "\n", kFileAccess, kFileSecret, KeySource::credential, "",
+       ""},
       {"only_files_no_newline_and_crlf", false, kFileAccess, kFileSecret + "\r\n", kFileAccess, kFileSecret,
        KeySource::credential, "", ""},
       {"only_conf_json", true, std::nullopt, std::nullopt, kConfAccess, kConfSecret, KeySource::confJson, "", ""},
@@ -116,7 +121,8 @@ TEST(Credentials, RulesBySource) {
     if (c.accessFile) rig.dir.write("creds/access-key", *c.accessFile);
     if (c.secretFile) rig.dir.write("creds/secret-key", *c.secretFile);
     auto named = [&](std::string text) {
-      for (auto at = text.find(dir); at != std::string::npos; at = text.find(dir)) text.replace(at, dir.size(), rig.creds);
+      for (auto at = text.find(dir); at != std::string::npos; at = text.find(dir))
+        text.replace(at, dir.size(), rig.creds);
       return text;
     };
 
@@ -182,9 +188,9 @@ TEST(Credentials, RotationWithoutRestart) {
   EXPECT_EQ(rig.secret(), "file-secret-key-0003");
   EXPECT_EQ(rig.access(), kFileAccess);
   EXPECT_EQ(rig.file.loaded()->InstanceId, "i-1");  // the rest of conf.json stays
-  EXPECT_EQ(rig.logs.common->count("New keys from the credential files in " + rig.creds +
-                                   "; they sign from the next upload"),
-            1u)
+  EXPECT_EQ(
+      rig.logs.common->count("New keys from the credential files in " + rig.creds + "; they sign from the next upload"),
+      1u)
       << rig.all();
 
   // Changed in place to the same size with its old time: the stamps cannot
@@ -246,4 +252,62 @@ TEST(Credentials, WithoutADirectoryConfJsonMustHoldBothKeys) {
   r = file.read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->KeysFrom, KeySource::confJson);
+}
+
+// Through the reporter task: each upload is signed with the keys of that
+// moment. A rotated file signs the very next upload; a file changed in
+// place unnoticed signs the upload after the one the service refused.
+TEST(Credentials, EachUploadIsSignedWithTheKeysOfTheMoment) {
+  Rig rig;
+  rig.dir.write("conf.json", confJson(false));
+  rig.dir.write("conf_jov.json", testsupport::jovJson("http://127.0.0.1:9"));
+  rig.dir.write("creds/access-key", "AK-ONE\n");
+  rig.dir.write("creds/secret-key", "secret-one\n");
+  rig.file.load();
+  jov::config::JovConfigFile jov(rig.dir.path(), *rig.logs.jov, rig.time);
+  jov.load();
+  testsupport::FakeTransport transport;
+  testsupport::StaticCatalogue catalogue;
+  service::Reporter reporter(rig.file, jov, testsupport::clientsThrough(transport), rig.time, catalogue, *rig.logs.jov);
+  model::SampleQueue queue{10};
+  auto upload = [&](std::int64_t t, long status) {
+    transport.answers.emplace_back(platform::HttpResponse{status});
+    queue.post(testsupport::sampleAt(t));
+    reporter.step(queue);
+  };
+  // Whether request `i` carries a valid signature by these keys.
+  auto signedWith = [&](std::size_t i, const std::string& access, const std::string& secret) {
+    const platform::HttpRequest& req = transport.sentRequests().at(i);
+    platform::HttpRequest copy;
+    copy.method = req.method;
+    copy.url = req.url;
+    copy.body = req.body;
+    for (const auto& e : req.header.entries()) {
+      if (e.name == "Authorization") continue;
+      for (const auto& v : e.values) copy.header.add(e.name, v);
+    }
+    utils::GeneralConfig keys;
+    keys.AccessKey = access;
+    keys.SecretKey = secret;
+    keys.RegionId = "r";
+    auto auth = utils::NewSigner("JOV", keys).GetAuthorization(&copy);
+    return auth && *auth == req.header.get("Authorization");
+  };
+
+  upload(60000, 201);
+  EXPECT_TRUE(signedWith(0, "AK-ONE", "secret-one"));
+
+  rig.dir.write("creds/access-key.new", "AK-TWO\n");
+  rig.dir.write("creds/secret-key.new", "secret-two\n");
+  ASSERT_EQ(std::rename(rig.dir.file("creds/access-key.new").c_str(), rig.dir.file("creds/access-key").c_str()), 0);
+  ASSERT_EQ(std::rename(rig.dir.file("creds/secret-key.new").c_str(), rig.dir.file("creds/secret-key").c_str()), 0);
+  upload(120000, 201);
+  EXPECT_TRUE(signedWith(1, "AK-TWO", "secret-two"));
+
+  overwriteInPlace(rig.dir.file("creds/secret-key"), "secret-thr\n", true);
+  upload(180000, 401);
+  EXPECT_TRUE(signedWith(2, "AK-TWO", "secret-two"));
+  upload(240000, 201);
+  EXPECT_TRUE(signedWith(3, "AK-TWO", "secret-thr"));
+  ASSERT_EQ(transport.sentRequests().size(), 4u);
 }

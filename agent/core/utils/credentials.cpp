@@ -72,7 +72,7 @@ tl::expected<std::optional<CredentialKeys>, platform::Error> CredentialFiles::re
   if (!secret) return platform::fail("credential file: " + secret.error().message());
   if (auto ok = keyFromCredentialText(*access, accessPath); !ok) return tl::unexpected(ok.error());
   if (auto ok = keyFromCredentialText(*secret, secretPath); !ok) return tl::unexpected(ok.error());
-  CredentialKeys keys{std::string(access->view()), std::move(*secret)};
+  std::optional<CredentialKeys> keys(CredentialKeys{std::string(access->view()), std::move(*secret)});
   access->wipe();
   return keys;
 }
