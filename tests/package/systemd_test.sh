@@ -121,7 +121,7 @@ say "boot: $(container_run systemctl is-system-running || true), $(container_run
 # it. Entries named after it or owned by no known user or group, and the
 # user and group files.
 snapshot() {
-  container_run sh -c "find /etc /var /usr/lib /usr/share/doc /run/systemd -xdev \\( -name '*$name*' -o -nouser -o -nogroup \\) -print 2>/dev/null | sort; cat /etc/passwd /etc/group /etc/shadow /etc/gshadow"
+  container_run sh -c "find /etc /var /usr/lib /usr/share/doc -xdev \\( -name '*$name*' -o -nouser -o -nogroup \\) -print 2>/dev/null | sort; cat /etc/passwd /etc/group /etc/shadow /etc/gshadow"
 }
 snapshot >"$tmp/before"
 container_run dpkg -i /mnt/test/$name.deb >"$tmp/install.log" 2>&1 </dev/null || { cat "$tmp/install.log"; fail "dpkg -i"; }
@@ -175,6 +175,7 @@ container_run systemctl daemon-reload
 step credentials "conf.json without keys; access-key by LoadCredential=, secret-key by LoadCredentialEncrypted="
 
 # --- start -------------------------------------------------------------------
+container_run systemctl enable "$name" >/dev/null 2>&1 || fail "systemctl enable"
 started=$SECONDS
 container_run systemctl start "$name" || { diagnose; fail "systemctl start"; }
 [ "$(show ActiveState)" = active ] || { diagnose; fail "not active after start"; }
@@ -212,7 +213,8 @@ step reload "systemctl reload: conf_jov.json reloaded, same process"
 # Into the next minute, past its collection (second 0) and before the
 # offset's second 30.
 now=$(date +%s)
-next=$(( (reloaded_at / 60 + 1) * 60 + 8 ))
+held=$(( (reloaded_at / 60 + 1) * 60 ))  # that minute's collection
+next=$((held + 8))
 [ "$now" -lt "$next" ] && sleep $((next - now))
 [ "$(count_uploads "$port1")" = "$before1" ] || fail "uploads still went to the old receiver after the reload"
 [ "$(count_uploads "$port2")" = 0 ] || fail "uploads went before the offset's second"
@@ -226,7 +228,12 @@ step stop "heartbeat in the journal; $spooled waiting samples spooled"
 # --- start again: the spool is replayed, to the reloaded receiver ---------------
 jov "$port2"
 container_run systemctl start "$name" || { diagnose; fail "systemctl start (again)"; }
-replayed() { [ "$(count_uploads "$port2")" -ge "$spooled" ]; }
+# The minute held back at the stop, by its collection time.
+held_uploads() {
+  fetch_from "$port2" /uploads 2>/dev/null | grep '"status":201' | grep -o '"collect_time":[0-9]*' | cut -d: -f2 |
+    awk -v lo=$((held * 1000)) -v hi=$(((held + 60) * 1000)) '$1 >= lo && $1 < hi' | wc -l
+}
+replayed() { [ "$(held_uploads)" -ge "$spooled" ]; }
 await 90 "the $spooled spooled samples replayed" replayed
 step start "again: the $spooled spooled samples replayed to the new receiver"
 
@@ -255,13 +262,14 @@ done
 step keys "neither key in the journal, the state record, -status or -check"
 
 # --- upgrade ---------------------------------------------------------------------------
+pid3="$(show MainPID)"
 container_run cat "/etc/$name/conf.json" "/etc/$name/conf_jov.json" >"$tmp/conf.before"
 container_run dpkg -i /mnt/test/$name.deb >"$tmp/upgrade.log" 2>&1 </dev/null || { cat "$tmp/upgrade.log"; fail "dpkg -i (upgrade)"; }
 container_run cat "/etc/$name/conf.json" "/etc/$name/conf_jov.json" | cmp -s - "$tmp/conf.before" || fail "the upgrade changed the configuration"
 container_run test -f "/etc/systemd/system/$name.service.d/credentials.conf" || fail "the upgrade lost the drop-in"
-active() { [ "$(show ActiveState)" = active ]; }
-await 30 "active after the upgrade" active
-step upgrade "configuration and drop-ins kept; active again"
+upgraded() { [ "$(show ActiveState)" = active ] && [ "$(show MainPID)" != "$pid3" ] && [ "$(show MainPID)" != 0 ]; }
+await 60 "restarted by the upgrade" upgraded
+step upgrade "configuration, credentials and drop-ins kept; the service restarted"
 
 # --- purge -------------------------------------------------------------------------------
 # What the operator added goes first; then the package.

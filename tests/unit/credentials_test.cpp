@@ -133,7 +133,9 @@ TEST(Credentials, RulesBySource) {
       EXPECT_EQ((*r)->SecretKey, c.secret);
       EXPECT_EQ((*r)->KeysFrom, c.from);
       EXPECT_EQ((*r)->InstanceId, "i-1");
-      if (!c.infoLine.empty()) EXPECT_EQ(rig.logs.common->count(named(c.infoLine)), 1u) << rig.all();
+      if (!c.infoLine.empty()) {
+        EXPECT_EQ(rig.logs.common->count(named(c.infoLine)), 1u) << rig.all();
+      }
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), named(c.failure));
@@ -277,7 +279,7 @@ TEST(Credentials, EachUploadIsSignedWithTheKeysOfTheMoment) {
   };
   // Whether request `i` carries a valid signature by these keys.
   auto signedWith = [&](std::size_t i, const std::string& access, const std::string& secret) {
-    const platform::HttpRequest& req = transport.sentRequests().at(i);
+    const platform::HttpRequest req = transport.sentRequests().at(i);
     platform::HttpRequest copy;
     copy.method = req.method;
     copy.url = req.url;
