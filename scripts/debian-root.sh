@@ -45,7 +45,10 @@ rm -rf "$tmp" "$dir"
 include="$(IFS=,; echo "${packages[*]}")"
 # The machine id is left empty: each boot gets one of its own. Without a
 # root password and with the console getty masked, nothing waits for a
-# login on the console.
+# login on the console. The network services are masked: the container
+# shares the host's network, which is the host's to configure.
+# (The hooks' "$1" is mmdebstrap's, the root being built.)
+# shellcheck disable=SC2016
 mmdebstrap --variant=minbase --include="$include" \
   --customize-hook='echo debian-root >"$1/etc/hostname"' \
   --customize-hook=': >"$1/etc/machine-id"' \

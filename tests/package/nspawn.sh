@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: a Debian root made by scripts/debian-root.sh, booted with
 # systemd as PID 1 under systemd-nspawn, and commands run inside it.
 #
@@ -25,8 +26,7 @@ container_boot() {
   systemd-nspawn -D "$root" -b -M "$name" --register=no --keep-unit --volatile=overlay --console=passive \
     --link-journal=no --resolv-conf=off --timezone=off "$@" </dev/null >"$log" 2>&1 &
   container_pid=$!
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     container_init="$(pgrep -P "$container_pid" -x systemd || true)"
     [ -n "$container_init" ] && break
     kill -0 "$container_pid" 2>/dev/null || { cat "$log"; fail "systemd-nspawn ended while booting $root"; }
@@ -34,7 +34,7 @@ container_boot() {
   done
   [ -n "$container_init" ] || { cat "$log"; fail "no systemd came up in the container"; }
   local state=""
-  for i in $(seq 120); do
+  for _ in $(seq 120); do
     state="$(container_run systemctl is-system-running 2>/dev/null || true)"
     case "$state" in running | degraded) break ;; esac
     sleep 0.5
@@ -53,8 +53,7 @@ container_run() {
 container_stop() {
   [ -n "$container_pid" ] || return 0
   kill -TERM "$container_pid" 2>/dev/null || true
-  local i
-  for i in $(seq 60); do
+  for _ in $(seq 60); do
     kill -0 "$container_pid" 2>/dev/null || break
     sleep 0.5
   done

@@ -223,7 +223,7 @@ container_run systemctl stop "$name" || { diagnose; fail "systemctl stop"; }
 journal >"$tmp/journal-stop"
 grep -q '"status":"stopped"' "$tmp/journal-stop" || { diagnose; fail "no heartbeat record in the journal"; }
 spooled="$(sed -n 's/.*] \([0-9]*\) pending samples spooled before the exit$/\1/p' "$tmp/journal-stop" | tail -n 1)"
-[ -n "$spooled" ] && [ "$spooled" -ge 1 ] || { diagnose; fail "no waiting samples were spooled at the stop"; }
+if [ -z "$spooled" ] || [ "$spooled" -lt 1 ]; then diagnose; fail "no waiting samples were spooled at the stop"; fi
 step stop "heartbeat in the journal; $spooled waiting samples spooled"
 
 # --- start again: the spool is replayed, to the reloaded receiver ---------------
