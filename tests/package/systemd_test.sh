@@ -213,12 +213,19 @@ step reload "systemctl reload: conf_jov.json reloaded, same process"
 # --- stop: the waiting samples are spooled -------------------------------------
 # Into the next minute, past its collection (second 0) and before the
 # offset's second 30.
+# A reload within 10 s of a minute's end may come after its collection:
+# the minute after it is held then.
 now=$(date +%s)
-held=$(( (reloaded_at / 60 + 1) * 60 ))  # that minute's collection
+held=$(( ((reloaded_at + 10) / 60 + 1) * 60 ))  # that minute's collection
+# held_uploads: the held minute's uploads the new receiver accepted.
+held_uploads() {
+  fetch_from "$port2" /uploads 2>/dev/null | grep '"status":201' | grep -o '"collect_time":[0-9]*' | cut -d: -f2 |
+    awk -v lo=$((held * 1000)) -v hi=$(((held + 60) * 1000)) '$1 >= lo && $1 < hi' | wc -l
+}
 next=$((held + 8))
 [ "$now" -lt "$next" ] && sleep $((next - now))
 [ "$(count_uploads "$port1")" = "$before1" ] || fail "uploads still went to the old receiver after the reload"
-[ "$(count_uploads "$port2")" = 0 ] || fail "uploads went before the offset's second"
+[ "$(held_uploads)" = 0 ] || fail "the held minute's uploads went before the offset's second"
 container_run systemctl stop "$name" || { diagnose; fail "systemctl stop"; }
 journal >"$tmp/journal-stop"
 grep -q '"status":"stopped"' "$tmp/journal-stop" || { diagnose; fail "no heartbeat record in the journal"; }
@@ -230,10 +237,6 @@ step stop "heartbeat in the journal; $spooled waiting samples spooled"
 jov "$port2"
 container_run systemctl start "$name" || { diagnose; fail "systemctl start (again)"; }
 # The minute held back at the stop, by its collection time.
-held_uploads() {
-  fetch_from "$port2" /uploads 2>/dev/null | grep '"status":201' | grep -o '"collect_time":[0-9]*' | cut -d: -f2 |
-    awk -v lo=$((held * 1000)) -v hi=$(((held + 60) * 1000)) '$1 >= lo && $1 < hi' | wc -l
-}
 replayed() { [ "$(held_uploads)" -ge "$spooled" ]; }
 await 90 "the $spooled spooled samples replayed" replayed
 step start "again: the $spooled spooled samples replayed to the new receiver"
