@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jov/config/config.h"
@@ -312,4 +314,36 @@ TEST(Credentials, EachUploadIsSignedWithTheKeysOfTheMoment) {
   upload(240000, 201);
   EXPECT_TRUE(signedWith(3, "AK-TWO", "secret-thr"));
   ASSERT_EQ(transport.sentRequests().size(), 4u);
+}
+
+// Rotation followed before uploads while hangups reload conf.json: every
+// reader sees one whole record, and the last rotation is the one in use.
+TEST(Credentials, FollowingAndReloadingAtOnceKeepOneWholeRecord) {
+  Rig rig;
+  rig.dir.write("conf.json", confJson(false));
+  rig.dir.write("creds/access-key", kFileAccess);
+  rig.dir.write("creds/secret-key", "rotated-000");
+  rig.file.load();
+  constexpr int kRotations = 100;
+  std::thread rotating([&] {
+    for (int i = 1; i <= kRotations; ++i) {
+      char secret[16];
+      std::snprintf(secret, sizeof secret, "rotated-%03d", i);
+      rig.dir.write("creds/secret-key", secret);
+      rig.file.followCredentials();
+    }
+  });
+  std::thread reloading([&] {
+    for (int i = 0; i < kRotations; ++i) ASSERT_TRUE(rig.file.reload().has_value());
+  });
+  for (int i = 0; i < 1000; ++i) {
+    auto record = rig.file.loaded();
+    ASSERT_EQ(record->AccessKey, kFileAccess);
+    ASSERT_EQ(record->SecretKey.view().substr(0, 8), "rotated-");
+    ASSERT_EQ(record->InstanceId, "i-1");
+  }
+  rotating.join();
+  reloading.join();
+  rig.file.followCredentials();
+  EXPECT_EQ(rig.secret(), "rotated-100");
 }
