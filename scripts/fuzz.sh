@@ -22,7 +22,8 @@ if [ "$seconds" = build ]; then
   seconds=0
 fi
 targets=("$@")
-[ "${#targets[@]}" -eq 0 ] && targets=(config_json enable_key logs_config proc blockdevs cron url_signer upload_record spool http_date)
+[ "${#targets[@]}" -eq 0 ] && targets=(config_json enable_key logs_config proc blockdevs cron url_signer upload_record spool http_date
+  credential_key)
 
 dir=build-fuzz
 start=$(date +%s)
@@ -43,7 +44,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 dictFor() {
   case "$1" in
     config_json | enable_key) echo fuzz/dict/json.dict ;;
-    upload_record) ;;
+    upload_record | credential_key) ;;
     *) echo "fuzz/dict/$1.dict" ;;
   esac
 }

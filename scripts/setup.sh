@@ -5,7 +5,8 @@
 # systemd-analyze; the arm64 cross toolchain, arm64 libraries and qemu-user
 # for the arm64 package and its tests; tinyproxy-bin, the proxy binary alone
 # without a service of its own, for the proxy tests; gdb for its gcore, with
-# which a test looks for the secret key in a core of the running agent).
+# which a test looks for the secret key in a core of the running agent;
+# mmdebstrap and systemd-container for the package's test under systemd).
 # Only what is missing is installed, so a second run is quick and offline.
 set -euo pipefail
 
@@ -21,6 +22,9 @@ pkgs=(
 # The EL9 RPM (scripts/package.sh rpm, tests/package/rpm_test.sh): Debian's
 # rpm tooling, rpm2cpio and cpio to unpack the payload, rpmlint to check it.
 pkgs+=(rpm rpm2cpio cpio rpmlint)
+# The systemd test: a Debian root from Debian's packages (mmdebstrap),
+# booted with systemd as PID 1 (systemd-nspawn, in systemd-container).
+pkgs+=(mmdebstrap systemd-container)
 
 # arm64 on another machine: Debian's cross toolchain, and the arm64 builds of
 # the libraries as multiarch packages beside this machine's own (pkgconf

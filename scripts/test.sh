@@ -3,10 +3,11 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
 # then runs every fuzz target for a short while (scripts/fuzz.sh), builds
 # the Debian package, checks it with lintian and tries it on this machine
-# (skipped, saying why, without root or dpkg), cross-builds the unit tests
-# and the package for arm64 and runs them under qemu-user, builds the EL9
-# RPMs for x86_64 and aarch64 and checks them (their ABI floor, rpmlint,
-# and an install into a scratch root that uploads), and runs
+# (skipped, saying why, without root or dpkg) and under systemd in a Debian
+# 12 container (skipped without root or systemd-nspawn), cross-builds the
+# unit tests and the package for arm64 and runs them under qemu-user, builds
+# the EL9 RPMs for x86_64 and aarch64 and checks them (their ABI floor,
+# rpmlint, and an install into a scratch root that uploads), and runs
 # clang-tidy (.clang-tidy) over every file the plain and fuzz builds
 # compile, failing on any finding (scripts/tidy.py), and checks the layout
 # of every source against .clang-format.
@@ -145,6 +146,7 @@ check() {
     fuzz) bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}" ;;
     arm64) ctest --test-dir build-arm64 -L unit --output-on-failure -j4 --timeout 900 ;;
     package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/package/install_test.sh ;;
+    systemd) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/package/systemd_test.sh ;;
     arm64-package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-arm64.path")" bash tests/package/arm64_test.sh ;;
     rpm) bash tests/package/rpm_test.sh "$(tail -n 1 "$logs/rpm-x86_64.path")" "$(tail -n 1 "$logs/rpm-aarch64.path")" ;;
   esac
@@ -260,12 +262,12 @@ fi
 # The package tests run the agent for a real minute each; they start as
 # soon as their package is built.
 packages=()
-want package && packages+=(package)
+want package && packages+=(package systemd)
 want arm64 && packages+=(arm64-package)
 want rpm && packages+=(rpm)
 buildsOf() {  # buildsOf TEST: the build steps of the packages it tests
   case "$1" in
-    package) echo build-deb-amd64 ;;
+    package | systemd) echo build-deb-amd64 ;;
     arm64-package) echo build-deb-arm64 ;;
     rpm) echo build-rpm-x86_64 build-rpm-aarch64 ;;
   esac
@@ -273,6 +275,12 @@ buildsOf() {  # buildsOf TEST: the build steps of the packages it tests
 packagePid=""
 if [ "${#packages[@]}" -gt 0 ]; then
   (
+    # The systemd test's container root (a few minutes of downloads the
+    # first time, kept in build/ afterwards) is made while the package
+    # builds; the test itself only checks it is there.
+    if want package && [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null 2>&1; then
+      step debian-root bash scripts/debian-root.sh build/debian-root &
+    fi
     for p in "${packages[@]}"; do
       built=yes
       for b in $(buildsOf "$p"); do awaitStep "$b" "$builderPid" || built=""; done
@@ -323,9 +331,13 @@ done
 
 if [ -n "$packagePid" ]; then
   wait "$packagePid" || true
+  reported=""
   for p in "${packages[@]}"; do
-    for b in $(buildsOf "$p"); do reportStep "$b" "${b#build-} package build"; done
-    grep -E '^(package|arm64|rpm) test:' "$logs/check-$p.log" 2>/dev/null || true
+    for b in $(buildsOf "$p"); do
+      case " $reported " in *" $b "*) ;; *) reportStep "$b" "${b#build-} package build" ;; esac
+      reported+=" $b"
+    done
+    grep -E '^(package|arm64|systemd|rpm) test:' "$logs/check-$p.log" 2>/dev/null || true
     reportStep "check-$p" "$p test"
   done
 fi

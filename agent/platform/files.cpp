@@ -146,6 +146,18 @@ tl::expected<SecretText, Error> readSecretFile(const std::string& path, std::siz
   return out;
 }
 
+tl::expected<FileStamp, Error> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    return fail("stat " + path + ": " + errnoText(e),
+                e == ENOENT || e == ENOTDIR ? ErrorKind::notOpened : ErrorKind::other);
+  }
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
   auto opened = openRegularForReading(path);
   if (!opened) return tl::unexpected(opened.error());

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -83,6 +84,21 @@ tl::expected<void, Error> replaceFile(const std::string& directory, const std::s
 // platform/secret.h): for files that hold credentials. No other buffer
 // ever holds the content.
 tl::expected<SecretText, Error> readSecretFile(const std::string& path, std::size_t limit = kConfigFileLimit);
+
+// What tells one version of a file from the next: a new inode (another
+// file renamed over it), another size or another modification time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path`, symbolic links followed (a mounted
+// Kubernetes Secret's files are links into a directory swapped whole).
+// Fails with ErrorKind::notOpened when nothing is there.
+tl::expected<FileStamp, Error> fileStamp(const std::string& path);
 
 // The process's current directory, or the empty text when it cannot be had.
 std::string workingDirectory();

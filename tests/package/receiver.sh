@@ -1,15 +1,17 @@
 # Sourced by the package tests: the local receiver they upload to.
 
-# start_receiver CONF: starts the receiver (binary $receiver) on an
+# start_receiver CONF [OUT]: starts the receiver (binary $receiver) on an
 # ephemeral port with the keys of CONF and $tmp/tls's certificate, and sets
-# $port; its output goes to $tmp/receiver.out, its pid into pids.
+# $port; its output goes to OUT (by default $tmp/receiver.out), its pid
+# into pids.
 start_receiver() {
+  local out="${2:-$tmp/receiver.out}"
   "$receiver" --port 0 --conf "$1" --cert "$tmp/tls/server.crt" --key "$tmp/tls/server.key" \
-    >"$tmp/receiver.out" 2>&1 &
+    >"$out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do grep -q 'listening on ' "$tmp/receiver.out" && break; sleep 0.1; done
-  port="$(sed -n 's/.*listening on .*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/receiver.out" | head -n 1)"
-  [ -n "$port" ] || { cat "$tmp/receiver.out"; fail "the receiver did not start"; }
+  for _ in $(seq 100); do grep -q 'listening on ' "$out" && break; sleep 0.1; done
+  port="$(sed -n 's/.*listening on .*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -n 1)"
+  [ -n "$port" ] || { cat "$out"; fail "the receiver did not start"; }
 }
 
 # await_upload PID: waits until
@@ -21,7 +23,8 @@ start_receiver() {
 # handshake and the signing may take tens of seconds more, so the wait
 # covers a whole second minute.
 upload_wait=150
-fetch() { curl -fsS --cacert "$tmp/tls/ca.crt" "https://127.0.0.1:$port$1"; }
+fetch() { fetch_from "$port" "$1"; }
+fetch_from() { curl -fsS --cacert "$tmp/tls/ca.crt" "https://127.0.0.1:$1$2"; }
 await_upload() {
   local pid="$1" accepted=""
   local started=$SECONDS

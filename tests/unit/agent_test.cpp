@@ -43,7 +43,7 @@ TEST(RunningAgent, TheFixedNamesReachItsParts) {
 // Each file is read from the agent's directory and logs on its own channel.
 TEST(Agent, EachConfigurationLogsOnItsOwnChannel) {
   testsupport::TestAgent t;
-  t.dir.write("conf.json", R"({"InstanceId":"i-1","ProjectId":"p"})");
+  t.dir.write("conf.json", R"({"InstanceId":"i-1","ProjectId":"p","AccessKey":"ak","SecretKey":"sk"})");
   t.dir.write("conf_jov.json", R"({"Endpoint":"https://127.0.0.1:1"})");
   t.dir.write("conf_wub.json", R"({"Groups":[]})");
   t.agent.loadGeneralConfig();
@@ -62,7 +62,7 @@ TEST(Agent, EachConfigurationLogsOnItsOwnChannel) {
 
 TEST(Agent, MissingGeneralConfigurationIsRetriedOnTheAgentsClock) {
   testsupport::TestAgent t;
-  t.time.onSleep = [&] { t.dir.write("conf.json", R"({"InstanceId":"late"})"); };
+  t.time.onSleep = [&] { t.dir.write("conf.json", R"({"InstanceId":"late","AccessKey":"ak","SecretKey":"sk"})"); };
   t.agent.loadGeneralConfig();
   EXPECT_EQ(t.time.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5)}));
   EXPECT_EQ(t.agent.generalConfig().get()->InstanceId, "late");

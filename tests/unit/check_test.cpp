@@ -105,16 +105,18 @@ class CheckTest : public ::testing::Test {
 
 TEST_F(CheckTest, GoodFilesAndAReachableServicePass) {
   EXPECT_EQ(run(), 0) << all();
-  ASSERT_GE(lines.size(), 8u) << all();
+  ASSERT_GE(lines.size(), 10u) << all();
   EXPECT_EQ(lines[0], "logs_config.xml: ok");
   EXPECT_EQ(lines[1], "conf.json: ok");
   EXPECT_EQ(lines[2], "conf_jov.json: ok");
   EXPECT_EQ(lines[3], "conf_wub.json: ok");
   EXPECT_EQ(lines[4], "Upload address: https://monitor.example:8443/V1.0/p-1/metric-data");
-  EXPECT_EQ(lines[5], "Upload offset: off");
-  EXPECT_NE(lines[6].find("Connection: ok"), std::string::npos) << lines[6];
-  EXPECT_NE(lines[6].find("TLS certificate verified"), std::string::npos) << lines[6];
-  EXPECT_EQ(lines[7].rfind("Clock: ok (", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[5], "Access key: from conf.json");
+  EXPECT_EQ(lines[6], "Secret key: from conf.json");
+  EXPECT_EQ(lines[7], "Upload offset: off");
+  EXPECT_NE(lines[8].find("Connection: ok"), std::string::npos) << lines[8];
+  EXPECT_NE(lines[8].find("TLS certificate verified"), std::string::npos) << lines[8];
+  EXPECT_EQ(lines[9].rfind("Clock: ok (", 0), 0u) << lines[9];
   // Nothing is uploaded: one GET without a body, over no proxy.
   ASSERT_EQ(probe.requests.size(), 1u);
   EXPECT_EQ(probe.requests[0].method, "GET");
@@ -287,6 +289,35 @@ TEST_F(CheckTest, NoSecretIsEverPrinted) {
   out += all();
   EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
   EXPECT_EQ(out.find(kProxyPassword), std::string::npos) << out;
+}
+
+// The keys' source as the agent would take it, under systemd's
+// $CREDENTIALS_DIRECTORY: named for each key, never shown.
+TEST_F(CheckTest, SaysWhereEachKeyComesFromButNeverTheKey) {
+  const std::string accessKey = "AK-FROM-CREDENTIAL";
+  dir.write("creds/access-key", accessKey + "\n");
+  dir.write("creds/secret-key", kSecret + "-rotated\n");
+  dir.write("conf.json", R"({"InstanceId":"i-1","ProjectId":"p-1","RegionId":"r-1"})");
+  ::setenv("CREDENTIALS_DIRECTORY", dir.file("creds").c_str(), 1);
+  int withFiles = run();
+  std::string out = all();
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  EXPECT_EQ(withFiles, 0) << out;
+  EXPECT_NE(out.find("\nAccess key: from the credential file " + dir.file("creds/access-key") + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nSecret key: from the credential file " + dir.file("creds/secret-key") + "\n"),
+            std::string::npos)
+      << out;
+
+  // Without the credentials the same conf.json has no keys: it fails, saying so.
+  EXPECT_NE(run(), 0);
+  EXPECT_NE(all().find("conf.json: No keys to sign uploads with: conf.json has no AccessKey and SecretKey"),
+            std::string::npos)
+      << all();
+  out += all();
+  EXPECT_EQ(out.find(accessKey), std::string::npos) << out;
+  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
 }
 
 TEST(ClockOffset, CentresOnTheRoundTripAndTheDatesSecond) {

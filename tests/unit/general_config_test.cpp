@@ -42,14 +42,26 @@ TEST(GeneralConfig, LoadsAllFiveFieldsAndLogsSuccess) {
   EXPECT_EQ(f.logs.common->lines()[0].level, platform::LogLevel::info);
 }
 
-TEST(GeneralConfig, EmptyObjectLoadsEmptyTexts) {
-  Fixture f;
-  f.dir.write("conf.json", "{}");
-  auto rec = f.file->get();
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->InstanceId, "");
-  EXPECT_EQ(rec->SecretKey, "");
-  EXPECT_TRUE(f.time.sleeps().empty());
+// An empty object decodes into empty texts, but without keys uploads could
+// only be refused: it does not load, and the reason says what is missing.
+TEST(GeneralConfig, EmptyObjectDecodesButDoesNotLoadWithoutKeys) {
+  auto decoded = utils::decodeGeneralConfig("{}");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->InstanceId, "");
+  EXPECT_EQ(decoded->SecretKey, "");
+
+  TempDir dir;
+  FakeTime time;
+  CapturedChannels logs;
+  utils::GeneralConfigFile file(dir.path(), *logs.common, time, "");
+  dir.write("conf.json", "{}");
+  auto r = file.read();
+  ASSERT_FALSE(r.has_value());
+  const std::string reason =
+      "No keys to sign uploads with: conf.json has no AccessKey and SecretKey, and $CREDENTIALS_DIRECTORY is not set "
+      "(systemd sets it for a unit with LoadCredential= or LoadCredentialEncrypted=)";
+  EXPECT_EQ(r.error().message(), reason);
+  EXPECT_EQ(logs.common->texts(), std::vector<std::string>{reason});
 }
 
 TEST(GeneralConfig, MissingFileRetriesEveryFiveSecondsWithTwoLines) {
@@ -57,7 +69,7 @@ TEST(GeneralConfig, MissingFileRetriesEveryFiveSecondsWithTwoLines) {
   std::thread loader([&] { f.file->load(); });
   // Let a few attempts fail, then put the file in place.
   while (f.time.sleeps().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  f.dir.write("conf.json", R"({"InstanceId":"late"})");
+  f.dir.write("conf.json", R"({"InstanceId":"late","AccessKey":"ak","SecretKey":"sk"})");
   loader.join();
   ASSERT_TRUE(f.file->loaded());
   EXPECT_EQ(f.file->loaded()->InstanceId, "late");
@@ -92,7 +104,7 @@ TEST(GeneralConfig, WrongKindIsAValidationErrorAndRetried) {
 
   std::thread loader([&] { f.file->load(); });
   while (f.time.sleeps().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  f.dir.write("conf.json", R"({"RegionId":"r"})");
+  f.dir.write("conf.json", R"({"RegionId":"r","AccessKey":"ak","SecretKey":"sk"})");
   loader.join();
   EXPECT_EQ(f.file->loaded()->RegionId, "r");
   EXPECT_EQ(f.logs.common->count(
@@ -128,7 +140,7 @@ TEST(GeneralConfig, ConcurrentGettersSeeOneCompleteRecord) {
   for (int i = 0; i < 4; ++i)
     readers.emplace_back([&, i] { seen[i] = f.file->get()->InstanceId + "/" + f.file->get()->RegionId; });
   while (f.time.sleeps().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  f.dir.write("conf.json", R"({"InstanceId":"i","RegionId":"r"})");
+  f.dir.write("conf.json", R"({"InstanceId":"i","RegionId":"r","AccessKey":"ak","SecretKey":"sk"})");
   for (auto& t : readers) t.join();
   for (auto& s : seen) EXPECT_EQ(s, "i/r");
   // One loader did the retrying: the success line appears once.
@@ -167,7 +179,7 @@ TEST(GeneralConfig, UnusableFilesAreLoggedAndRetriedUntilReplaced) {
     c.make(f.dir);
     std::thread loader([&] { f.file->load(); });
     while (f.time.sleeps().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    f.dir.write("conf.json", R"({"InstanceId":"fixed"})");
+    f.dir.write("conf.json", R"({"InstanceId":"fixed","AccessKey":"ak","SecretKey":"sk"})");
     loader.join();
     ASSERT_TRUE(f.file->loaded());
     EXPECT_EQ(f.file->loaded()->InstanceId, "fixed");
@@ -192,7 +204,7 @@ TEST(GeneralConfig, DecodingZeroesTheFileTextOnEveryPath) {
   };
   const std::vector<Case> cases = {
       {"loads", R"({"AccessKey":"ak","SecretKey":")" + secret + R"("})", true},
-      {"short_secret", R"({"SecretKey":"sk"})", true},
+      {"short_secret", R"({"AccessKey":"ak","SecretKey":"sk"})", true},
       {"wrong_kind_after_the_secret", R"({"SecretKey":")" + secret + R"(","RegionId":5})", false},
       {"malformed_after_the_secret", R"({"SecretKey":")" + secret + R"(",)", false},
       {"too_deep_after_the_secret", R"({"SecretKey":")" + secret + R"(","x":)" + std::string(600, '['), false},

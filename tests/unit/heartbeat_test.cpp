@@ -158,7 +158,7 @@ TEST(NewHBEntity, FollowsTheConfiguration) {
   testsupport::TestAgent t;
   testsupport::TempDir& dir = t.dir;
   testsupport::CapturedChannels& channels = t.logs;
-  dir.write("conf.json", R"({"InstanceId":"host-42"})");
+  dir.write("conf.json", R"({"InstanceId":"host-42","AccessKey":"ak","SecretKey":"sk"})");
   dir.write("conf_jov.json", R"({"Endpoint":"http://127.0.0.1:1"})");
 
   // The metrics service switched on by an update never shows in the record.

@@ -187,6 +187,7 @@ int runCheck(const Outside& outside, const std::function<void(std::string_view l
   }
   std::string url = service::UrlBuilder(jov->Endpoint, general->ProjectId).build("/metric-data");
   print("Upload address: " + url);
+  for (const auto& line : utils::keySourceLines(general->KeysFrom, generalFile.credentials())) print(line);
   if (jov->Proxy) print("Proxy: " + jov->Proxy->address);
   print("Upload offset: " + service::describeOffsetInUse(jov->Offset, outside.host, general->AccessKey));
   if (!checkSpool(*jov, outside.workingDirectory, print)) passed = false;

@@ -78,6 +78,12 @@ class ConfigFile {
     tl::expected<T, platform::Error> rec = decode(text.view());
     text.wipe();
     if (!rec) return rejected(rec.error().message());
+    // A record that decodes but cannot serve (the keys from elsewhere
+    // failed): its own reason, logged as it is, is the attempt's error.
+    if (auto done = complete(*rec); !done) {
+      channel_.error(done.error().message());
+      return tl::unexpected(done.error());
+    }
     if (announce && channel_.shouldLog(texts_.loadedLevel)) channel_.write(texts_.loadedLevel, texts_.loaded);
     return std::make_shared<T>(std::move(*rec));
   }
@@ -126,6 +132,20 @@ class ConfigFile {
   virtual tl::expected<T, platform::Error> decode(std::string_view text) const = 0;
   // Runs once on the record load() is about to share.
   virtual void beforePublish(T& /*record*/) const {}
+  // Runs on every record decoded from the file, before it is returned;
+  // an error fails the attempt.
+  virtual tl::expected<void, platform::Error> complete(T& /*record*/) { return {}; }
+
+  // Under the file's lock, so that no load or reload interleaves:
+  // `change` gets the record in use and returns the one to share from now
+  // on, or none to keep it. Nothing happens while none is loaded.
+  template <class Change>
+  void amend(Change&& change) {
+    std::lock_guard lock(loadMutex_);
+    Record current = loaded();
+    if (!current) return;
+    if (Record next = std::forward<Change>(change)(*current)) publish(std::move(next));
+  }
 
  private:
   tl::expected<Record, platform::Error> attempt(bool announce) {

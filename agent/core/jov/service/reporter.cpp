@@ -175,6 +175,7 @@ void Reporter::uploadFresh(const model::InputMetricPtr& sample) {
   followConfiguration();
   log_.debugf("origin data is: %v", *sample);
   report::Delivery delivery = uploader_->deliver(*client_, url_, *sample, false);
+  noteRefusal(delivery);
   bool owned = false;
   {
     std::lock_guard lock(mutex_);
@@ -225,6 +226,7 @@ void Reporter::replayOne() {
   }
   followConfiguration();
   report::Delivery delivery = uploader_->post(*client_, url_, entry->body);
+  noteRefusal(delivery);
   const bool accepted = delivery.outcome == report::Outcome::sent;
   if (!accepted && (delivery.outcome != report::Outcome::refused || spoolWorthy(delivery))) {
     replaying_ = false;
@@ -249,7 +251,15 @@ void Reporter::replayOne() {
   watch_->attempted(entry->collectTime, true, delivery);
 }
 
+void Reporter::noteRefusal(const report::Delivery& delivery) {
+  // The keys may have been rotated in place, leaving the files' stamps as
+  // they were: the next upload reads them again.
+  if (delivery.status == 401 || delivery.status == 403) general_.keysRefused();
+}
+
 void Reporter::followConfiguration() {
+  // A rotated credential file signs this very upload.
+  general_.followCredentials();
   std::shared_ptr<const utils::GeneralConfig> general = general_.get();
   std::shared_ptr<const jov::config::JOVConfig> jov = jov_.get();
   if (uploader_ && general == routeGeneral_ && jov == routeJov_) return;

@@ -1,7 +1,8 @@
 #pragma once
 // The reporter task: takes each raw sample off its queue and uploads it to
 // the address, and signed with the keys, of the configurations in use at
-// that moment (a hangup may replace either between two uploads). With a
+// that moment (a hangup may replace either between two uploads, and a
+// changed credential file the keys). With a
 // spool, an upload that may succeed later (no response, 408, 429, 5xx), a
 // sample pushed out of the full raw-sample queue and the samples still
 // pending at shutdown go to the spool; the spool is replayed oldest first,
@@ -133,8 +134,11 @@ class Reporter {
   std::chrono::milliseconds replayStartDelay();
   void uploadFresh(const model::InputMetricPtr& sample);
   void replayOne();
-  // Client, uploader and address for the configurations in use now.
+  // Client, uploader and address for the configurations in use now,
+  // rotated credential files included.
   void followConfiguration();
+  // An answer of 401 or 403 has the credential files read again.
+  void noteRefusal(const report::Delivery& delivery);
   std::optional<std::string> encode(const model::InputMetric& sample);
   bool spool(const model::InputMetric& sample, std::string_view body);
   // Into the tally and the watch: what the store dropped by itself.
