@@ -105,16 +105,17 @@ class CheckTest : public ::testing::Test {
 
 TEST_F(CheckTest, GoodFilesAndAReachableServicePass) {
   EXPECT_EQ(run(), 0) << all();
-  ASSERT_GE(lines.size(), 8u) << all();
+  ASSERT_GE(lines.size(), 9u) << all();
   EXPECT_EQ(lines[0], "logs_config.xml: ok");
   EXPECT_EQ(lines[1], "conf.json: ok");
   EXPECT_EQ(lines[2], "conf_jov.json: ok");
   EXPECT_EQ(lines[3], "conf_wub.json: ok");
-  EXPECT_EQ(lines[4], "Upload address: https://monitor.example:8443/V1.0/p-1/metric-data");
-  EXPECT_EQ(lines[5], "Upload offset: off");
-  EXPECT_NE(lines[6].find("Connection: ok"), std::string::npos) << lines[6];
-  EXPECT_NE(lines[6].find("TLS certificate verified"), std::string::npos) << lines[6];
-  EXPECT_EQ(lines[7].rfind("Clock: ok (", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[4], "Host roots: proc " + dir.file("proc") + ", sysfs " + dir.file("sys") + ", file systems /");
+  EXPECT_EQ(lines[5], "Upload address: https://monitor.example:8443/V1.0/p-1/metric-data");
+  EXPECT_EQ(lines[6], "Upload offset: off");
+  EXPECT_NE(lines[7].find("Connection: ok"), std::string::npos) << lines[7];
+  EXPECT_NE(lines[7].find("TLS certificate verified"), std::string::npos) << lines[7];
+  EXPECT_EQ(lines[8].rfind("Clock: ok (", 0), 0u) << lines[8];
   // Nothing is uploaded: one GET without a body, over no proxy.
   ASSERT_EQ(probe.requests.size(), 1u);
   EXPECT_EQ(probe.requests[0].method, "GET");
