@@ -172,6 +172,63 @@ void BM_Synthetic_Disk_RealStatfs(benchmark::State& s) {
 }
 BENCHMARK(BM_Synthetic_Disk_RealStatfs)->Unit(benchmark::kMicrosecond);
 
+// A container node's disks: one NVMe disk holding the root, `loops` loop
+// devices (snaps, images) whose files lie on it, and `overlays` overlay
+// mounts of containers. Each loop device asks which mount holds its file.
+void loopTree(const Tree& t, int loops, int overlays) {
+  t.write("filesystems", "nodev\tsysfs\nnodev\tproc\nnodev\toverlay\n\text4\n\tsquashfs\n");
+  const char* counters = " 32760 7063 2845842 22270 4736 6642 1725832 4430 0 5584 27530 4549 26 1022976 802 442 27\n";
+  std::string m = "/dev/nvme0n1 / ext4 rw,relatime 0 0\n";
+  std::string mi = "1 0 259:0 / / rw,relatime shared:1 - ext4 /dev/nvme0n1 rw\n";
+  std::string d = " 259 0 nvme0n1" + std::string(counters);
+  t.write("sys/dev/block/259:0/dev", "259:0\n");
+  std::filesystem::create_directories(t.root() + "/sys/dev/block/259:0/slaves");
+  for (int i = 0; i < loops; ++i) {
+    const std::string n = std::to_string(i), number = "7:" + n;
+    m += "/dev/loop" + n + " /snap/s" + n + " squashfs ro,nodev,relatime 0 0\n";
+    mi += std::to_string(100 + i) + " 1 " + number + " / /snap/s" + n + " ro,relatime shared:9 - squashfs /dev/loop" +
+          n + " ro\n";
+    d += " 7 " + n + " loop" + n + counters;
+    const std::string dir = "sys/dev/block/" + number;
+    t.write(dir + "/dev", number + "\n");
+    t.write(dir + "/loop/backing_file", "/var/lib/snapd/snaps/s" + n + ".snap\n");
+    std::filesystem::create_directories(t.root() + "/" + dir + "/slaves");
+  }
+  const std::string layers =
+      "lowerdir=/var/lib/containers/storage/overlay/l/ABCDEFGHIJKLMNOPQRSTUVWXYZ:"
+      "/var/lib/containers/storage/overlay/l/ZYXWVUTSRQPONMLKJIHGFEDCBA,upperdir=/var/lib/"
+      "containers/storage/overlay/0123456789abcdef/diff,workdir=/var/lib/containers/storage/"
+      "overlay/0123456789abcdef/work";
+  for (int i = 0; i < overlays; ++i) {
+    const std::string point = "/var/lib/containers/storage/overlay/" + std::to_string(i) + "/merged";
+    m += "overlay " + point + " overlay rw,relatime," + layers + " 0 0\n";
+    mi += std::to_string(10000 + i) + " 1 0:" + std::to_string(100 + i) + " / " + point +
+          " rw,relatime - overlay overlay rw," + layers + "\n";
+  }
+  t.write("self/mounts", m);
+  t.write("self/mountinfo", mi);
+  t.write("diskstats", d);
+}
+
+// Loop devices N over 5,000 overlay mounts: placing each loop device's file
+// must not pass over the whole mount table once per device.
+void BM_Synthetic_Disk_Loops(benchmark::State& s) {
+  Tree t;
+  int n = static_cast<int>(s.range(0));
+  loopTree(t, n, 5000);
+  run<collectors::DiskCollector>(
+      s, std::make_shared<const platform::HostStats>(t.root(), constFs, platform::ReadingReport{}, t.root() + "/sys"),
+      noSleep);
+  s.SetComplexityN(n);
+}
+BENCHMARK(BM_Synthetic_Disk_Loops)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Complexity(benchmark::oAuto)
+    ->Unit(benchmark::kMillisecond);
+
 // What handing one run's statfs calls to the worker thread and waiting for
 // the answers costs, with answers that take no time: mount points 1 to 1,000.
 void BM_StatfsBudget_Handoff(benchmark::State& s) {

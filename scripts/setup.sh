@@ -18,6 +18,11 @@ pkgs=(
   dpkg-dev debhelper lintian adduser systemd
   tinyproxy-bin
 )
+# The container image and its test: mmdebstrap makes the image's root from
+# Debian's packages, podman imports and runs it with runc; python3-yaml
+# reads the Kubernetes manifests for their offline check; e2fsprogs makes
+# the test's loop-mounted file system.
+pkgs+=(mmdebstrap podman runc uidmap python3-yaml e2fsprogs)
 
 # arm64 on another machine: Debian's cross toolchain, and the arm64 builds of
 # the libraries as multiarch packages beside this machine's own (pkgconf
