@@ -3,7 +3,9 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
 # then runs every fuzz target for a short while (scripts/fuzz.sh), builds
 # the Debian package, checks it with lintian and tries it on this machine
-# (skipped, saying why, without root or dpkg), cross-builds the unit tests
+# (skipped, saying why, without root or dpkg), builds the container image
+# from it and runs it beside an agent on the host (tests/container/;
+# skipped, saying why, where podman cannot run a container), cross-builds the unit tests
 # and the package for arm64 and runs them under qemu-user, and runs
 # clang-tidy (.clang-tidy) over every file the plain and fuzz builds
 # compile, failing on any finding (scripts/tidy.py), and checks the layout
@@ -138,6 +140,7 @@ check() {
     fuzz) bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}" ;;
     arm64) ctest --test-dir build-arm64 -L unit --output-on-failure -j4 --timeout 900 ;;
     package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/package/install_test.sh ;;
+    container) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/container/container_test.sh ;;
     arm64-package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-arm64.path")" bash tests/package/arm64_test.sh ;;
   esac
 }
@@ -251,10 +254,12 @@ fi
 # The package tests run the agent for a real minute each; they start as
 # soon as their package is built.
 packages=()
-want package && packages+=(package)
+# The container test builds its image from the amd64 package and runs it
+# beside an agent on the host, after the package test.
+want package && packages+=(package container)
 want arm64 && packages+=(arm64-package)
 debOf() {  # debOf TEST: the architecture of the package it tests
-  case "$1" in package) echo amd64 ;; arm64-package) echo arm64 ;; esac
+  case "$1" in package | container) echo amd64 ;; arm64-package) echo arm64 ;; esac
 }
 packagePid=""
 if [ "${#packages[@]}" -gt 0 ]; then
@@ -308,8 +313,8 @@ done
 if [ -n "$packagePid" ]; then
   wait "$packagePid" || true
   for p in "${packages[@]}"; do
-    reportStep "build-deb-$(debOf "$p")" "$(debOf "$p") package build"
-    grep -E '^(package|arm64) test:' "$logs/check-$p.log" 2>/dev/null || true
+    [ "$p" = container ] || reportStep "build-deb-$(debOf "$p")" "$(debOf "$p") package build"
+    grep -E '^(package|arm64|container) test:' "$logs/check-$p.log" 2>/dev/null || true
     reportStep "check-$p" "$p test"
   done
 fi
