@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bench_fakes.h"
 #include "jov/collectors/collectors.h"
@@ -176,19 +178,24 @@ BENCHMARK(BM_Synthetic_Disk_RealStatfs)->Unit(benchmark::kMicrosecond);
 // devices (snaps, images) whose files lie on it, and `overlays` overlay
 // mounts of containers. Each loop device asks which mount holds its file.
 void loopTree(const Tree& t, int loops, int overlays) {
+  // Appends each piece in turn, without temporaries.
+  auto add = [](std::string& s, std::initializer_list<std::string_view> pieces) {
+    for (auto p : pieces) s += p;
+  };
   t.write("filesystems", "nodev\tsysfs\nnodev\tproc\nnodev\toverlay\n\text4\n\tsquashfs\n");
-  const char* counters = " 32760 7063 2845842 22270 4736 6642 1725832 4430 0 5584 27530 4549 26 1022976 802 442 27\n";
+  const std::string_view counters =
+      " 32760 7063 2845842 22270 4736 6642 1725832 4430 0 5584 27530 4549 26 1022976 802 442 27\n";
   std::string m = "/dev/nvme0n1 / ext4 rw,relatime 0 0\n";
   std::string mi = "1 0 259:0 / / rw,relatime shared:1 - ext4 /dev/nvme0n1 rw\n";
-  std::string d = " 259 0 nvme0n1" + std::string(counters);
+  std::string d = " 259 0 nvme0n1";
+  d += counters;
   t.write("sys/dev/block/259:0/dev", "259:0\n");
   std::filesystem::create_directories(t.root() + "/sys/dev/block/259:0/slaves");
   for (int i = 0; i < loops; ++i) {
-    const std::string n = std::to_string(i), number = "7:" + n;
-    m += "/dev/loop" + n + " /snap/s" + n + " squashfs ro,nodev,relatime 0 0\n";
-    mi += std::to_string(100 + i) + " 1 " + number + " / /snap/s" + n + " ro,relatime shared:9 - squashfs /dev/loop" +
-          n + " ro\n";
-    d += " 7 " + n + " loop" + n + counters;
+    const std::string n = std::to_string(i), number = "7:" + n, id = std::to_string(100 + i);
+    add(m, {"/dev/loop", n, " /snap/s", n, " squashfs ro,nodev,relatime 0 0\n"});
+    add(mi, {id, " 1 ", number, " / /snap/s", n, " ro,relatime shared:9 - squashfs /dev/loop", n, " ro\n"});
+    add(d, {" 7 ", n, " loop", n, counters});
     const std::string dir = "sys/dev/block/" + number;
     t.write(dir + "/dev", number + "\n");
     t.write(dir + "/loop/backing_file", "/var/lib/snapd/snaps/s" + n + ".snap\n");
@@ -201,9 +208,9 @@ void loopTree(const Tree& t, int loops, int overlays) {
       "overlay/0123456789abcdef/work";
   for (int i = 0; i < overlays; ++i) {
     const std::string point = "/var/lib/containers/storage/overlay/" + std::to_string(i) + "/merged";
-    m += "overlay " + point + " overlay rw,relatime," + layers + " 0 0\n";
-    mi += std::to_string(10000 + i) + " 1 0:" + std::to_string(100 + i) + " / " + point +
-          " rw,relatime - overlay overlay rw," + layers + "\n";
+    add(m, {"overlay ", point, " overlay rw,relatime,", layers, " 0 0\n"});
+    add(mi, {std::to_string(10000 + i), " 1 0:", std::to_string(100 + i), " / ", point,
+             " rw,relatime - overlay overlay rw,", layers, "\n"});
   }
   t.write("self/mounts", m);
   t.write("self/mountinfo", mi);

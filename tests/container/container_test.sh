@@ -77,7 +77,10 @@ trap cleanup EXIT
 # --- the image ---------------------------------------------------------------
 deb="${PACKAGE_DEB:-}"
 if [ -z "$deb" ]; then
-  deb="$(bash "$root/scripts/package.sh" "$tmp/deb" | tail -n 1)"
+  deb="$(bash "$root/scripts/package.sh" "$tmp/deb" 2>"$tmp/package.log" | tail -n 1)" || {
+    tail -n 40 "$tmp/package.log"
+    fail "scripts/package.sh failed"
+  }
 fi
 version="$(dpkg-deb -f "$deb" Version)"
 image="${IMAGE:-localhost/hostagent-test:$version}"

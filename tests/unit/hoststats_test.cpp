@@ -416,7 +416,7 @@ TEST(HostRoot, EachMountIsMeasuredBelowTheRootAndAMissingOneIsLeftOutWithOneLine
   RecordingStatfs fs;
   Reports reports;
   platform::HostStats stats("/proc", fs, reports.sink(), "/sys", host.path());
-  const std::string root = host.path();
+  const std::string& root = host.path();
   struct Case {
     const char* mountPoint;
     std::string asked;
