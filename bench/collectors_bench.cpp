@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench_fakes.h"
 #include "jov/collectors/collectors.h"
+#include "platform/blockdevs.h"
 #include "platform/fsstat_budget.h"
 #include "platform/log.h"
 
@@ -235,6 +237,45 @@ BENCHMARK(BM_Synthetic_Disk_Loops)
     ->Arg(400)
     ->Complexity(benchmark::oAuto)
     ->Unit(benchmark::kMillisecond);
+
+// The part of the above that changed: finding the mount holding each of N
+// loop devices' files among 5,000 overlay mounts, by a pass over the
+// table per file (as before) and by one index a run (as now).
+std::string overlayMountInfo(int overlays) {
+  std::string mi = "1 0 259:0 / / rw,relatime shared:1 - ext4 /dev/nvme0n1 rw\n";
+  for (int i = 0; i < overlays; ++i) {
+    mi += "10000 1 0:100 / /var/lib/containers/storage/overlay/";
+    mi += std::to_string(i);
+    mi += "/merged rw,relatime - overlay overlay rw,lowerdir=/l\n";
+  }
+  return mi;
+}
+std::vector<std::string> snapFiles(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string f = "/var/lib/snapd/snaps/s";
+    f += std::to_string(i);
+    f += ".snap";
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+void BM_MountHolding_PassPerFile(benchmark::State& s) {
+  const platform::MountTable table(overlayMountInfo(5000));
+  const auto files = snapFiles(static_cast<int>(s.range(0)));
+  for (auto _ : s)
+    for (const auto& f : files) benchmark::DoNotOptimize(platform::mountHolding(f, table.lines()));
+}
+void BM_MountHolding_OneIndex(benchmark::State& s) {
+  const platform::MountTable table(overlayMountInfo(5000));
+  const auto files = snapFiles(static_cast<int>(s.range(0)));
+  for (auto _ : s) {
+    const platform::MountIndex index(table.lines());
+    for (const auto& f : files) benchmark::DoNotOptimize(index.holding(f));
+  }
+}
+BENCHMARK(BM_MountHolding_PassPerFile)->Arg(50)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountHolding_OneIndex)->Arg(50)->Arg(400)->Unit(benchmark::kMillisecond);
 
 // What handing one run's statfs calls to the worker thread and waiting for
 // the answers costs, with answers that take no time: mount points 1 to 1,000.

@@ -225,6 +225,12 @@ if [ -z "$minute" ]; then
   fail "no minute has figures from all four agents within 160 s"
 fi
 for who in pod noroot; do "${podman[@]}" logs "hostagent-test-$who-$run_id" >"$tmp/$who.out" 2>&1 || true; done
+# The DaemonSet's liveness probe, as it runs it in the pod.
+status="$("${podman[@]}" exec "hostagent-test-pod-$run_id" /usr/lib/hostagent/hostagent -status 2>&1 | head -n 1)" || true
+"${podman[@]}" exec "hostagent-test-pod-$run_id" /bin/sh -c \
+  '/usr/lib/hostagent/hostagent -status >/dev/null; test $? -ne 3' ||
+  fail "the liveness probe fails in the pod (-status: $status)"
+say "the liveness probe passes in the pod (-status: $status)"
 rss="$("${podman[@]}" exec "hostagent-test-pod-$run_id" sh -c 'grep -E "^VmHWM" /proc/1/status' 2>/dev/null | tr -s ' ' || true)"
 
 python3 - "$tmp/records.jsonl" "$run_id" "$minute" "${loopdir:+loop}" <<'EOF' || fail "the pod's figures differ from the host's (above)"
