@@ -7,11 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench_fakes.h"
 #include "jov/collectors/collectors.h"
+#include "platform/blockdevs.h"
 #include "platform/fsstat_budget.h"
 #include "platform/log.h"
 
@@ -171,6 +175,107 @@ void BM_Synthetic_Disk_RealStatfs(benchmark::State& s) {
   run<collectors::DiskCollector>(s, std::make_shared<const platform::HostStats>(t.root()), noSleep);
 }
 BENCHMARK(BM_Synthetic_Disk_RealStatfs)->Unit(benchmark::kMicrosecond);
+
+// A container node's disks: one NVMe disk holding the root, `loops` loop
+// devices (snaps, images) whose files lie on it, and `overlays` overlay
+// mounts of containers. Each loop device asks which mount holds its file.
+void loopTree(const Tree& t, int loops, int overlays) {
+  // Appends each piece in turn, without temporaries.
+  auto add = [](std::string& s, std::initializer_list<std::string_view> pieces) {
+    for (auto p : pieces) s += p;
+  };
+  t.write("filesystems", "nodev\tsysfs\nnodev\tproc\nnodev\toverlay\n\text4\n\tsquashfs\n");
+  const std::string_view counters =
+      " 32760 7063 2845842 22270 4736 6642 1725832 4430 0 5584 27530 4549 26 1022976 802 442 27\n";
+  std::string m = "/dev/nvme0n1 / ext4 rw,relatime 0 0\n";
+  std::string mi = "1 0 259:0 / / rw,relatime shared:1 - ext4 /dev/nvme0n1 rw\n";
+  std::string d = " 259 0 nvme0n1";
+  d += counters;
+  t.write("sys/dev/block/259:0/dev", "259:0\n");
+  std::filesystem::create_directories(t.root() + "/sys/dev/block/259:0/slaves");
+  for (int i = 0; i < loops; ++i) {
+    const std::string n = std::to_string(i), number = "7:" + n, id = std::to_string(100 + i);
+    add(m, {"/dev/loop", n, " /snap/s", n, " squashfs ro,nodev,relatime 0 0\n"});
+    add(mi, {id, " 1 ", number, " / /snap/s", n, " ro,relatime shared:9 - squashfs /dev/loop", n, " ro\n"});
+    add(d, {" 7 ", n, " loop", n, counters});
+    const std::string dir = "sys/dev/block/" + number;
+    t.write(dir + "/dev", number + "\n");
+    t.write(dir + "/loop/backing_file", "/var/lib/snapd/snaps/s" + n + ".snap\n");
+    std::filesystem::create_directories(t.root() + "/" + dir + "/slaves");
+  }
+  const std::string layers =
+      "lowerdir=/var/lib/containers/storage/overlay/l/ABCDEFGHIJKLMNOPQRSTUVWXYZ:"
+      "/var/lib/containers/storage/overlay/l/ZYXWVUTSRQPONMLKJIHGFEDCBA,upperdir=/var/lib/"
+      "containers/storage/overlay/0123456789abcdef/diff,workdir=/var/lib/containers/storage/"
+      "overlay/0123456789abcdef/work";
+  for (int i = 0; i < overlays; ++i) {
+    const std::string point = "/var/lib/containers/storage/overlay/" + std::to_string(i) + "/merged";
+    add(m, {"overlay ", point, " overlay rw,relatime,", layers, " 0 0\n"});
+    add(mi, {std::to_string(10000 + i), " 1 0:", std::to_string(100 + i), " / ", point,
+             " rw,relatime - overlay overlay rw,", layers, "\n"});
+  }
+  t.write("self/mounts", m);
+  t.write("self/mountinfo", mi);
+  t.write("diskstats", d);
+}
+
+// Loop devices N over 5,000 overlay mounts: placing each loop device's file
+// must not pass over the whole mount table once per device.
+void BM_Synthetic_Disk_Loops(benchmark::State& s) {
+  Tree t;
+  int n = static_cast<int>(s.range(0));
+  loopTree(t, n, 5000);
+  run<collectors::DiskCollector>(
+      s, std::make_shared<const platform::HostStats>(t.root(), constFs, platform::ReadingReport{}, t.root() + "/sys"),
+      noSleep);
+  s.SetComplexityN(n);
+}
+BENCHMARK(BM_Synthetic_Disk_Loops)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Complexity(benchmark::oAuto)
+    ->Unit(benchmark::kMillisecond);
+
+// The part of the above that changed: finding the mount holding each of N
+// loop devices' files among 5,000 overlay mounts, by a pass over the
+// table per file (as before) and by one index a run (as now).
+std::string overlayMountInfo(int overlays) {
+  std::string mi = "1 0 259:0 / / rw,relatime shared:1 - ext4 /dev/nvme0n1 rw\n";
+  for (int i = 0; i < overlays; ++i) {
+    mi += "10000 1 0:100 / /var/lib/containers/storage/overlay/";
+    mi += std::to_string(i);
+    mi += "/merged rw,relatime - overlay overlay rw,lowerdir=/l\n";
+  }
+  return mi;
+}
+std::vector<std::string> snapFiles(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string f = "/var/lib/snapd/snaps/s";
+    f += std::to_string(i);
+    f += ".snap";
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+void BM_MountHolding_PassPerFile(benchmark::State& s) {
+  const platform::MountTable table(overlayMountInfo(5000));
+  const auto files = snapFiles(static_cast<int>(s.range(0)));
+  for (auto _ : s)
+    for (const auto& f : files) benchmark::DoNotOptimize(platform::mountHolding(f, table.lines()));
+}
+void BM_MountHolding_OneIndex(benchmark::State& s) {
+  const platform::MountTable table(overlayMountInfo(5000));
+  const auto files = snapFiles(static_cast<int>(s.range(0)));
+  for (auto _ : s) {
+    const platform::MountIndex index(table.lines());
+    for (const auto& f : files) benchmark::DoNotOptimize(index.holding(f));
+  }
+}
+BENCHMARK(BM_MountHolding_PassPerFile)->Arg(50)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountHolding_OneIndex)->Arg(50)->Arg(400)->Unit(benchmark::kMillisecond);
 
 // What handing one run's statfs calls to the worker thread and waiting for
 // the answers costs, with answers that take no time: mount points 1 to 1,000.

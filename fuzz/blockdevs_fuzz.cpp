@@ -3,6 +3,7 @@
 // loop device's backing file. The first byte picks the parser, the rest is
 // the file's text.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -75,6 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            (file->size() == mountPoint.size() || (*file)[mountPoint.size()] == '/'));
         FUZZ_CHECK(holds, "mount point " + mountPoint + " does not hold " + std::string(*file));
       }
+      // The index answers as the pass does over tables of real mount
+      // points: no empty component, no trailing slash.
+      bool real = std::all_of(info.begin(), info.end(), [](const platform::MountInfoLine& l) {
+        std::string p = platform::unescapeMountPath(l.mountPoint);
+        return p == "/" || (p.find("//") == std::string::npos && !p.empty() && p.back() != '/');
+      });
+      if (real)
+        FUZZ_CHECK(platform::MountIndex(info).holding(*file) == platform::mountHolding(*file, info),
+                   "the index and the pass disagree on " + std::string(*file));
       break;
     }
   }

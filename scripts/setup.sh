@@ -25,6 +25,11 @@ pkgs+=(rpm rpm2cpio cpio rpmlint)
 # The systemd test: a Debian root from Debian's packages (mmdebstrap),
 # booted with systemd as PID 1 (systemd-nspawn, in systemd-container).
 pkgs+=(mmdebstrap systemd-container)
+# The container image and its test: mmdebstrap makes the image's root from
+# Debian's packages, podman imports and runs it with runc; python3-yaml
+# reads the Kubernetes manifests for their offline check; e2fsprogs makes
+# the test's loop-mounted file system.
+pkgs+=(podman runc uidmap python3-yaml e2fsprogs)
 
 # arm64 on another machine: Debian's cross toolchain, and the arm64 builds of
 # the libraries as multiarch packages beside this machine's own (pkgconf

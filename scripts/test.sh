@@ -7,7 +7,10 @@
 # 12 container (skipped without root or systemd-nspawn), cross-builds the
 # unit tests and the package for arm64 and runs them under qemu-user, builds
 # the EL9 RPMs for x86_64 and aarch64 and checks them (their ABI floor,
-# rpmlint, and an install into a scratch root that uploads), and runs
+# rpmlint, and an install into a scratch root that uploads), builds the
+# container image from the amd64 package and runs it beside an agent on
+# the host (tests/container/; skipped, saying why, where podman cannot run
+# a container), and runs
 # clang-tidy (.clang-tidy) over every file the plain and fuzz builds
 # compile, failing on any finding (scripts/tidy.py), and checks the layout
 # of every source against .clang-format.
@@ -147,6 +150,7 @@ check() {
     arm64) ctest --test-dir build-arm64 -L unit --output-on-failure -j4 --timeout 900 ;;
     package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/package/install_test.sh ;;
     systemd) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/package/systemd_test.sh ;;
+    container) PACKAGE_DEB="$(tail -n 1 "$logs/deb-amd64.path")" bash tests/container/container_test.sh ;;
     arm64-package) PACKAGE_DEB="$(tail -n 1 "$logs/deb-arm64.path")" bash tests/package/arm64_test.sh ;;
     rpm) bash tests/package/rpm_test.sh "$(tail -n 1 "$logs/rpm-x86_64.path")" "$(tail -n 1 "$logs/rpm-aarch64.path")" ;;
   esac
@@ -262,12 +266,14 @@ fi
 # The package tests run the agent for a real minute each; they start as
 # soon as their package is built.
 packages=()
-want package && packages+=(package systemd)
+# The container test builds its image from the amd64 package and runs it
+# beside an agent on the host, after the package test.
+want package && packages+=(package systemd container)
 want arm64 && packages+=(arm64-package)
 want rpm && packages+=(rpm)
 buildsOf() {  # buildsOf TEST: the build steps of the packages it tests
   case "$1" in
-    package | systemd) echo build-deb-amd64 ;;
+    package | systemd | container) echo build-deb-amd64 ;;
     arm64-package) echo build-deb-arm64 ;;
     rpm) echo build-rpm-x86_64 build-rpm-aarch64 ;;
   esac
@@ -337,7 +343,7 @@ if [ -n "$packagePid" ]; then
       case " $reported " in *" $b "*) ;; *) reportStep "$b" "${b#build-} package build" ;; esac
       reported+=" $b"
     done
-    grep -E '^(package|arm64|systemd|rpm) test:' "$logs/check-$p.log" 2>/dev/null || true
+    grep -E '^(package|arm64|systemd|container|rpm) test:' "$logs/check-$p.log" 2>/dev/null || true
     reportStep "check-$p" "$p test"
   done
 fi

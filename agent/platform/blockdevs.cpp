@@ -264,6 +264,28 @@ const MountInfoLine* mountHolding(std::string_view path, const std::vector<Mount
   return best;
 }
 
+MountIndex::MountIndex(const std::vector<MountInfoLine>& info) {
+  byPoint_.reserve(info.size());
+  for (const auto& line : info) {
+    std::string point = unescapeMountPath(line.mountPoint);
+    if (point.empty() || point.front() != '/') continue;
+    byPoint_.insert_or_assign(std::move(point), &line);
+  }
+}
+
+const MountInfoLine* MountIndex::holding(std::string_view path) const {
+  if (path.empty() || path.front() != '/') return nullptr;
+  std::string candidate(path);
+  // The path itself, then each directory above it up to "/": the first
+  // found is the longest mount point holding the path.
+  for (;;) {
+    if (auto it = byPoint_.find(candidate); it != byPoint_.end()) return it->second;
+    if (candidate == "/") return nullptr;
+    std::size_t slash = candidate.rfind('/');
+    candidate.resize(slash == 0 ? 1 : slash);
+  }
+}
+
 std::optional<std::string_view> parseBackingFile(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (text.empty() || text.front() != '/') return std::nullopt;

@@ -82,6 +82,20 @@ std::string unescapeMountPath(std::string_view text);
 // relative path, a table without "/").
 const MountInfoLine* mountHolding(std::string_view path, const std::vector<MountInfoLine>& info);
 
+// The mounts of a table by mount point (escapes undone), for finding the
+// mount that holds each of many paths: mountHolding's answer, at one
+// look-up per directory level of the path instead of a pass over the
+// table. The table's lines must outlive the index.
+class MountIndex {
+ public:
+  explicit MountIndex(const std::vector<MountInfoLine>& info);
+  const MountInfoLine* holding(std::string_view path) const;
+
+ private:
+  // The last line of each mount point: it hides those before it.
+  std::unordered_map<std::string, const MountInfoLine*> byPoint_;
+};
+
 // The path in a loop device's "loop/backing_file": the text without its
 // final line break. nullopt when that is not an absolute path.
 std::optional<std::string_view> parseBackingFile(std::string_view text);

@@ -158,7 +158,12 @@ tl::expected<FileStamp, Error> fileStamp(const std::string& path) {
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
+namespace {
+
+// readFile's work; with `prefix`, a file past the limit gives the bytes
+// up to it (and sets `*truncated`) instead of an error.
+tl::expected<std::string, Error> readUpTo(const std::string& path, ReadExtent extent, std::size_t limit,
+                                          bool* truncated) {
   auto opened = openRegularForReading(path);
   if (!opened) return tl::unexpected(opened.error());
   const UniqueFd& fd = opened->fd;
@@ -187,10 +192,29 @@ tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent ex
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     std::size_t nl = extent == ReadExtent::firstLine ? chunk.find('\n') : std::string_view::npos;
     chunk = chunk.substr(0, nl);
-    if (chunk.size() > limit - out.size()) return tl::unexpected(tooLarge(path, limit));
+    if (chunk.size() > limit - out.size()) {
+      if (!truncated) return tl::unexpected(tooLarge(path, limit));
+      out.append(chunk.substr(0, limit - out.size()));
+      *truncated = true;
+      break;
+    }
     out.append(chunk);
     if (nl != std::string_view::npos) break;
   }
+  return out;
+}
+
+}  // namespace
+
+tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
+  return readUpTo(path, extent, limit, nullptr);
+}
+
+tl::expected<FilePrefix, Error> readFilePrefix(const std::string& path, std::size_t limit) {
+  FilePrefix out;
+  auto text = readUpTo(path, ReadExtent::wholeFile, limit, &out.truncated);
+  if (!text) return tl::unexpected(text.error());
+  out.text = std::move(*text);
   return out;
 }
 

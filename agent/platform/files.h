@@ -38,6 +38,18 @@ const char* fileKind(mode_t mode);
 tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent = ReadExtent::wholeFile,
                                           std::size_t limit = kConfigFileLimit);
 
+// The first bytes of a file, for files whose head is worth having when
+// the whole is too long (a mount table past its cap still names most
+// mounts).
+struct FilePrefix {
+  std::string text;        // at most `limit` bytes
+  bool truncated = false;  // the file went on past them
+};
+
+// As readFile with wholeFile, but a file longer than `limit` gives its
+// first `limit` bytes, marked truncated, rather than an error.
+tl::expected<FilePrefix, Error> readFilePrefix(const std::string& path, std::size_t limit);
+
 // An owned file descriptor, closed when the object goes.
 class UniqueFd {
  public:

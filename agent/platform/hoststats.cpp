@@ -96,10 +96,39 @@ std::string sysRootFromEnvironment() {
   return "/sys";
 }
 
+std::string hostRootFromEnvironment() {
+  const char* v = std::getenv("HOST_ROOT");
+  if (v && *v) return v;
+  return "/";
+}
+
+std::string pathBelowRoot(std::string_view hostRoot, std::string_view mountPoint) {
+  std::string root(hostRoot);
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  std::string point = unescapeMountPath(mountPoint);
+  if (point.empty() || point.front() != '/') point.insert(point.begin(), '/');
+  while (point.size() > 1 && point.back() == '/') point.pop_back();
+  if (point == "/") return root.empty() ? point : root;
+  return root + point;
+}
+
 int affinityProcessorCount() { return countAffinity(); }
 
+int loadProcessorCount(const std::string& procRoot, bool hostProc) {
+  if (!hostProc) return countAffinity();
+  std::string root = procRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  auto stat = readFilePrefix((root == "/" ? std::string() : root) + "/stat", ProcFileCaps::statProcessors);
+  if (stat)
+    if (auto n = parseStatProcessors(stat->text)) return *n;
+  return countAffinity();
+}
+
 int processorCount() {
-  static const int n = countAffinity();
+  static const int n = [] {
+    const char* v = std::getenv("HOST_PROC");  // NOLINT(concurrency-mt-unsafe): read once, before tasks start
+    return loadProcessorCount(procRootFromEnvironment(), v && *v);
+  }();
   return n;
 }
 
@@ -114,12 +143,19 @@ class HostStats::Failures {
     if (!report_) return;
     {
       std::lock_guard lock(mutex_);
+      // A host whose mounts keep coming and going must not grow the record
+      // without end; past the bound new paths go unreported.
+      if (failing_.size() >= kFailingPaths && !failing_.contains(path)) return;
       auto& reasons = failing_[path];
       if (reasons.size() >= kReasonsPerFile || std::find(reasons.begin(), reasons.end(), reason) != reasons.end())
         return;
       reasons.push_back(reason);
     }
     report_(LogLevel::warn, "no reading from " + path + ": " + reason);
+  }
+
+  void note(const std::string& message) {
+    if (report_) report_(LogLevel::warn, message);
   }
 
   void succeeded(const std::string& path) {
@@ -135,19 +171,25 @@ class HostStats::Failures {
   // A file whose reason keeps changing is reported a few times, not every
   // minute, and its record stays small.
   static constexpr std::size_t kReasonsPerFile = 8;
+  static constexpr std::size_t kFailingPaths = 4096;
 
   ReadingReport report_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::vector<std::string>> failing_;
 };
 
-HostStats::HostStats(std::string procRoot, FsStatSource& fs, ReadingReport report, std::string sysRoot)
+HostStats::HostStats(std::string procRoot, FsStatSource& fs, ReadingReport report, std::string sysRoot,
+                     std::string hostRoot)
     : root_(std::move(procRoot)),
       sysRoot_(std::move(sysRoot)),
+      hostRoot_(std::move(hostRoot)),
       fs_(&fs),
       failures_(std::make_unique<Failures>(std::move(report))) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   while (sysRoot_.size() > 1 && sysRoot_.back() == '/') sysRoot_.pop_back();
+  while (hostRoot_.size() > 1 && hostRoot_.back() == '/') hostRoot_.pop_back();
+  if (hostRoot_.empty()) hostRoot_ = "/";
+  mountsOf_ = hostRoot_ == "/" ? "self/" : "1/";
 }
 
 HostStats::~HostStats() = default;
@@ -194,15 +236,32 @@ tl::expected<std::vector<MountLine>, Error> HostStats::partitions() const {
   std::string typesPath = path("filesystems");
   auto types = noteOutcome(typesPath, readText(typesPath, ProcFileCaps::filesystems));
   if (!types) return tl::unexpected(std::move(types.error()));
-  std::string mountsPath = path("self/mounts");
+  std::string mountsPath = path(mountsOf_ + "mounts");
   const auto diskTypes = parseFilesystems(*types);
-  return noteOutcome(mountsPath, readText(mountsPath, ProcFileCaps::mounts).and_then([&](const std::string& t) {
-    return selectPartitions(t, diskTypes);
-  }));
+  return noteOutcome(
+      mountsPath, readMountTable(mountsPath, ProcFileCaps::mounts, mountsCapped_).and_then([&](const std::string& t) {
+        return selectPartitions(t, diskTypes);
+      }));
+}
+
+tl::expected<std::string, Error> HostStats::readMountTable(const std::string& p, std::size_t cap,
+                                                           std::once_flag& warned) const {
+  auto r = readFilePrefix(p, cap);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  if (!r->truncated) return std::move(r->text);
+  // The line the cap cut through would name a wrong mount point.
+  std::size_t end = r->text.rfind('\n');
+  r->text.resize(end == std::string::npos ? 0 : end + 1);
+  std::call_once(warned, [&] {
+    failures_->note(p + " is larger than " + std::to_string(cap >> 20) +
+                    " MiB; only the mounts in that part are counted (this is said once)");
+  });
+  return std::move(r->text);
 }
 
 tl::expected<FsUsage, Error> HostStats::usage(const std::string& mountPoint) const {
-  return fs_->statfs(mountPoint).map(usageOf);
+  std::string p = pathBelowRoot(hostRoot_, mountPoint);
+  return noteOutcome(p, fs_->statfs(p).map(usageOf));
 }
 
 tl::expected<DiskStats, Error> HostStats::diskStats() const {
@@ -212,9 +271,10 @@ tl::expected<DiskStats, Error> HostStats::diskStats() const {
 }
 
 tl::expected<MountTable, Error> HostStats::mountTable() const {
-  std::string p = path("self/mountinfo");
-  return noteOutcome(p,
-                     readText(p, ProcFileCaps::mountinfo).map([](std::string t) { return MountTable(std::move(t)); }));
+  std::string p = path(mountsOf_ + "mountinfo");
+  return noteOutcome(p, readMountTable(p, ProcFileCaps::mountinfo, mountinfoCapped_).map([](std::string t) {
+    return MountTable(std::move(t));
+  }));
 }
 
 tl::expected<DiskNames, Error> HostStats::diskNames() const {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,12 +76,18 @@ struct ProcFileCaps {
   // "filesystems": under a hundred types of some 15 bytes.
   static constexpr std::size_t filesystems = 64u << 10;
   // "self/mounts": 100,000 mounts (the kernel's default fs.mount-max for
-  // one namespace) at 167 bytes a line on average, about 2.5 times that of
-  // a plain server and room for container hosts' long overlay lines.
-  static constexpr std::size_t mounts = 16u << 20;
+  // one namespace) at 840 bytes a line: container nodes average 430 to 450
+  // bytes, and their overlay lines (layer paths in the options) some 830.
+  // A longer file is read up to the cap, and the mounts it names there are
+  // measured: losing the last ones beats losing every disk figure.
+  static constexpr std::size_t mounts = 80u << 20;
   // "self/mountinfo": the same mounts with their device numbers, ids and
-  // optional fields, about 1.5 times as long a line.
-  static constexpr std::size_t mountinfo = 24u << 20;
+  // optional fields, some 40 bytes more a line; read up to the cap too.
+  static constexpr std::size_t mountinfo = 84u << 20;
+  // "stat" read for its per-processor lines, which come right after the
+  // first: 16,384 processors at 214 bytes. The long interrupt lines after
+  // them are cut off unread.
+  static constexpr std::size_t statProcessors = 4u << 20;
   // "diskstats": 80,000 block devices (SAN hosts with thousands of
   // multipath LUNs, their paths, partitions and device-mapper devices) at
   // 200 bytes a line.
@@ -93,12 +100,31 @@ std::string procRootFromEnvironment();
 // The sysfs root: HOST_SYS when set and not empty, else "/sys".
 std::string sysRootFromEnvironment();
 
+// The directory under which the host's file systems are seen: HOST_ROOT
+// when set and not empty, else "/". An agent in a container reads the
+// host's root mounted there (read-only) rather than its own.
+std::string hostRootFromEnvironment();
+
+// Where a mount point of the host's mount table is reached below
+// `hostRoot`: the kernel's escapes undone (\040 a space), then joined
+// ("/host" and "/data" give "/host/data", "/host" and "/" give "/host").
+std::string pathBelowRoot(std::string_view hostRoot, std::string_view mountPoint);
+
 // Number of processors in the calling thread's affinity mask, counted
 // afresh; 1 when the mask cannot be read or is empty.
 int affinityProcessorCount();
 
-// affinityProcessorCount() taken on the first call and fixed afterwards:
-// the agent's processor count for the life of the process.
+// The processors the load averages are divided by. With `hostProc` (the
+// proc root is the host's, seen from a container) the load figures are
+// the host's, so its processors count: the per-processor lines of
+// <procRoot>/stat, not the few a pod's own affinity mask may allow; the
+// mask's count when that file lists none. Otherwise the processors this
+// process may run on.
+int loadProcessorCount(const std::string& procRoot, bool hostProc);
+
+// loadProcessorCount over the proc root from the environment (hostProc
+// when HOST_PROC is set and not empty), taken on the first call and fixed
+// afterwards: the agent's processor count for the life of the process.
 int processorCount();
 
 // Where the reader says why a proc file gave no reading. Empty: nowhere.
@@ -110,8 +136,12 @@ using ReadingReport = std::function<void(LogLevel level, std::string_view messag
 // every collection. One reader may serve several threads.
 class HostStats {
  public:
+  // With a `hostRoot` other than "/", the mount tables are those of the
+  // host's first process ("1/mounts", "1/mountinfo" under the proc root):
+  // a container's own ("self/...") list its mounts, not the host's. Each
+  // mount point is then measured below `hostRoot` and nowhere else.
   explicit HostStats(std::string procRoot, FsStatSource& fs = systemFsStat(), ReadingReport report = {},
-                     std::string sysRoot = "/sys");
+                     std::string sysRoot = "/sys", std::string hostRoot = "/");
   ~HostStats();
 
   tl::expected<CpuTimes, Error> cpuTimes() const;
@@ -120,6 +150,8 @@ class HostStats {
   tl::expected<NetInterfaces, Error> netInterfaces() const;
   // Fails when "filesystems" or "self/mounts" cannot be read.
   tl::expected<std::vector<MountLine>, Error> partitions() const;
+  // statfs on the mount point (as the mounts file gives it) below the host
+  // root. A failure is reported once per path and reason.
   tl::expected<FsUsage, Error> usage(const std::string& mountPoint) const;
   // Fails when "diskstats" cannot be read.
   tl::expected<DiskStats, Error> diskStats() const;
@@ -148,10 +180,19 @@ class HostStats {
   template <class T>
   tl::expected<T, Error> noteOutcome(const std::string& path, tl::expected<T, Error> reading) const;
 
+  // A mount table read up to its cap: the complete lines of what was read,
+  // with one warning (per reader and file) the first time.
+  tl::expected<std::string, Error> readMountTable(const std::string& path, std::size_t cap,
+                                                  std::once_flag& warned) const;
+
   std::string root_;
   std::string sysRoot_;
+  std::string hostRoot_;
+  // "self/" on the host itself, "1/" below another host root.
+  std::string mountsOf_;
   FsStatSource* fs_;
   std::unique_ptr<Failures> failures_;
+  mutable std::once_flag mountsCapped_, mountinfoCapped_;
 };
 
 }  // namespace platform

@@ -155,6 +155,16 @@ std::vector<std::string_view> parseFilesystems(std::string_view text) {
   return out;
 }
 
+std::optional<int> parseStatProcessors(std::string_view statText) {
+  int n = 0;
+  for (std::string_view rest = statText; !rest.empty();) {
+    std::string_view line = nextLine(rest);
+    if (line.size() > 3 && line.substr(0, 3) == "cpu" && line[3] >= '0' && line[3] <= '9') ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 std::optional<MountFields> parseMountLine(std::string_view line) {
   std::string_view f[4];
   if (takeFields(line, f) < 4) return std::nullopt;

@@ -86,6 +86,10 @@ struct MountFields {
 // Nothing for a line with fewer than four fields.
 std::optional<MountFields> parseMountLine(std::string_view line);
 
+// The processors "stat" lists: its lines "cpuN ..." (N a number), which
+// follow the all-processor line "cpu ...". Nothing when there is none.
+std::optional<int> parseStatProcessors(std::string_view statText);
+
 struct MountLine {
   std::string device, mountPoint, fsType, options;
 };

@@ -262,12 +262,19 @@ TEST(mountHolding, TheLongestMountPointThatHoldsThePath) {
       {"relative/a.img", std::nullopt},
       {"", std::nullopt},
   };
+  // The index built once for many look-ups answers as the pass over the table.
+  const platform::MountIndex index(info);
   for (const auto& r : rows) {
     const platform::MountInfoLine* m = platform::mountHolding(r.path, info);
     EXPECT_EQ(m ? std::optional<DeviceNumber>(m->device) : std::nullopt, r.device) << r.path;
+    EXPECT_EQ(index.holding(r.path), m) << r.path;
   }
+  for (const char* path : {"/data/", "/data//img/a", "/srv/my disk", "/run/", "//"})
+    EXPECT_EQ(index.holding(path), platform::mountHolding(path, info)) << path;
   // Without a root mount, a path outside the others has none.
-  EXPECT_EQ(platform::mountHolding("/etc/a.img", {info[1], info[2]}), nullptr);
+  const std::vector<platform::MountInfoLine> noRoot{info[1], info[2]};
+  EXPECT_EQ(platform::mountHolding("/etc/a.img", noRoot), nullptr);
+  EXPECT_EQ(platform::MountIndex(noRoot).holding("/etc/a.img"), nullptr);
 }
 
 TEST(parseBackingFile, AnAbsolutePathWithoutItsLineBreak) {

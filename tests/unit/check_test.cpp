@@ -105,18 +105,19 @@ class CheckTest : public ::testing::Test {
 
 TEST_F(CheckTest, GoodFilesAndAReachableServicePass) {
   EXPECT_EQ(run(), 0) << all();
-  ASSERT_GE(lines.size(), 10u) << all();
+  ASSERT_GE(lines.size(), 11u) << all();
   EXPECT_EQ(lines[0], "logs_config.xml: ok");
   EXPECT_EQ(lines[1], "conf.json: ok");
   EXPECT_EQ(lines[2], "conf_jov.json: ok");
   EXPECT_EQ(lines[3], "conf_wub.json: ok");
-  EXPECT_EQ(lines[4], "Upload address: https://monitor.example:8443/V1.0/p-1/metric-data");
-  EXPECT_EQ(lines[5], "Access key: from conf.json");
-  EXPECT_EQ(lines[6], "Secret key: from conf.json");
-  EXPECT_EQ(lines[7], "Upload offset: off");
-  EXPECT_NE(lines[8].find("Connection: ok"), std::string::npos) << lines[8];
-  EXPECT_NE(lines[8].find("TLS certificate verified"), std::string::npos) << lines[8];
-  EXPECT_EQ(lines[9].rfind("Clock: ok (", 0), 0u) << lines[9];
+  EXPECT_EQ(lines[4], "Host roots: proc " + dir.file("proc") + ", sysfs " + dir.file("sys") + ", file systems /");
+  EXPECT_EQ(lines[5], "Upload address: https://monitor.example:8443/V1.0/p-1/metric-data");
+  EXPECT_EQ(lines[6], "Access key: from conf.json");
+  EXPECT_EQ(lines[7], "Secret key: from conf.json");
+  EXPECT_EQ(lines[8], "Upload offset: off");
+  EXPECT_NE(lines[9].find("Connection: ok"), std::string::npos) << lines[9];
+  EXPECT_NE(lines[9].find("TLS certificate verified"), std::string::npos) << lines[9];
+  EXPECT_EQ(lines[10].rfind("Clock: ok (", 0), 0u) << lines[10];
   // Nothing is uploaded: one GET without a body, over no proxy.
   ASSERT_EQ(probe.requests.size(), 1u);
   EXPECT_EQ(probe.requests[0].method, "GET");

@@ -255,8 +255,6 @@ TEST(HostStats, EachFileIsReadUpToItsOwnCap) {
        [](const platform::HostStats& h) { return h.netInterfaces().has_value(); }},
       {"filesystems", Caps::filesystems, "\text4\n",
        [](const platform::HostStats& h) { return h.partitions().has_value(); }},
-      {"self/mounts", Caps::mounts, "tmpfs /run tmpfs rw 0 0\n",
-       [](const platform::HostStats& h) { return h.partitions().has_value(); }},
       {"diskstats", Caps::diskstats, "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n",
        [](const platform::HostStats& h) { return h.diskStats().has_value(); }},
   };
@@ -279,6 +277,88 @@ TEST(HostStats, EachFileIsReadUpToItsOwnCap) {
   }
 }
 
+TEST(HostStats, AMountTablePastItsCapKeepsTheMountsReadWithOneWarning) {
+  using Caps = platform::ProcFileCaps;
+  // Sized for 100,000 overlay lines of a container node.
+  EXPECT_GE(Caps::mounts, 100000u * 830);
+  EXPECT_GE(Caps::mountinfo, Caps::mounts);
+  struct Case {
+    const char* file;
+    std::size_t cap;
+    std::string disk, filler, late;  // a disk line first, filler up to the cap, one more disk past it
+  };
+  // Long lines, so that filling the cap takes few of them.
+  const std::string layers = "rw,lowerdir=" + std::string(8000, 'l');
+  const Case cases[] = {
+      {"self/mounts", Caps::mounts, "/dev/sda1 / ext4 rw 0 0\n", "overlay /var/lib/c overlay " + layers + " 0 0\n",
+       "/dev/sdb1 /data ext4 rw 0 0\n"},
+      {"self/mountinfo", Caps::mountinfo, "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n",
+       "9 1 0:40 / /var/lib/c rw - overlay overlay " + layers + "\n", "2 1 8:17 / /data rw - ext4 /dev/sdb1 rw\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testsupport::TempDir dir;
+    dir.write("filesystems", "\text4\nnodev\toverlay\n");
+    dir.write("self/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+    dir.write("self/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
+    std::string text = c.disk;
+    while (text.size() + c.filler.size() <= c.cap - 10) text += c.filler;
+    // A line no parser takes, up to 10 bytes short of the cap.
+    if (text.size() < c.cap - 10) text += std::string(c.cap - 10 - text.size() - 1, '#') + "\n";
+    // The cap cuts through this disk's line: it must not be read as a
+    // mount point "/da".
+    text += c.late;
+    ASSERT_GT(text.size(), c.cap);
+    dir.write(c.file, text);
+    Reports reports;
+    platform::HostStats stats(dir.path(), platform::systemFsStat(), reports.sink());
+    for (int round = 0; round < 2; ++round) {
+      auto parts = stats.partitions();
+      ASSERT_TRUE(parts) << parts.error().message();
+      ASSERT_EQ(parts->size(), 1u);
+      EXPECT_EQ((*parts)[0].mountPoint, "/");
+      auto table = stats.mountTable();
+      ASSERT_TRUE(table) << table.error().message();
+      EXPECT_EQ(table->lines().front().mountPoint, "/");
+      EXPECT_NE(table->lines().back().mountPoint.substr(0, 3), "/da");
+    }
+    auto lines = reports.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], dir.file(c.file) + " is larger than " + std::to_string(c.cap >> 20) +
+                            " MiB; only the mounts in that part are counted (this is said once)");
+  }
+}
+
+TEST(LoadProcessors, WithTheHostsProcTheHostsProcessorsCount) {
+  EXPECT_EQ(platform::parseStatProcessors("cpu 1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\ncpu1 1 2 3 4 5 6 7\nintr 5 1 2\n"),
+            2);
+  EXPECT_EQ(platform::parseStatProcessors("cpu 1 2 3 4 5 6 7\nintr 5 1 2\ncpufreq 1\n"), std::nullopt);
+  EXPECT_EQ(platform::parseStatProcessors(""), std::nullopt);
+
+  const int affinity = platform::affinityProcessorCount();
+  std::string stat = "cpu 1 2 3 4 5 6 7\n";
+  for (int i = 0; i < 96; ++i) stat += "cpu" + std::to_string(i) + " 1 2 3 4 5 6 7 0 0 0\n";
+  // An interrupt line longer than the part read: the processors come first.
+  stat += "intr " + std::string(platform::ProcFileCaps::statProcessors, '1') + "\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> stat;
+    bool hostProc;
+    int processors;
+  } cases[] = {
+      {"host proc", stat, true, 96},
+      {"own proc", stat, false, affinity},  // this process's mask, as on a host
+      {"no per-processor lines", std::string("cpu 1 2 3 4 5 6 7\n"), true, affinity},
+      {"no stat", std::nullopt, true, affinity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    if (c.stat) dir.write("stat", *c.stat);
+    EXPECT_EQ(platform::loadProcessorCount(dir.path(), c.hostProc), c.processors);
+  }
+}
+
 TEST(HostStats, StatfsGoesThroughTheSeam) {
   struct Fake : platform::FsStatSource {
     std::vector<std::string> asked;
@@ -295,6 +375,122 @@ TEST(HostStats, StatfsGoesThroughTheSeam) {
   EXPECT_EQ(u->used, 6u * 4096);
   EXPECT_FALSE(stats.usage("/bad"));
   EXPECT_EQ(fake.asked, (std::vector<std::string>{"/data", "/bad"}));
+}
+
+// Asks the kernel, and keeps what was asked.
+struct RecordingStatfs : platform::FsStatSource {
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  tl::expected<platform::FsStats, platform::Error> statfs(const std::string& path) override {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(path);
+    }
+    return platform::systemFsStat().statfs(path);
+  }
+};
+
+TEST(HostRoot, MountPointsJoinTheRootWithTheirEscapesUndone) {
+  struct Case {
+    const char *root, *mountPoint, *path;
+  } cases[] = {
+      {"/", "/", "/"},
+      {"/", "/data", "/data"},
+      {"/host", "/", "/host"},
+      {"/host/", "/", "/host"},
+      {"/host", "/data", "/host/data"},
+      {"/host//", "/data/", "/host/data"},
+      {"/host", "/mnt/my\\040disk", "/host/mnt/my disk"},
+      {"/host", "/mnt/tab\\011and\\134back", "/host/mnt/tab\tand\\back"},
+      {"/host", "/mnt/not\\08octal", "/host/mnt/not\\08octal"},
+      {"/", "/mnt/my\\040disk", "/mnt/my disk"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::pathBelowRoot(c.root, c.mountPoint), c.path) << c.root << " " << c.mountPoint;
+}
+
+TEST(HostRoot, EachMountIsMeasuredBelowTheRootAndAMissingOneIsLeftOutWithOneLine) {
+  testsupport::TempDir host;
+  host.write("data/f", "x");
+  host.write("mnt/my disk/f", "x");
+  RecordingStatfs fs;
+  Reports reports;
+  platform::HostStats stats("/proc", fs, reports.sink(), "/sys", host.path());
+  const std::string& root = host.path();
+  struct Case {
+    const char* mountPoint;
+    std::string asked;
+    bool measured;
+  } cases[] = {
+      {"/", root, true},
+      {"/data", root + "/data", true},
+      {"/mnt/my\\040disk", root + "/mnt/my disk", true},
+      // On the host, yet not below the root: never measured in the
+      // agent's own tree instead.
+      {"/proc", root + "/proc", false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.mountPoint);
+      fs.asked.clear();
+      auto u = stats.usage(c.mountPoint);
+      EXPECT_EQ(u.has_value(), c.measured);
+      if (u) {
+        EXPECT_GT(u->total, 0u);
+      }
+      EXPECT_EQ(fs.asked, std::vector<std::string>{c.asked});
+    }
+  }
+  // One line for the missing mount point over both rounds, naming where it was looked for.
+  auto lines = reports.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("no reading from " + root + "/proc: statfs " + root + "/proc: ", 0), 0u) << lines[0];
+}
+
+TEST(HostRoot, BelowAnotherRootTheMountTablesAreTheHostsFirstProcesss) {
+  // Below a host's proc tree "self" is the agent's own process, whose
+  // mounts are the container's; the host's are those of its process 1.
+  testsupport::TempDir proc;
+  proc.write("filesystems", "\text4\nnodev\toverlay\n");
+  proc.write("self/mounts", "overlay / overlay rw 0 0\n/dev/vda /host ext4 ro 0 0\n");
+  proc.write("1/mounts", "/dev/vda / ext4 rw 0 0\n/dev/vdb /data ext4 rw 0 0\n");
+  proc.write("self/mountinfo", "1 0 0:40 / / rw - overlay overlay rw\n2 1 254:0 / /host ro - ext4 /dev/vda ro\n");
+  proc.write("1/mountinfo", "1 0 254:0 / / rw - ext4 /dev/vda rw\n2 1 254:16 / /data rw - ext4 /dev/vdb rw\n");
+  struct Case {
+    const char* hostRoot;
+    std::vector<std::string> mountPoints;
+    std::size_t tableLines;
+    std::string secondMount;
+  } cases[] = {
+      {"/", {"/host"}, 2, "/host"},
+      {"/host", {"/", "/data"}, 2, "/data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostRoot);
+    platform::HostStats stats(proc.path(), platform::systemFsStat(), {}, "/sys", c.hostRoot);
+    auto parts = stats.partitions();
+    ASSERT_TRUE(parts) << parts.error().message();
+    std::vector<std::string> points;
+    for (const auto& p : *parts) points.push_back(p.mountPoint);
+    EXPECT_EQ(points, c.mountPoints);
+    auto table = stats.mountTable();
+    ASSERT_TRUE(table) << table.error().message();
+    ASSERT_EQ(table->lines().size(), c.tableLines);
+    EXPECT_EQ(table->lines()[1].mountPoint, c.secondMount);
+  }
+}
+
+TEST(HostRoot, HostRootWhenSetAndNotEmpty) {
+  const char* old = std::getenv("HOST_ROOT");
+  std::string saved = old ? old : "";
+  ::unsetenv("HOST_ROOT");
+  EXPECT_EQ(platform::hostRootFromEnvironment(), "/");
+  ::setenv("HOST_ROOT", "", 1);
+  EXPECT_EQ(platform::hostRootFromEnvironment(), "/");
+  ::setenv("HOST_ROOT", "/host", 1);
+  EXPECT_EQ(platform::hostRootFromEnvironment(), "/host");
+  if (old) ::setenv("HOST_ROOT", saved.c_str(), 1);
+  else ::unsetenv("HOST_ROOT");
 }
 
 TEST(HostStats, RealStatfsOfTheRootDirectory) {

@@ -41,7 +41,8 @@ Outside systemOutside() {
       platform::processorCount(),
       platform::newHttpClient,
       pathEnv ? pathEnv : "",
-      service::readHostIdentity(),
+      service::readHostIdentity(platform::hostRootFromEnvironment()),
+      platform::hostRootFromEnvironment(),
   };
 }
 
@@ -278,8 +279,8 @@ std::vector<std::shared_ptr<collectors::CollectorInterface>> Agent::newCollector
   auto report = [&log](platform::LogLevel level, std::string_view message) {
     if (log.shouldLog(level)) log.write(level, message);
   };
-  auto stats =
-      std::make_shared<const platform::HostStats>(outside_.procRoot, outside_.statfs, report, outside_.sysRoot);
+  auto stats = std::make_shared<const platform::HostStats>(outside_.procRoot, outside_.statfs, report, outside_.sysRoot,
+                                                           outside_.hostRoot);
   return collectors::CollectorFactory(std::move(stats), outside_.time, outside_.processors, log).newList();
 }
 

@@ -59,6 +59,7 @@ struct Outside {
   platform::TransportFactory newTransport;  // the reporter task's clients
   std::string pathEnv;                      // searched for the agent's own executable
   service::HostIdentity host;               // with the access key, the "auto" upload offset
+  std::string hostRoot = "/";               // where the host's file systems are seen (HOST_ROOT)
 };
 
 // The real outside things: the working directory, HOST_PROC (or /proc),

@@ -179,6 +179,9 @@ int runCheck(const Outside& outside, const std::function<void(std::string_view l
   auto general = checkFile(generalFile, generalErrors, print, passed);
   auto jov = checkFile(jovFile, jovErrors, print, passed);
   (void)checkFile(wubFile, wubErrors, print, passed);
+  // What the figures would describe: in a container, the host's trees
+  // mounted below these.
+  print("Host roots: proc " + outside.procRoot + ", sysfs " + outside.sysRoot + ", file systems " + outside.hostRoot);
 
   if (!general || !jov) {
     print("Upload address: unknown: it needs conf.json and conf_jov.json");

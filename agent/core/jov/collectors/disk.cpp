@@ -105,12 +105,16 @@ class Placer {
 
   // Whether `disk` is a loop device whose file lies on disks that are all
   // counted already: its traffic reaches them, and counts there.
-  bool backedOnCounted(platform::DeviceNumber disk, const platform::MountTable& table, const DiskSet& counted) const {
+  bool backedOnCounted(platform::DeviceNumber disk, const platform::MountTable& table, const DiskSet& counted) {
     auto file = stats_.loopBackingFile(disk);
     if (!file || !*file) return false;
     // The mount table is the proc root's, not the agent's own view of the
-    // file system, so that this holds in a container too.
-    const platform::MountInfoLine* mount = platform::mountHolding(**file, table.lines());
+    // file system, so that this holds in a container too. Indexed once a
+    // run, when the first loop device needs it: a node with hundreds of
+    // loop devices and thousands of mounts would otherwise pass over the
+    // table once per device.
+    if (!index_) index_.emplace(table.lines());
+    const platform::MountInfoLine* mount = index_->holding(**file);
     if (!mount) return false;
     auto disks = place(mount->device, mount->fsType, mount->source);
     return disks && std::all_of(disks->begin(), disks->end(), [&](auto d) { return counted.contains(d); });
@@ -130,6 +134,7 @@ class Placer {
 
   const platform::HostStats& stats_;
   const platform::DiskNames& names_;
+  std::optional<platform::MountIndex> index_;
 };
 
 }  // namespace

@@ -32,11 +32,12 @@ struct HostIdentity {
   std::string hostName;
 };
 
-// The identity of the host whose root file system the agent runs on:
-// /etc/machine-id (else /var/lib/dbus/machine-id) below `root`, trimmed,
-// and the host name. Not below HOST_PROC: that tree is the host's proc
-// file system, which holds no machine id, and the host's own /etc is
-// seldom in a container's reach.
+// The identity of the host whose root file system is seen at `root`
+// (HOST_ROOT in a container, so that pods made from one image on
+// different nodes differ): /etc/machine-id (else
+// /var/lib/dbus/machine-id) below `root`, trimmed, and the host name. Not
+// below HOST_PROC: that tree is the host's proc file system, which holds
+// no machine id.
 HostIdentity readHostIdentity(const std::string& root = "/");
 
 // 64-bit FNV-1a over `bytes`, continuing from `hash` (the FNV offset basis
