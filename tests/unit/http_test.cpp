@@ -440,7 +440,7 @@ TEST(HttpClient, TlsTrustsOnlyTheConfiguredAuthority) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
-TEST(HttpClient, IdleConnectionsAreDroppedAtTheCapAndTheNextHandshakeResumesOverTheKeptTrustStore) {
+TEST(HttpClient, ConnectionsAreRetiredAtTheirLifetimeAndTheNextHandshakeResumesOverTheKeptTrustStore) {
   const testsupport::TempDir& dir = certificates();
   testsupport::TempDir own;
   const std::string caFile = own.file("ca.crt");
@@ -450,22 +450,23 @@ TEST(HttpClient, IdleConnectionsAreDroppedAtTheCapAndTheNextHandshakeResumesOver
     EnvVar ca("SSL_CERT_FILE", caFile);
     EnvVar noDir("SSL_CERT_DIR", "");
     platform::HttpClientOptions options;
-    options.maxIdle = std::chrono::seconds(1);
+    options.maxLifetime = std::chrono::seconds(3);
     client = platform::newHttpClient(options);
   }
   LocalServer server(
       std::make_unique<httplib::SSLServer>(dir.file("server.crt").c_str(), dir.file("server.key").c_str()));
   const platform::HandshakeCounts before = platform::tlsHandshakes();
+  const auto start = std::chrono::steady_clock::now();
   // Back to back: one connection, one full handshake.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->send(post(server.url("https", "/small"), "x")).has_value());
   platform::HandshakeCounts after = platform::tlsHandshakes();
   EXPECT_EQ(after.full - before.full, 1u);
   EXPECT_EQ(after.resumed - before.resumed, 0u);
-  // Idle past the cap: a new connection, whose handshake resumes the
-  // session. Its trust store is the one parsed for the first connection:
+  // Past its lifetime the connection is closed, not reused: a new one,
+  // whose handshake resumes the session. Its trust store is the one parsed for the first connection:
   // parsing the CA file again would now fail.
   { std::ofstream(caFile, std::ios::trunc) << "not a certificate\n"; }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(4100));
   ASSERT_TRUE(client->send(post(server.url("https", "/small"), "x")).has_value());
   after = platform::tlsHandshakes();
   EXPECT_EQ(after.full - before.full, 1u);
