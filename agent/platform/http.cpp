@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -267,7 +268,7 @@ tl::expected<std::unique_ptr<curl_slist, SlistDeleter>, std::string> headerList(
 // Why an exchange through the proxy failed when the proxy is to blame
 // (its credentials, its tunnel, the proxy out of reach), or none.
 std::optional<Error> proxyFailure(const HttpProxy& proxy, bool forward, CURLcode rc, long tunnelStatus,
-                                  long finalStatus, bool basicChallenge, const std::string& detail) {
+                                  long finalStatus, bool basicChallenge, const std::function<std::string()>& detail) {
   long refusal = credentialsRefusal(forward, tunnelStatus, finalStatus, basicChallenge, proxy.credentials != nullptr);
   if (refusal == 407 && !proxy.credentials) {
     return Error::make("the proxy requires credentials (407 Proxy Authentication Required) and none are configured");
@@ -279,7 +280,7 @@ std::optional<Error> proxyFailure(const HttpProxy& proxy, bool forward, CURLcode
   if (tunnelStatus >= 300)
     return Error::make("the proxy refused the tunnel with status " + std::to_string(tunnelStatus));
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-    return Error::make("cannot reach the proxy: " + detail, failureKind(rc));
+    return Error::make("cannot reach the proxy: " + detail(), failureKind(rc));
   }
   return std::nullopt;
 }
@@ -305,6 +306,20 @@ class CurlClient final : public HttpTransport {
     });
     handle_ = curl_easy_init();
     if (options_.proxy && options_.proxy->credentials) zeroCurlBlocks.store(true);
+    // Read once: the trust store does not change under a running client.
+    caFile_ = envOrEmpty("SSL_CERT_FILE");
+    caDir_ = envOrEmpty("SSL_CERT_DIR");
+    trace_ = !envOrEmpty("AGENT_HTTP_TRACE").empty();
+    // Curl keeps the parsed trust store for later connections only when
+    // it comes from a file alone; with a directory too it parses the whole
+    // bundle again for every connection (some 40 ms for the system's
+    // roots). The system's bundle holds the directory's certificates, so
+    // the directory is left out unless SSL_CERT_DIR names one.
+    if (caDir_.empty() && handle_) {
+      const char* file = caFile_.empty() ? nullptr : caFile_.c_str();
+      if (file == nullptr) curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
+      fileOnly_ = file != nullptr && ::access(file, R_OK) == 0;
+    }
     if (handle_) configure();
   }
   ~CurlClient() override {
@@ -353,13 +368,26 @@ class CurlClient final : public HttpTransport {
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long tunnelStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
     long connects = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     if (connects > 0 && ex_.tls) ++(ex_.resumed ? resumedHandshakes : fullHandshakes);
-    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_.data()) : std::string(curl_easy_strerror(rc));
+    // When a reused connection dies under a request, curl sends it again
+    // on a fresh one, but counts those retries on the handle and gives up
+    // for good after five: a long-lived client would lose an upload at
+    // every sixth cut its connections ever met. A reset clears the count
+    // and keeps the open connections and TLS sessions; the options are
+    // set again. A retry always opens a connection, so this runs only
+    // after a transfer that did.
+    if (connects > 0) {
+      curl_easy_reset(h);
+      configure();
+    }
+    auto detail = [&] {
+      return errbuf_[0] != '\0' ? std::string(errbuf_.data()) : std::string(curl_easy_strerror(rc));
+    };
     if (proxy) {
-      long tunnelStatus = 0;
-      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
       auto why = proxyFailure(*proxy, req.url.scheme == "http", rc, tunnelStatus, rc == CURLE_OK ? status : ex_.status,
                               ex_.basicChallenge, detail);
       if (why) return fail(where() + why->message(), why->kind());
@@ -369,12 +397,12 @@ class CurlClient final : public HttpTransport {
     // too slow or broken off does not change that. Curl closes such a
     // connection rather than reuse it.
     if (ex_.status > 0) return HttpResponse{ex_.status, ex_.date};
-    return fail(where() + detail, failureKind(rc));
+    return fail(where() + detail(), failureKind(rc));
   }
 
  private:
-  // The options every request shares, set once: curl keeps them on the
-  // handle from one transfer to the next.
+  // The options every request shares, set once (and again after a
+  // reset): curl keeps them on the handle from one transfer to the next.
   void configure() {
     CURL* h = handle_;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_.data());
@@ -412,24 +440,9 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Read once: the trust store does not change under a running client.
-    std::string caFile = envOrEmpty("SSL_CERT_FILE");
-    std::string caDir = envOrEmpty("SSL_CERT_DIR");
-    if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-    if (!caDir.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
-    } else {
-      // Curl keeps the parsed trust store for later connections only when
-      // it comes from a file alone; with a directory too it parses the
-      // whole bundle again for every connection (some 40 ms for the
-      // system's roots). The system's bundle holds the directory's
-      // certificates, so the directory is left out unless SSL_CERT_DIR
-      // names one.
-      const char* file = nullptr;
-      curl_easy_getinfo(h, CURLINFO_CAINFO, &file);
-      if (!caFile.empty()) file = caFile.c_str();
-      if (file != nullptr && ::access(file, R_OK) == 0) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
+    if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+    else if (fileOnly_) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
     curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.maxLifetime.count()));
@@ -440,7 +453,7 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex_);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    if (!envOrEmpty("AGENT_HTTP_TRACE").empty()) {
+    if (trace_) {
       curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, traceText);
       curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     }
@@ -451,6 +464,10 @@ class CurlClient final : public HttpTransport {
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   Exchange ex_;  // the exchange under way; curl's callbacks write to it
   std::unique_ptr<curl_slist, WipingSlistDeleter> proxyHeaders_;
+  std::string caFile_;
+  std::string caDir_;
+  bool fileOnly_ = false;  // the trust store is the CA file alone
+  bool trace_ = false;     // curl's account of its connections goes to standard error
 };
 
 }  // namespace

@@ -157,7 +157,7 @@ void verify(CutRun& r) {
             << connectionTrace(r.agent->err()) << std::flush;
   if (r.cut.cutLine.empty()) {
     // Nobody cuts: one connection, one handshake, for every upload.
-    EXPECT_EQ(testsupport::countOf(cuts, "opened"), 1u) << cuts;
+    EXPECT_EQ(testsupport::countOf(r.agent->err(), "curl: Connected to"), 1u) << r.agent->err();
     EXPECT_NE(status.find(R"("handshakes":{"full":1,"resumed":0})"), std::string::npos) << status;
   } else {
     // A cut between every two minutes.
