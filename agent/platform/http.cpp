@@ -335,9 +335,8 @@ class CurlClient final : public HttpTransport {
     auto where = [&] {
       return req.method + " " + req.url.text + (proxy ? " through proxy " + proxy->address : "") + ": ";
     };
-    if (!handle_ || (proxy && proxy->credentials && !proxyHeaders_)) {
-      return fail(where() + (handle_ ? "out of memory" : "cannot create HTTP client"));
-    }
+    if (!handle_) return fail(std::string("cannot create HTTP client"));
+    if (proxy && proxy->credentials && !proxyHeaders_) return fail(where() + "out of memory");
     if (req.url.scheme != "http" && req.url.scheme != "https") {
       return fail(where() + "unsupported protocol scheme " + quoteText(req.url.scheme));
     }
