@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -267,8 +266,14 @@ tl::expected<std::unique_ptr<curl_slist, SlistDeleter>, std::string> headerList(
 
 // Why an exchange through the proxy failed when the proxy is to blame
 // (its credentials, its tunnel, the proxy out of reach), or none.
+// Curl's own words for a failed exchange: its error buffer, else the
+// text of its code.
+std::string failureText(const char* errbuf, CURLcode rc) {
+  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
 std::optional<Error> proxyFailure(const HttpProxy& proxy, bool forward, CURLcode rc, long tunnelStatus,
-                                  long finalStatus, bool basicChallenge, const std::function<std::string()>& detail) {
+                                  long finalStatus, bool basicChallenge, const char* errbuf) {
   long refusal = credentialsRefusal(forward, tunnelStatus, finalStatus, basicChallenge, proxy.credentials != nullptr);
   if (refusal == 407 && !proxy.credentials) {
     return Error::make("the proxy requires credentials (407 Proxy Authentication Required) and none are configured");
@@ -280,7 +285,7 @@ std::optional<Error> proxyFailure(const HttpProxy& proxy, bool forward, CURLcode
   if (tunnelStatus >= 300)
     return Error::make("the proxy refused the tunnel with status " + std::to_string(tunnelStatus));
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-    return Error::make("cannot reach the proxy: " + detail(), failureKind(rc));
+    return Error::make("cannot reach the proxy: " + failureText(errbuf, rc), failureKind(rc));
   }
   return std::nullopt;
 }
@@ -383,12 +388,9 @@ class CurlClient final : public HttpTransport {
       curl_easy_reset(h);
       configure();
     }
-    auto detail = [&] {
-      return errbuf_[0] != '\0' ? std::string(errbuf_.data()) : std::string(curl_easy_strerror(rc));
-    };
     if (proxy) {
       auto why = proxyFailure(*proxy, req.url.scheme == "http", rc, tunnelStatus, rc == CURLE_OK ? status : ex_.status,
-                              ex_.basicChallenge, detail);
+                              ex_.basicChallenge, errbuf_.data());
       if (why) return fail(where() + why->message(), why->kind());
     }
     if (rc == CURLE_OK) return HttpResponse{status, ex_.date};
@@ -396,7 +398,7 @@ class CurlClient final : public HttpTransport {
     // too slow or broken off does not change that. Curl closes such a
     // connection rather than reuse it.
     if (ex_.status > 0) return HttpResponse{ex_.status, ex_.date};
-    return fail(where() + detail(), failureKind(rc));
+    return fail(where() + failureText(errbuf_.data(), rc), failureKind(rc));
   }
 
  private:
