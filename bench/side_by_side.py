@@ -50,6 +50,27 @@ def status_kib(pid, key):
     return 0
 
 
+def ticks_and_switches(pid):
+    # utime and stime of the whole thread group (clock ticks, ended threads
+    # included), and the voluntary and involuntary context switches of the
+    # threads alive now (an ended thread's switches are gone with it).
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    utime, stime = int(fields[11]), int(fields[12])
+    vol = invol = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        vol += int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        invol += int(line.split()[1])
+        except OSError:
+            pass
+    return utime, stime, vol, invol
+
+
 def pss_kib(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
@@ -278,6 +299,7 @@ def main():
         time.sleep(wait)
         for p in peers:
             p.last = cpu_ns(p.proc.pid)
+            p.first_ticks = ticks_and_switches(p.proc.pid)
         start = time.monotonic()
         print(f"{'minute':>6} {'peer':<16} {'CPU ms':>8} {'VmRSS MiB':>10} {'RssAnon MiB':>12} {'Pss MiB':>8} "
               f"{'threads':>8} {'posts':>6}", flush=True)
@@ -307,6 +329,16 @@ def main():
             median[p.name] = statistics.median(p.cpu_ms[first - 1:])
             print(f"| {p.name} | {s['rss']:.2f} | {s['anon']:.2f} | {s['pss']:.2f} | {s['threads']} | "
                   f"{median[p.name]:.2f} | {s['posts']} |")
+        hz = os.sysconf("SC_CLK_TCK")
+        print(f"\nOver all {args.minutes} minutes, per minute: user and kernel CPU from the clock ticks (1/{hz} s each, "
+              "so coarse), context switches of the threads alive at both ends")
+        print("| | user ms/min | kernel ms/min | voluntary switches/min | involuntary switches/min |")
+        print("|---|---|---|---|---|")
+        for p in peers:
+            end = ticks_and_switches(p.proc.pid)
+            d = [b - a for a, b in zip(p.first_ticks, end)]
+            print(f"| {p.name} | {d[0] * 1000 / hz / args.minutes:.2f} | {d[1] * 1000 / hz / args.minutes:.2f} | "
+                  f"{d[2] / args.minutes:.1f} | {d[3] / args.minutes:.1f} |")
         for p in peers:
             if p.name != "collectd" and median["collectd"] > 0:
                 print(f"{p.name} / collectd CPU per minute: {median[p.name] / median['collectd']:.2f}")

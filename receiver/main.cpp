@@ -4,7 +4,7 @@
 //            [--records FILE] [--keep N] [--fail-first N] [--hang-first N]
 //            [--hang-seconds S] [--dribble-first N] [--max-skew S]
 //            [--control-port N] [--outage MODE] [--also-conf conf.json]
-//            [--threads N]
+//            [--threads N] [--relay] [--close-idle S] [--reset-idle S]
 //
 // Checks every POST /V1.0/<project>/metric-data against the keys of the
 // given conf.json ("SDK-HMAC-SHA256" signature, then the body form) and
@@ -33,6 +33,14 @@
 // --outage M starts in that mode. Every answered upload, outages included,
 // is listed on GET /uploads of either port with the collection time its
 // body carries; /records lists only accepted records.
+//
+// Connection cuts, for the tests of kept-open connections: --relay serves
+// the main port through a TCP relay that prints a line as each connection
+// opens and ends; --close-idle S makes it close (FIN) a connection idle
+// for S seconds, as load balancers do; --reset-idle S makes it reset (RST)
+// a connection idle for S seconds when the next request comes on it, as a
+// NAT gateway that forgot the connection does. Either implies --relay;
+// none goes with --control-port.
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -56,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "front.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "utils/json_fields.h"
@@ -75,6 +84,8 @@ struct Options {
   std::string outage = "off";
   std::vector<std::string> alsoConfs;
   int threads = 0;  // 0: the HTTP library's default
+  bool relay = false;
+  receiver::CutRules cuts;
 };
 
 bool knownOutage(const std::string& mode) {
@@ -85,7 +96,8 @@ bool knownOutage(const std::string& mode) {
   std::cerr << "receiver: " << why
             << "\nusage: receiver [--port N] [--conf FILE] [--cert FILE --key FILE] [--records FILE] [--keep N]"
                " [--fail-first N] [--hang-first N] [--hang-seconds S] [--dribble-first N] [--max-skew S]"
-               " [--control-port N] [--outage off|refuse|503|400|hang] [--also-conf FILE] [--threads N]\n";
+               " [--control-port N] [--outage off|refuse|503|400|hang] [--also-conf FILE] [--threads N]"
+               " [--relay] [--close-idle S] [--reset-idle S]\n";
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): while reading the arguments, before any thread
 }
 
@@ -124,12 +136,17 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--outage") o.outage = next();
     else if (a == "--also-conf") o.alsoConfs.push_back(next());
     else if (a == "--threads") o.threads = static_cast<int>(number());
+    else if (a == "--relay") o.relay = true;
+    else if (a == "--close-idle") o.cuts.closeIdle = std::chrono::seconds(number());
+    else if (a == "--reset-idle") o.cuts.resetIdle = std::chrono::seconds(number());
     else usage("unknown argument " + a);
   }
   if (o.port > 65535) usage("--port out of range");
   if (o.cert.empty() != o.key.empty()) usage("--cert and --key go together");
   if (o.controlPort > 65535) usage("--control-port out of range");
   if (!knownOutage(o.outage)) usage("--outage is one of off, refuse, 503, 400, hang");
+  if (o.cuts.closeIdle.count() > 0 || o.cuts.resetIdle.count() > 0) o.relay = true;
+  if (o.relay && o.controlPort >= 0) usage("--relay and the cuts do not go with --control-port");
   return o;
 }
 
@@ -446,14 +463,23 @@ int main(int argc, char** argv) {
     lists(server);
   };
 
-  MainPort main(opt, routes);
+  // Behind the relay, the server takes any free port and the relay the
+  // one asked for.
+  Options serverOpt = opt;
+  if (opt.relay) serverOpt.port = 0;
+  MainPort main(serverOpt, routes);
   // Bound even when starting refused, so that the port is known and kept.
   if (!main.open()) {
+    std::fprintf(stderr, "receiver: cannot listen on 127.0.0.1:%d\n", serverOpt.port);
+    return 1;
+  }
+  receiver::Front front(opt.cuts, main.port());
+  if (opt.relay && !front.open(opt.port)) {
     std::fprintf(stderr, "receiver: cannot listen on 127.0.0.1:%d\n", opt.port);
     return 1;
   }
   std::printf("receiver: listening on %s://127.0.0.1:%d (project %s, access key %s)\n", tls ? "https" : "http",
-              main.port(), keys.ProjectId.c_str(), keys.AccessKey.c_str());
+              opt.relay ? front.port() : main.port(), keys.ProjectId.c_str(), keys.AccessKey.c_str());
   if (opt.outage == "refuse") main.close();
   if (opt.outage != "off") std::printf("receiver: outage %s\n", opt.outage.c_str());
   std::fflush(stdout);
@@ -509,6 +535,7 @@ int main(int argc, char** argv) {
     control.stop();
     controlThread.join();
   }
+  front.stop();
   main.close();
   std::printf("receiver: stopped\n");
   return 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "platform/escape.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
 
@@ -247,6 +249,70 @@ std::string proxyAuthorization(const ProxyCredentials& credentials) {
   return line;
 }
 
+// The request's headers as curl takes them, or why they cannot be sent.
+tl::expected<std::unique_ptr<curl_slist, SlistDeleter>, std::string> headerList(const HeaderMap& header) {
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& e : header.entries()) {
+    if (!safeHeaderText(e.name) || e.name.find(':') != std::string::npos || e.name.empty()) {
+      return tl::unexpected("invalid header name " + quoteText(e.name));
+    }
+    for (const auto& v : e.values) {
+      if (!safeHeaderText(v)) return tl::unexpected("invalid header value for " + quoteText(e.name));
+      // "Name;" is curl's way of sending a header with an empty value.
+      if (!append(v.empty() ? e.name + ";" : e.name + ": " + v)) return tl::unexpected(std::string("out of memory"));
+    }
+  }
+  // No "Expect: 100-continue" pause before the body.
+  if (!append("Expect:")) return tl::unexpected(std::string("out of memory"));
+  return list;
+}
+
+// Why an exchange through the proxy failed when the proxy is to blame
+// (its credentials, its tunnel, the proxy out of reach), or none.
+// Curl's own words for a failed exchange: its error buffer, else the
+// text of its code.
+std::string failureText(const char* errbuf, CURLcode rc) {
+  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+std::optional<Error> proxyFailure(const HttpProxy& proxy, bool forward, CURLcode rc, long tunnelStatus,
+                                  long finalStatus, bool basicChallenge, const char* errbuf) {
+  long refusal = credentialsRefusal(forward, tunnelStatus, finalStatus, basicChallenge, proxy.credentials != nullptr);
+  if (refusal == 407 && !proxy.credentials) {
+    return Error::make("the proxy requires credentials (407 Proxy Authentication Required) and none are configured");
+  }
+  if (refusal != 0) {
+    return Error::make(std::string("the proxy refused the credentials (") +
+                       (refusal == 407 ? "407 Proxy Authentication Required" : "401 Unauthorized") + ")");
+  }
+  if (tunnelStatus >= 300)
+    return Error::make("the proxy refused the tunnel with status " + std::to_string(tunnelStatus));
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    return Error::make("cannot reach the proxy: " + failureText(errbuf, rc), failureKind(rc));
+  }
+  return std::nullopt;
+}
+
+// Curl's own account of what it does with connections (opened, reused,
+// found dead, retried, closed), one line each on standard error. Only
+// its text lines: the headers and bodies carry signatures and proxy
+// credentials.
+int traceText(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  if (type != CURLINFO_TEXT) return 0;
+  std::string_view line(data, size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  stderrLine("curl: " + std::string(line));
+  return 0;
+}
+
 class CurlClient final : public HttpTransport {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
@@ -255,10 +321,11 @@ class CurlClient final : public HttpTransport {
       curl_global_init_mem(CURL_GLOBAL_DEFAULT, curlMalloc, zeroAndFree, curlRealloc, curlStrdup, curlCalloc);
     });
     handle_ = curl_easy_init();
+    if (options_.proxy && options_.proxy->credentials) zeroCurlBlocks.store(true);
     // Read once: the trust store does not change under a running client.
     caFile_ = envOrEmpty("SSL_CERT_FILE");
     caDir_ = envOrEmpty("SSL_CERT_DIR");
-    if (options_.proxy && options_.proxy->credentials) zeroCurlBlocks.store(true);
+    trace_ = !envOrEmpty("AGENT_HTTP_TRACE").empty();
     // Curl keeps the parsed trust store for later connections only when
     // it comes from a file alone; with a directory too it parses the whole
     // bundle again for every connection (some 40 ms for the system's
@@ -271,6 +338,7 @@ class CurlClient final : public HttpTransport {
       if (file == nullptr) curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
       fileOnly_ = file != nullptr && ::access(file, R_OK) == 0;
     }
+    if (handle_) configure();
   }
   ~CurlClient() override {
     if (handle_) curl_easy_cleanup(handle_);
@@ -279,45 +347,79 @@ class CurlClient final : public HttpTransport {
   CurlClient& operator=(const CurlClient&) = delete;
 
   tl::expected<HttpResponse, Error> send(const HttpRequest& req) override {
-    if (!handle_) return fail(std::string("cannot create HTTP client"));
-    CURL* h = handle_;
     const std::optional<HttpProxy>& proxy = options_.proxy;
     // Every failure names the proxy, so a log line tells a proxy problem
     // from the service's.
-    std::string where = req.method + " " + req.url.text + (proxy ? " through proxy " + proxy->address : "") + ": ";
-    if (req.url.scheme != "http" && req.url.scheme != "https") {
-      return fail(where + "unsupported protocol scheme " + quoteText(req.url.scheme));
-    }
-    if (req.url.host.empty()) return fail(where + "no Host in request URL");
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-      if (next) {
-        (void)headers.release();
-        headers.reset(next);
-      }
-      return next != nullptr;
+    auto where = [&] {
+      return req.method + " " + req.url.text + (proxy ? " through proxy " + proxy->address : "") + ": ";
     };
-    for (const auto& e : req.header.entries()) {
-      if (!safeHeaderText(e.name) || e.name.find(':') != std::string::npos || e.name.empty()) {
-        return fail(where + "invalid header name " + quoteText(e.name));
-      }
-      for (const auto& v : e.values) {
-        if (!safeHeaderText(v)) return fail(where + "invalid header value for " + quoteText(e.name));
-        // "Name;" is curl's way of sending a header with an empty value.
-        if (!append(v.empty() ? e.name + ";" : e.name + ": " + v)) return fail(where + "out of memory");
-      }
+    if (!handle_) return fail(std::string("cannot create HTTP client"));
+    if (proxy && proxy->credentials && !proxyHeaders_) return fail(where() + "out of memory");
+    if (req.url.scheme != "http" && req.url.scheme != "https") {
+      return fail(where() + "unsupported protocol scheme " + quoteText(req.url.scheme));
     }
-    // No "Expect: 100-continue" pause before the body.
-    if (!append("Expect:")) return fail(where + "out of memory");
+    if (req.url.host.empty()) return fail(where() + "no Host in request URL");
+    auto headers = headerList(req.header);
+    if (!headers) return fail(where() + headers.error());
 
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Exchange ex;
-    ex.handle = h;
-    ex.bodyBudget = options_.bodyBudget;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    CURL* h = handle_;
+    errbuf_[0] = '\0';
+    ex_ = Exchange{};
+    ex_.handle = h;
+    ex_.bodyBudget = options_.bodyBudget;
     curl_easy_setopt(h, CURLOPT_URL, req.url.text.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    if (req.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                     req.method == (req.body ? "POST" : "GET") ? nullptr : req.method.c_str());
+    CURLcode rc = curl_easy_perform(h);
+    // Nothing may point at this call's buffers once it returns.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long tunnelStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    if (connects > 0 && ex_.tls) ++(ex_.resumed ? resumedHandshakes : fullHandshakes);
+    // When a reused connection dies under a request, curl sends it again
+    // on a fresh one, but counts those retries on the handle and gives up
+    // for good after five: a long-lived client would lose an upload at
+    // every sixth cut its connections ever met. A reset clears the count
+    // and keeps the open connections and TLS sessions; the options are
+    // set again. A retry always opens a connection, so this runs only
+    // after a transfer that did.
+    if (connects > 0) {
+      curl_easy_reset(h);
+      configure();
+    }
+    if (proxy) {
+      auto why = proxyFailure(*proxy, req.url.scheme == "http", rc, tunnelStatus, rc == CURLE_OK ? status : ex_.status,
+                              ex_.basicChallenge, errbuf_.data());
+      if (why) return fail(where() + why->message(), why->kind());
+    }
+    if (rc == CURLE_OK) return HttpResponse{status, ex_.date};
+    // The service has said what it made of the upload; a body cut short,
+    // too slow or broken off does not change that. Curl closes such a
+    // connection rather than reuse it.
+    if (ex_.status > 0) return HttpResponse{ex_.status, ex_.date};
+    return fail(where() + failureText(errbuf_.data(), rc), failureKind(rc));
+  }
+
+ private:
+  // The options every request shares, set once (and again after a
+  // reset): curl keeps them on the handle from one transfer to the next.
+  void configure() {
+    CURL* h = handle_;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_.data());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     if (!onlyHttp(h)) return fail(where + "cannot limit the transfer to http and https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -325,8 +427,7 @@ class CurlClient final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // Set either way, so the environment's proxy variables (no_proxy
     // included) are never read: an empty proxy name turns proxies off.
-    std::unique_ptr<curl_slist, WipingSlistDeleter> proxyHeaders;
-    if (proxy) {
+    if (const std::optional<HttpProxy>& proxy = options_.proxy) {
       curl_easy_setopt(h, CURLOPT_PROXY, proxy->address.c_str());
       curl_easy_setopt(h, CURLOPT_NOPROXY, "");
       curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
@@ -336,11 +437,10 @@ class CurlClient final : public HttpTransport {
       if (proxy->credentials) {
         // Sent up front rather than through curl's user and password
         // options: this list is the only copy outside the credentials
-        // object, and it is wiped below.
+        // object, and it is wiped with the client.
         std::string line = proxyAuthorization(*proxy->credentials);
-        proxyHeaders.reset(curl_slist_append(nullptr, line.c_str()));
+        proxyHeaders_.reset(curl_slist_append(nullptr, line.c_str()));
         wipe(line);
-        if (!proxyHeaders) return fail(where + "out of memory");
       }
     } else {
       curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -350,7 +450,7 @@ class CurlClient final : public HttpTransport {
     // tunnel's own answer never reaches onHeader, whose status must be
     // the service's.
     curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders.get());
+    curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders_.get());
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -359,80 +459,29 @@ class CurlClient final : public HttpTransport {
     else if (fileOnly_) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.maxIdle.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.maxLifetime.count()));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex_);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (trace_) {
+      curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, traceText);
+      curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
-                     req.method == (req.body ? "POST" : "GET") ? nullptr : req.method.c_str());
-
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    long tunnelStatus = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
-    long connects = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-    if (connects > 0 && ex.tls) ++(ex.resumed ? resumedHandshakes : fullHandshakes);
-    // Nothing may point at this call's buffers once it returns.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXYHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-
-    if (proxy) {
-      long finalStatus = rc == CURLE_OK ? status : ex.status;
-      long refusal = credentialsRefusal(req.url.scheme == "http", tunnelStatus, finalStatus, ex.basicChallenge,
-                                        proxy->credentials != nullptr);
-      if (refusal == 407 && !proxy->credentials) {
-        return fail(where +
-                    "the proxy requires credentials (407 Proxy Authentication Required) and none are "
-                    "configured");
-      }
-      if (refusal != 0) {
-        return fail(where + "the proxy refused the credentials (" +
-                    (refusal == 407 ? "407 Proxy Authentication Required" : "401 Unauthorized") + ")");
-      }
-      if (tunnelStatus >= 300) {
-        return fail(where + "the proxy refused the tunnel with status " + std::to_string(tunnelStatus));
-      }
-      if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-        std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return fail(where + "cannot reach the proxy: " + detail, failureKind(rc));
-      }
-    }
-    if (rc == CURLE_OK) return HttpResponse{status, ex.date};
-    // The service has said what it made of the upload; a body cut short,
-    // too slow or broken off does not change that. Curl closes such a
-    // connection rather than reuse it.
-    if (ex.status > 0) return HttpResponse{ex.status, ex.date};
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(where + detail, failureKind(rc));
   }
 
- private:
   HttpClientOptions options_;
   CURL* handle_ = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errbuf_{};
+  Exchange ex_;  // the exchange under way; curl's callbacks write to it
+  std::unique_ptr<curl_slist, WipingSlistDeleter> proxyHeaders_;
   std::string caFile_;
   std::string caDir_;
   bool fileOnly_ = false;  // the trust store is the CA file alone
+  bool trace_ = false;     // curl's account of its connections goes to standard error
 };
 
 }  // namespace

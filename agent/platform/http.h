@@ -85,13 +85,13 @@ struct HttpClientOptions {
   // verified as on a direct connection), an http URL in the proxy's
   // forward mode. The time limits above cover the proxy's part too.
   std::optional<HttpProxy> proxy;
-  // A kept-open connection idle longer than this is closed, not reused.
-  // Load balancers commonly drop idle connections at 60 s, the agent's
-  // own cadence: reusing one they dropped costs a failed write and a
-  // resent request. 30 s stays well clear of that and well above the few
-  // seconds between the posts of one minute. The next minute's first post
-  // opens a connection with an abbreviated (resumed) TLS handshake.
-  std::chrono::seconds maxIdle{30};
+  // A connection is kept open from upload to upload for as long as the
+  // server keeps it (idle ones the library's own two minutes), but not
+  // past this age: held for ever, it would pin the client to whichever
+  // backend it first reached, and a service that scales out would send
+  // the new backends nothing. An older one is closed before a request
+  // instead of being reused. Zero: no limit.
+  std::chrono::seconds maxLifetime{0};
 };
 
 // TLS handshakes made by this process's clients so far: full ones, and
@@ -106,7 +106,10 @@ HandshakeCounts tlsHandshakes();
 // connections are reused), HTTP/1.1, no cookies, direct connections or
 // the options' proxy and never one the environment names, no redirects followed, peer and host name
 // verified against the system's roots or SSL_CERT_FILE / SSL_CERT_DIR.
-// Use it from one thread at a time.
+// Use it from one thread at a time. With AGENT_HTTP_TRACE set (to any
+// non-empty text) in the environment, curl's own account of each
+// connection (opened, reused, found dead, retried, closed) goes to
+// standard error, without any header or body.
 std::unique_ptr<HttpTransport> newHttpClient(HttpClientOptions options = {});
 
 // Makes a client with the given options: newHttpClient, or a test's own.

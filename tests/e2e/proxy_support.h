@@ -20,9 +20,11 @@ class Tinyproxy {
   struct Options {
     std::string user;  // with `password`: tinyproxy's BasicAuth
     std::string password;
+    int idleTimeout = 30;  // seconds a connection or tunnel may sit idle before tinyproxy drops it
   };
 
-  explicit Tinyproxy(const Options& options = {}) {
+  Tinyproxy() : Tinyproxy(Options{}) {}
+  explicit Tinyproxy(const Options& options) {
     // tinyproxy cannot be told to pick a port itself: take one that was
     // free a moment ago, and another if someone took it meanwhile.
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
@@ -67,7 +69,9 @@ class Tinyproxy {
     std::string c = "Port " + std::to_string(port) +
                     "\n"
                     "Listen 127.0.0.1\n"
-                    "Timeout 30\n"
+                    "Timeout " +
+                    std::to_string(options.idleTimeout) +
+                    "\n"
                     "MaxClients 20\n"
                     "Allow 127.0.0.1\n"
                     "LogLevel Info\n"

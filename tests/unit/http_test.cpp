@@ -196,7 +196,9 @@ TEST(HttpClient, ServerThatNeverAnswersIsCutOffByTheTimeLimit) {
 // go silent or hang up afterwards. Counts the connections it accepted.
 class ScriptedServer {
  public:
-  enum class After { close, dribble, silence };
+  // resetNext: keeps the connection and resets it (RST) once the next
+  // request begins to arrive, as a NAT gateway that forgot it does.
+  enum class After { close, dribble, silence, resetNext };
   struct Script {
     std::string head;  // written once the whole request is in
     After after = After::close;
@@ -275,6 +277,13 @@ class ScriptedServer {
     if (!readRequest(fd)) return;
     ::send(fd, script.head.data(), script.head.size(), MSG_NOSIGNAL);
     if (script.after == After::close) return;
+    if (script.after == After::resetNext) {
+      while (!stop_ && !readable(fd)) {
+      }
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      return;
+    }
     // Until the client hangs up (or the test ends).
     int ticks = 0;
     while (!stop_) {
@@ -295,6 +304,27 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
 };
+
+// Every reused connection is reset as the next request arrives: each
+// request after the first goes again on a fresh connection, and is
+// answered once. Curl counts such retries on the handle, not per request,
+// and gives up after five; the client must not run out of them over a
+// long life.
+TEST(HttpClient, ARequestOnAConnectionResetUnderItGoesAgainOnAFreshOneEveryTime) {
+  constexpr int kRequests = 8;
+  const std::string ok = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+  ScriptedServer server(std::vector<ScriptedServer::Script>(kRequests, {ok, ScriptedServer::After::resetNext}));
+  auto client = platform::newHttpClient();
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = client->send(post(server.url(), "body " + std::to_string(i)));
+    ASSERT_TRUE(r.has_value()) << "request " << i << ": " << r.error().message();
+    EXPECT_EQ(r->status, 201);
+  }
+  EXPECT_EQ(server.accepted(), kRequests);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) EXPECT_NE(seen[i].find("body " + std::to_string(i)), std::string::npos) << i;
+}
 
 TEST(HttpClient, ResponseWhoseStatusArrivedCountsByItsStatus) {
   using After = ScriptedServer::After;
@@ -440,7 +470,7 @@ TEST(HttpClient, TlsTrustsOnlyTheConfiguredAuthority) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
-TEST(HttpClient, IdleConnectionsAreDroppedAtTheCapAndTheNextHandshakeResumesOverTheKeptTrustStore) {
+TEST(HttpClient, ConnectionsAreRetiredAtTheirLifetimeAndTheNextHandshakeResumesOverTheKeptTrustStore) {
   const testsupport::TempDir& dir = certificates();
   testsupport::TempDir own;
   const std::string caFile = own.file("ca.crt");
@@ -450,22 +480,23 @@ TEST(HttpClient, IdleConnectionsAreDroppedAtTheCapAndTheNextHandshakeResumesOver
     EnvVar ca("SSL_CERT_FILE", caFile);
     EnvVar noDir("SSL_CERT_DIR", "");
     platform::HttpClientOptions options;
-    options.maxIdle = std::chrono::seconds(1);
+    options.maxLifetime = std::chrono::seconds(3);
     client = platform::newHttpClient(options);
   }
   LocalServer server(
       std::make_unique<httplib::SSLServer>(dir.file("server.crt").c_str(), dir.file("server.key").c_str()));
   const platform::HandshakeCounts before = platform::tlsHandshakes();
+  const auto start = std::chrono::steady_clock::now();
   // Back to back: one connection, one full handshake.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->send(post(server.url("https", "/small"), "x")).has_value());
   platform::HandshakeCounts after = platform::tlsHandshakes();
   EXPECT_EQ(after.full - before.full, 1u);
   EXPECT_EQ(after.resumed - before.resumed, 0u);
-  // Idle past the cap: a new connection, whose handshake resumes the
-  // session. Its trust store is the one parsed for the first connection:
+  // Past its lifetime the connection is closed, not reused: a new one,
+  // whose handshake resumes the session. Its trust store is the one parsed for the first connection:
   // parsing the CA file again would now fail.
   { std::ofstream(caFile, std::ios::trunc) << "not a certificate\n"; }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(4100));
   ASSERT_TRUE(client->send(post(server.url("https", "/small"), "x")).has_value());
   after = platform::tlsHandshakes();
   EXPECT_EQ(after.full - before.full, 1u);

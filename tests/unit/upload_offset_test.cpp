@@ -142,6 +142,36 @@ TEST(AutoUploadOffset, OffsetInUseAndHowItIsSaid) {
             std::to_string(automatic.count()) + " s (auto)");
 }
 
+// A host keeps its lifetime; a fleet's lifetimes cover the whole span
+// evenly, and hosts that share an upload second still differ in it.
+TEST(ConnectionLifetime, StableAndSpreadApartFromTheOffset) {
+  const service::HostIdentity host{"4c4c4544003510", "web-01"};
+  const auto a = service::connectionLifetime(host, "AK0001");
+  EXPECT_EQ(a, service::connectionLifetime(host, "AK0001"));
+  EXPECT_EQ(a.count(), 1502);
+
+  constexpr int kHosts = 6000;  // 100 a ten-second bucket
+  std::map<std::int64_t, int> perBucket;
+  std::map<std::int64_t, std::set<std::int64_t>> lifetimesAtOffset;
+  for (int i = 0; i < kHosts; ++i) {
+    const service::HostIdentity h{"0123456789abcdef", "node-" + std::to_string(i)};
+    const auto life = service::connectionLifetime(h, "AK");
+    ASSERT_GE(life, service::kLifetimeFirst);
+    ASSERT_LT(life, service::kLifetimeFirst + service::kLifetimeSpan);
+    ++perBucket[(life - service::kLifetimeFirst).count() / 10];
+    lifetimesAtOffset[service::autoUploadOffset(h.machineId, h.hostName, "AK").count()].insert(life.count() / 60);
+  }
+  ASSERT_EQ(perBucket.size(), static_cast<std::size_t>(service::kLifetimeSpan.count() / 10));
+  for (const auto& [bucket, n] : perBucket) {
+    EXPECT_GT(n, 55) << "bucket " << bucket;  // 100 +- 4.5 standard deviations
+    EXPECT_LT(n, 145) << "bucket " << bucket;
+  }
+  // Every upload second sees every minute of the span.
+  for (const auto& [offset, minutes] : lifetimesAtOffset) {
+    EXPECT_EQ(minutes.size(), static_cast<std::size_t>(service::kLifetimeSpan.count() / 60)) << "offset " << offset;
+  }
+}
+
 TEST(HostIdentity, MachineIdFromEtcElseDbusTrimmed) {
   testsupport::TempDir root;
   EXPECT_EQ(service::readHostIdentity(root.path()).machineId, "");
@@ -211,6 +241,16 @@ TEST(ReporterOffset, AutoIsTheHostsOwnOffset) {
   EXPECT_EQ(rig.reporter().uploadOffset(), service::autoUploadOffset("0123abcd", "web-01", "AK"));
   rig.setUploadOffset(R"("off")");
   EXPECT_EQ(rig.reporter().uploadOffset(), std::nullopt);
+}
+
+// The reporter's client retires its connections at the host's lifetime.
+TEST(ReporterOffset, TheClientRetiresConnectionsAtTheHostsLifetime) {
+  testsupport::ReporterRig rig;
+  rig.pacing.host = {"0123abcd", "web-01"};
+  rig.step(kT0, platform::HttpResponse(201));
+  std::lock_guard lock(rig.clientsMutex);
+  ASSERT_EQ(rig.clients.size(), 1u);
+  EXPECT_EQ(rig.clients[0].maxLifetime, service::connectionLifetime(rig.pacing.host, "AK"));
 }
 
 // A shutdown while the samples wait for their second: they are spooled as

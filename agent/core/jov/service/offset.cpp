@@ -54,6 +54,11 @@ std::chrono::seconds autoUploadOffset(std::string_view machineId, std::string_vi
                               static_cast<std::int64_t>(hostHash(machineId, hostName, accessKey) % kAutoOffsetSpan));
 }
 
+std::chrono::seconds connectionLifetime(const HostIdentity& host, std::string_view accessKey) {
+  const std::uint64_t high = hostHash(host.machineId, host.hostName, accessKey) >> 32U;
+  return kLifetimeFirst + std::chrono::seconds(static_cast<std::int64_t>(high % kLifetimeSpan.count()));
+}
+
 std::optional<std::chrono::seconds> uploadOffsetInUse(const jov::config::UploadOffset& setting,
                                                       const HostIdentity& host, std::string_view accessKey) {
   using Mode = jov::config::UploadOffset::Mode;

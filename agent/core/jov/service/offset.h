@@ -59,6 +59,21 @@ std::uint64_t hostHash(std::string_view machineId, std::string_view hostName, st
 std::chrono::seconds autoUploadOffset(std::string_view machineId, std::string_view hostName,
                                       std::string_view accessKey);
 
+// How long this host keeps a connection to the service before it opens a
+// new one (see platform::HttpClientOptions::maxLifetime): from
+// kLifetimeFirst to kLifetimeFirst + kLifetimeSpan, a second of the span
+// drawn by the host's hash. A service that scales out has its new
+// backends reached by every host within 30 minutes, well inside the
+// time a scale-out is meant to relieve, while a host makes one new
+// connection (one handshake) per some 25 minutes instead of per upload.
+// The spread keeps a fleet that started together, or that lost its
+// connections together, from reconnecting together at every lifetime.
+// The hash's upper half draws the second, so that it does not repeat the
+// upload offset, drawn from the lower bits.
+inline constexpr std::chrono::seconds kLifetimeFirst{20 * 60};
+inline constexpr std::chrono::seconds kLifetimeSpan{10 * 60};
+std::chrono::seconds connectionLifetime(const HostIdentity& host, std::string_view accessKey);
+
 // The offset `setting` gives this host with `accessKey`; none when off.
 std::optional<std::chrono::seconds> uploadOffsetInUse(const jov::config::UploadOffset& setting,
                                                       const HostIdentity& host, std::string_view accessKey);

@@ -268,6 +268,7 @@ void Reporter::followConfiguration() {
   if (!client_ || !sameProxy(proxy_, jov->Proxy)) {
     platform::HttpClientOptions options;
     options.proxy = jov->Proxy;
+    options.maxLifetime = connectionLifetime(pacing_.host, general->AccessKey);
     if (options.proxy) log_.infof("Uploads go through the proxy %s", options.proxy->address);
     else if (client_) log_.info("Uploads go directly to the service, through no proxy");
     client_ = newTransport_(options);
