@@ -354,6 +354,8 @@ class CurlClient final : public HttpTransport {
       return req.method + " " + req.url.text + (proxy ? " through proxy " + proxy->address : "") + ": ";
     };
     if (!handle_) return fail(std::string("cannot create HTTP client"));
+    // Never a transfer that a URL or an answer could turn to another protocol.
+    if (!httpOnly_) return fail(where() + "cannot limit the transfer to http and https");
     if (proxy && proxy->credentials && !proxyHeaders_) return fail(where() + "out of memory");
     if (req.url.scheme != "http" && req.url.scheme != "https") {
       return fail(where() + "unsupported protocol scheme " + quoteText(req.url.scheme));
@@ -421,7 +423,7 @@ class CurlClient final : public HttpTransport {
     CURL* h = handle_;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_.data());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    if (!onlyHttp(h)) return fail(where + "cannot limit the transfer to http and https");
+    httpOnly_ = onlyHttp(h);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -475,6 +477,8 @@ class CurlClient final : public HttpTransport {
 
   HttpClientOptions options_;
   CURL* handle_ = nullptr;
+  // Whether curl took the http-and-https-only limit at the last configure().
+  bool httpOnly_ = false;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   Exchange ex_;  // the exchange under way; curl's callbacks write to it
   std::unique_ptr<curl_slist, WipingSlistDeleter> proxyHeaders_;
