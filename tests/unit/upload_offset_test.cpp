@@ -62,7 +62,7 @@ TEST(UploadOffsetSetting, ValuesAndBadValues) {
     }
   }
   // The key matches in any letter case, as every key does.
-  auto lower = jov::config::decodeJovConfig(R"({"uploadoffset": "auto"})");
+  auto lower = jov::config::decodeJovConfig(R"({"Endpoint": "https://x.example.com", "uploadoffset": "auto"})");
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->Offset.mode, Mode::automatic);
 }
