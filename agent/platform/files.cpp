@@ -100,13 +100,19 @@ struct OpenedForReading {
   off_t size;
 };
 
-tl::expected<OpenedForReading, Error> openRegularForReading(const std::string& path) {
+// `follow` false: a symbolic link at the last component is refused, and
+// only a missing file is ErrorKind::notOpened.
+tl::expected<OpenedForReading, Error> openRegularForReading(const std::string& path, bool follow = true) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
   // It changes nothing for regular files, the only kind read.
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
   } while (raw < 0 && errno == EINTR);
+  if (raw < 0 && !follow) {
+    if (errno == ELOOP) return fail("open " + path + ": is a symbolic link");
+    return fail("open " + path + ": " + errnoText(errno), errno == ENOENT ? ErrorKind::notOpened : ErrorKind::other);
+  }
   if (raw < 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
   UniqueFd fd(raw);
   struct stat st;
@@ -146,18 +152,17 @@ tl::expected<SecretText, Error> readSecretFile(const std::string& path, std::siz
   return out;
 }
 
-tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
-  auto opened = openRegularForReading(path);
-  if (!opened) return tl::unexpected(opened.error());
-  const UniqueFd& fd = opened->fd;
+namespace {
 
+tl::expected<std::string, Error> readOpened(const UniqueFd& fd, off_t size, const std::string& path, ReadExtent extent,
+                                            std::size_t limit) {
   // Sized up front from the file's length, so that a configuration file
   // (secret key and all) is not left behind in buffers dropped while the
   // text grows; the part of the chunk buffer that reads filled is zeroed
   // on the way out for the same reason (all of it would cost more than a
   // small proc file's whole read).
   std::string out;
-  if (opened->size > 0) out.reserve(std::min(static_cast<std::size_t>(opened->size), limit));
+  if (size > 0) out.reserve(std::min(static_cast<std::size_t>(size), limit));
   char buf[8192];
   struct ZeroOnExit {
     char* p;
@@ -180,6 +185,20 @@ tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent ex
     if (nl != std::string_view::npos) break;
   }
   return out;
+}
+
+}  // namespace
+
+tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
+  auto opened = openRegularForReading(path);
+  if (!opened) return tl::unexpected(opened.error());
+  return readOpened(opened->fd, opened->size, path, extent, limit);
+}
+
+tl::expected<std::string, Error> readFileNoFollow(const std::string& path, std::size_t limit) {
+  auto opened = openRegularForReading(path, false);
+  if (!opened) return tl::unexpected(opened.error());
+  return readOpened(opened->fd, opened->size, path, ReadExtent::wholeFile, limit);
 }
 
 std::string workingDirectory() {
