@@ -432,6 +432,9 @@ TEST(SpoolStore, ANameWithTheLastIdNeitherStopsWritesNorIsWrittenOver) {
       auto s = f.open();
       for (std::size_t i = 0; i < c.before.size(); ++i) ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
     }
+    if (!fs::exists(f.dir)) {
+      ASSERT_EQ(::mkdir(f.dir.c_str(), 0700), 0);
+    }
     const std::string planted = f.fileOf(c.plantedAt);
     writeBytes(planted, c.plantedAt == last ? stray : spool::encodeEntry(Entry{c.plantedAt, msAt(kNow), "x"}));
     ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
