@@ -49,6 +49,8 @@ void CollectSchedule::run() {
 }
 
 void CollectSchedule::postRaw(const model::InputMetricPtr& sample) {
+  // Before it is queued, so that the reporter never sees it unheld.
+  if (reporter_) reporter_->holdDurably(sample);
   // The uploader may be stuck on a slow endpoint; a run must not wait for
   // it, so the oldest pending sample gives way (to the spool, if there is
   // one).

@@ -255,8 +255,8 @@ struct DiskStore::State {
     }
   }
 
-  tl::expected<void, platform::Error> write(const PrivateDirectory& d, std::int64_t collectTime,
-                                            std::string_view body) {
+  tl::expected<std::uint64_t, platform::Error> write(const PrivateDirectory& d, std::int64_t collectTime,
+                                                     std::string_view body) {
     auto id = freeId(d);
     if (!id) return platform::fail("spool " + d.path() + ": no ids left");
     const std::string temp = tempFileName(*id), name = entryFileName(*id);
@@ -293,7 +293,7 @@ struct DiskStore::State {
     }
     ++entries;
     bytes += charge(*facts);
-    return {};
+    return *id;
   }
 
   // Whether anything at all (an entry, a stray file, a link) has `id`'s
@@ -329,7 +329,7 @@ DiskStore::DiskStore(std::string directory, Limits limits, platform::TimeSource&
 
 DiskStore::~DiskStore() = default;
 
-tl::expected<void, platform::Error> DiskStore::append(std::int64_t collectTime, std::string_view body) {
+tl::expected<std::uint64_t, platform::Error> DiskStore::append(std::int64_t collectTime, std::string_view body) {
   State& s = *state_;
   if (body.size() > kMaxBody)
     return platform::fail("spool entry of " + std::to_string(body.size()) + " bytes: larger than the cap of " +
@@ -345,11 +345,12 @@ tl::expected<void, platform::Error> DiskStore::append(std::int64_t collectTime, 
   // Room first: on a full disk the oldest entries make way for the newest.
   while (s.entries > 0 && s.bytes + need > s.limits.maxBytes)
     if (!s.dropOldest(*d)) break;
-  if (auto ok = s.write(*d, collectTime, body); !ok) return ok;
+  auto id = s.write(*d, collectTime, body);
+  if (!id) return id;
   // The file took more room than expected (larger blocks).
   while (s.entries > 1 && s.bytes > s.limits.maxBytes)
     if (!s.dropOldest(*d)) break;
-  return {};
+  return id;
 }
 
 std::optional<Entry> DiskStore::oldest() {
