@@ -129,10 +129,10 @@ TEST(StatusCommand, FirstLineAndExitStatusForEachCase) {
       {"a success at the earliest time there is",
        with([](status::Record& r) { r.lastSuccess = std::numeric_limits<std::int64_t>::min(); }), "state: unknown", 3,
        "a time before 1970"},
-      {"a failure after the record was written", with([&](status::Record& r) {
+      {"a failure ahead of the clock", with([&](status::Record& r) {
          r.lastFailure = refused, r.lastFailure->time = std::numeric_limits<std::int64_t>::max();
        }),
-       "state: unknown", 3, "after it was written"},
+       "state: unknown", 3, "ahead of this host's clock"},
       {"during the stop grace", with([](status::Record& r) { r.state = status::State::stopping; }), "state: stopping",
        1, "last success: "},
       {"stopping, but the process has ended",

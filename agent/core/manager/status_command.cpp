@@ -22,13 +22,13 @@ std::optional<std::string> implausibleTimes(const status::Record& r, std::int64_
   if (r.startTime < 0 || r.writeTime < r.startTime)
     return platform::formatRuntime("it says the agent started at %s and wrote it at %s", status::utcText(r.startTime),
                                    status::utcText(r.writeTime));
-  // Everything the agent did it did between 1970 and the record's writing.
-  auto event = [&](const std::optional<std::int64_t>& t) { return !t || (*t >= 0 && *t <= r.writeTime); };
+  // Everything the agent did it did between 1970 and now.
+  auto event = [&](const std::optional<std::int64_t>& t) { return !t || (*t >= 0 && *t <= now + ahead); };
   auto upload = [&](const std::optional<status::UploadEnd>& u) { return !u || event(u->time); };
   auto reload = [&](const std::optional<status::Reload>& l) { return !l || event(l->time); };
   if (!event(r.lastCollection) || !event(r.firstAttempt) || !event(r.lastSuccess) || !upload(r.lastUpload) ||
       !upload(r.lastFailure) || !reload(r.lastReload))
-    return "it holds a time before 1970 or after it was written";
+    return "it holds a time before 1970 or ahead of this host's clock";
   return std::nullopt;
 }
 

@@ -42,7 +42,7 @@ struct StatusProbe {
 
 // Why the record's times cannot be believed as of `now`: written ahead of
 // now by more than kRecordAhead, before the agent's start, or holding an
-// event before 1970 or after its writing. None when they can: then every
+// event before 1970 or ahead of now by more than kRecordAhead. None when they can: then every
 // age -status works out (now minus a time of the record) fits.
 std::optional<std::string> implausibleTimes(const status::Record& record, std::int64_t now);
 
