@@ -1,6 +1,7 @@
 // `-status` over records in a temporary directory: its first line, exit
-// status and summary for each state, and "not running" for no record, a
-// broken one, an ended process and a stale record.
+// status and summary for each state, "not running" for no record, a
+// broken one, an ended process and a stale record, "unknown" for a record
+// it cannot read or whose times are impossible, and "stopping".
 
 #include "manager/status_command.h"
 
@@ -118,7 +119,7 @@ TEST(StatusCommand, FirstLineAndExitStatusForEachCase) {
        "cannot be believed"},
       {"started at the earliest time there is",
        with([](status::Record& r) { r.startTime = std::numeric_limits<std::int64_t>::min(); }), "state: unknown", 3,
-       "cannot be believed"},
+       "before 1970"},
       {"written at the latest time there is",
        with([](status::Record& r) { r.writeTime = std::numeric_limits<std::int64_t>::max(); }), "state: unknown", 3,
        "ahead of this host's clock"},
@@ -132,7 +133,10 @@ TEST(StatusCommand, FirstLineAndExitStatusForEachCase) {
       {"a failure ahead of the clock", with([&](status::Record& r) {
          r.lastFailure = refused, r.lastFailure->time = std::numeric_limits<std::int64_t>::max();
        }),
-       "state: unknown", 3, "ahead of this host's clock"},
+       "state: unknown", 3, "after the year 9999"},
+      // A clock set back since: only a negative age, not a reason to doubt.
+      {"a success an hour ahead of the clock", with([](status::Record& r) { r.lastSuccess = kNow + 60 * kMin; }),
+       "state: ok", 0, "in the future"},
       {"during the stop grace", with([](status::Record& r) { r.state = status::State::stopping; }), "state: stopping",
        1, "last success: "},
       {"stopping, but the process has ended",

@@ -16,19 +16,20 @@ tl::expected<std::string, platform::Error> readRecordFile(const std::string& pat
 std::optional<std::string> implausibleTimes(const status::Record& r, std::int64_t now) {
   const std::int64_t ahead = std::chrono::milliseconds(kRecordAhead).count();
   // now is the clock's, far from either end of the range.
+  if (r.writeTime < 0)
+    return platform::formatRuntime("it was written at %s, before 1970", status::utcText(r.writeTime));
   if (r.writeTime > now + ahead)
     return platform::formatRuntime("it was written at %s, ahead of this host's clock (%s)",
                                    status::utcText(r.writeTime), status::utcText(now));
-  if (r.startTime < 0 || r.writeTime < r.startTime)
-    return platform::formatRuntime("it says the agent started at %s and wrote it at %s", status::utcText(r.startTime),
-                                   status::utcText(r.writeTime));
-  // Everything the agent did it did between 1970 and now.
-  auto event = [&](const std::optional<std::int64_t>& t) { return !t || (*t >= 0 && *t <= now + ahead); };
-  auto upload = [&](const std::optional<status::UploadEnd>& u) { return !u || event(u->time); };
-  auto reload = [&](const std::optional<status::Reload>& l) { return !l || event(l->time); };
-  if (!event(r.lastCollection) || !event(r.firstAttempt) || !event(r.lastSuccess) || !upload(r.lastUpload) ||
-      !upload(r.lastFailure) || !reload(r.lastReload))
-    return "it holds a time before 1970 or ahead of this host's clock";
+  // Other times only need to be within reach of arithmetic: one ahead of
+  // the clock (set back since) is only a negative age.
+  auto fits = [](std::int64_t t) { return t >= 0 && t <= kLatestTime; };
+  auto event = [&](const std::optional<std::int64_t>& t) { return !t || fits(*t); };
+  auto upload = [&](const std::optional<status::UploadEnd>& u) { return !u || fits(u->time); };
+  auto reload = [&](const std::optional<status::Reload>& l) { return !l || fits(l->time); };
+  if (!fits(r.startTime) || !event(r.lastCollection) || !event(r.firstAttempt) || !event(r.lastSuccess) ||
+      !upload(r.lastUpload) || !upload(r.lastFailure) || !reload(r.lastReload))
+    return "it holds a time before 1970 or after the year 9999";
   return std::nullopt;
 }
 

@@ -40,10 +40,13 @@ struct StatusProbe {
   RecordReader read = readRecordFile;
 };
 
-// Why the record's times cannot be believed as of `now`: written ahead of
-// now by more than kRecordAhead, before the agent's start, or holding an
-// event before 1970 or ahead of now by more than kRecordAhead. None when they can: then every
-// age -status works out (now minus a time of the record) fits.
+// The last millisecond of the year 9999.
+inline constexpr std::int64_t kLatestTime = 253'402'300'799'999;
+
+// Why the record's times cannot be believed as of `now`: written before
+// 1970 or ahead of now by more than kRecordAhead, or holding a time before
+// 1970 or after kLatestTime. None when they can: then every age -status
+// works out (now minus a time of the record) fits.
 std::optional<std::string> implausibleTimes(const status::Record& record, std::int64_t now);
 
 // Prints through `print`, one line per call; returns the exit status.
