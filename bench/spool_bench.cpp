@@ -97,4 +97,26 @@ void BM_ReplayOneSample(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayOneSample)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(2000)->Iterations(500);
 
+// What holding one sample in the spool while it waits for its upload
+// second costs: its entry written and synced when it is collected, and
+// removed once its upload is accepted. A minute holds five.
+void BM_HoldOneSampleWhileItWaits(benchmark::State& state) {
+  BenchDir dir;
+  NowClock clock;
+  spool::DiskStore store(dir.path.string(), spool::Limits{}, clock, *platform::disabledLogger());
+  const std::string body = sampleBody();
+  for (auto _ : state) {
+    const std::int64_t t = nowMs();
+    auto id = store.append(t, body);
+    if (!id) {
+      state.SkipWithError(id.error().message().c_str());
+      break;
+    }
+    auto ok = store.remove(spool::Entry{*id, t, {}});
+    if (!ok) state.SkipWithError(ok.error().message().c_str());
+  }
+  state.counters["entries_left"] = static_cast<double>(store.holding().entries);
+}
+BENCHMARK(BM_HoldOneSampleWhileItWaits)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
 }  // namespace

@@ -100,13 +100,19 @@ struct OpenedForReading {
   off_t size;
 };
 
-tl::expected<OpenedForReading, Error> openRegularForReading(const std::string& path) {
+// `follow` false: a symbolic link at the last component is refused, and
+// only a missing file is ErrorKind::notOpened.
+tl::expected<OpenedForReading, Error> openRegularForReading(const std::string& path, bool follow = true) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
   // It changes nothing for regular files, the only kind read.
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
   } while (raw < 0 && errno == EINTR);
+  if (raw < 0 && !follow) {
+    if (errno == ELOOP) return fail("open " + path + ": is a symbolic link");
+    return fail("open " + path + ": " + errnoText(errno), errno == ENOENT ? ErrorKind::notOpened : ErrorKind::other);
+  }
   if (raw < 0) return fail("open " + path + ": " + errnoText(errno), ErrorKind::notOpened);
   UniqueFd fd(raw);
   struct stat st;
@@ -160,21 +166,18 @@ tl::expected<FileStamp, Error> fileStamp(const std::string& path) {
 
 namespace {
 
-// readFile's work; with `prefix`, a file past the limit gives the bytes
-// up to it (and sets `*truncated`) instead of an error.
-tl::expected<std::string, Error> readUpTo(const std::string& path, ReadExtent extent, std::size_t limit,
-                                          bool* truncated) {
-  auto opened = openRegularForReading(path);
-  if (!opened) return tl::unexpected(opened.error());
-  const UniqueFd& fd = opened->fd;
+// readFile's work on an opened file; with `truncated`, a file past the
+// limit gives the bytes up to it (and sets `*truncated`) instead of an error.
 
+tl::expected<std::string, Error> readOpened(const UniqueFd& fd, off_t size, const std::string& path, ReadExtent extent,
+                                            std::size_t limit, bool* truncated) {
   // Sized up front from the file's length, so that a configuration file
   // (secret key and all) is not left behind in buffers dropped while the
   // text grows; the part of the chunk buffer that reads filled is zeroed
   // on the way out for the same reason (all of it would cost more than a
   // small proc file's whole read).
   std::string out;
-  if (opened->size > 0) out.reserve(std::min(static_cast<std::size_t>(opened->size), limit));
+  if (size > 0) out.reserve(std::min(static_cast<std::size_t>(size), limit));
   char buf[8192];
   struct ZeroOnExit {
     char* p;
@@ -207,15 +210,25 @@ tl::expected<std::string, Error> readUpTo(const std::string& path, ReadExtent ex
 }  // namespace
 
 tl::expected<std::string, Error> readFile(const std::string& path, ReadExtent extent, std::size_t limit) {
-  return readUpTo(path, extent, limit, nullptr);
+  auto opened = openRegularForReading(path);
+  if (!opened) return tl::unexpected(opened.error());
+  return readOpened(opened->fd, opened->size, path, extent, limit, nullptr);
 }
 
 tl::expected<FilePrefix, Error> readFilePrefix(const std::string& path, std::size_t limit) {
+  auto opened = openRegularForReading(path);
+  if (!opened) return tl::unexpected(opened.error());
   FilePrefix out;
-  auto text = readUpTo(path, ReadExtent::wholeFile, limit, &out.truncated);
+  auto text = readOpened(opened->fd, opened->size, path, ReadExtent::wholeFile, limit, &out.truncated);
   if (!text) return tl::unexpected(text.error());
   out.text = std::move(*text);
   return out;
+}
+
+tl::expected<std::string, Error> readFileNoFollow(const std::string& path, std::size_t limit) {
+  auto opened = openRegularForReading(path, false);
+  if (!opened) return tl::unexpected(opened.error());
+  return readOpened(opened->fd, opened->size, path, ReadExtent::wholeFile, limit, nullptr);
 }
 
 std::string workingDirectory() {

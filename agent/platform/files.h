@@ -50,6 +50,13 @@ struct FilePrefix {
 // first `limit` bytes, marked truncated, rather than an error.
 tl::expected<FilePrefix, Error> readFilePrefix(const std::string& path, std::size_t limit);
 
+// readFile of a whole file for a reader that must know what it read: a
+// symbolic link at the path's last component is refused ("open /x: is a
+// symbolic link"), not followed, and only a path where nothing is fails
+// with ErrorKind::notOpened; every other failure (no permission, a
+// directory, too large) is ErrorKind::other.
+tl::expected<std::string, Error> readFileNoFollow(const std::string& path, std::size_t limit);
+
 // An owned file descriptor, closed when the object goes.
 class UniqueFd {
  public:

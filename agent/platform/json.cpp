@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/escape.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
 
@@ -55,9 +56,19 @@ class Builder {
   // read: '...'"): a string cut short by the fault, often a secret key's
   // value. The reason goes to a log line, so that part is left out; line
   // and column still say where the fault is.
+  // The fault is put down to the key whose value was being read, if any,
+  // so that a refused setting is named: a number too large for a double
+  // ("MaxMB": 1e999) fails here, before any field's own check sees it.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
-    error_ = std::string(what.substr(0, what.find("; last read:")));
+    what = what.substr(0, what.find("; last read:"));
+    constexpr int kNumberOverflow = 406;
+    if (ex.id == kNumberOverflow)
+      what = what.substr(what.find("] ") == std::string_view::npos ? 0 : what.find("] ") + 2);
+    const std::string field = pendingKeys();
+    if (field.empty()) error_ = std::string(what);
+    else if (ex.id == kNumberOverflow) error_ = "cannot read field " + field + ": " + std::string(what);
+    else error_ = "in field " + field + ": " + std::string(what);
     return false;
   }
 
@@ -77,6 +88,17 @@ class Builder {
     v.kind = kind;
     stack_.push_back(std::move(v));
     return true;
+  }
+  // The keys whose values are being read, outermost first ("Spool.MaxMB"),
+  // each cut to a readable length.
+  std::string pendingKeys() const {
+    constexpr std::size_t kShown = 64;
+    std::string out;
+    for (const auto& k : keys_) {
+      if (!out.empty()) out += '.';
+      out += escapeLogText(k, kShown);
+    }
+    return out;
   }
   bool number(std::string s) {
     JsonValue v;

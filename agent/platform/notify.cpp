@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -67,6 +68,10 @@ tl::expected<void, Error> ServiceNotifier::send(std::string_view message) const 
                reinterpret_cast<const sockaddr*>(&addr), len);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
   if (n < 0) return fail("send to " + socket_ + ": " + errnoText(errno));
   return {};
+}
+
+std::chrono::microseconds watchdogPingEvery(std::chrono::microseconds period) {
+  return std::max<std::chrono::microseconds>(period / 3, kWatchdogFloor);
 }
 
 }  // namespace platform

@@ -14,6 +14,18 @@
 
 namespace platform {
 
+// The shortest pause between two "WATCHDOG=1": ten a second cost nothing
+// to speak of (each is one datagram and a look at the agent's progress),
+// and every period from 0.3 s on is still served at a third of it. A
+// shorter period than the floor allows (WATCHDOG_USEC=1) is a mistake no
+// pace could serve; without the floor it meant a ping every millisecond.
+inline constexpr std::chrono::milliseconds kWatchdogFloor{100};
+
+// How often to ping for `period`: a third of it, so that a ping late by a
+// scheduling hiccup still comes within half of it, but never more often
+// than kWatchdogFloor.
+std::chrono::microseconds watchdogPingEvery(std::chrono::microseconds period);
+
 class ServiceNotifier {
  public:
   // From the environment: none when NOTIFY_SOCKET is unset or empty (not

@@ -63,9 +63,10 @@ std::map<std::int64_t, std::map<std::string, int>> accepted(const Receiver& r) {
 // conf_jov.json points at it (with `spool` as its "Spool" value, if any),
 // and the agent, which can be stopped and started again.
 struct Scenario {
-  explicit Scenario(const std::string& spool, std::vector<std::string> receiverArgs = {})
+  explicit Scenario(const std::string& spool, std::vector<std::string> receiverArgs = {},
+                    const std::string& offset = "\"auto\"")
       : run("http://127.0.0.1:1"), recv(run.conf(), false, 0, withControl(std::move(receiverArgs))) {
-    std::string jov = "{\n  \"Endpoint\": \"" + recv.endpoint() + "\",\n  \"UploadOffset\": \"auto\"";
+    std::string jov = "{\n  \"Endpoint\": \"" + recv.endpoint() + "\",\n  \"UploadOffset\": " + offset;
     if (!spool.empty()) jov += ",\n  \"Spool\": " + spool;
     jov += "\n}\n";
     std::ofstream(run.path() + "/conf_jov.json") << jov;
@@ -190,6 +191,25 @@ void killedDuringOutage() {
       << s.out();
   EXPECT_NE(s.out().find("holds 5 samples"), std::string::npos) << s.out();
   s.expectEveryRunOnce(m0, m0 + kMinute, "kill -9");
+}
+
+// A kill -9 while a minute's samples wait for their upload second (40 s
+// into the minute), with the service answering all along: they were
+// written to the spool when collected, so the next start sends them.
+void killedWhileWaitingForTheUploadSecond() {
+  Scenario s(R"({"Dir": "spool"})", {}, "40");
+  std::int64_t m0 = s.firstRun();  // returns at m0 + 60 s
+  ASSERT_NE(m0, 0) << s.out();
+  const std::int64_t m1 = m0 + kMinute;
+  sleepUntilMs(m1 + 15000);  // collected, not yet due
+  EXPECT_TRUE(accepted(s.recv)[m1].empty()) << "uploaded before its second";
+  ASSERT_TRUE(s.agent->signal(SIGKILL));
+  ASSERT_TRUE(s.agent->waitFor(10s).has_value());
+  s.agent = startAgent(s.run);
+  EXPECT_TRUE(waitFor([&] { return s.out().find("Spool replay done: 5 samples") != std::string::npos; }, 150s))
+      << s.out();
+  EXPECT_NE(s.out().find("holds 5 samples"), std::string::npos) << s.out();
+  s.expectEveryRunOnce(m0, m1, "kill -9 while waiting for the upload second");
 }
 
 // SIGTERM while uploads hang unanswered, then a restart (an upgrade).
@@ -372,6 +392,7 @@ TEST(SpoolE2E, NothingCollectedIsLostWhileTheServiceIsAway) {
   scenarios.emplace_back([] { outageThenAnswers("refuse"); });
   scenarios.emplace_back([] { outageThenAnswers("503"); });
   scenarios.emplace_back([] { killedDuringOutage(); });
+  scenarios.emplace_back([] { killedWhileWaitingForTheUploadSecond(); });
   scenarios.emplace_back([] { terminatedDuringOutage(kMinute + 10000, 1, "SIGTERM with samples queued"); });
   scenarios.emplace_back([] { terminatedDuringOutage(2 * kMinute - 3000, 2, "SIGTERM before a run"); });
   scenarios.emplace_back([] { badRequestIsNotRetried(); });

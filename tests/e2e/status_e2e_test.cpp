@@ -170,9 +170,26 @@ void failingWithoutSpool(const std::string& outage, const std::string& says) {
   expectNoKey(s, failing.out, "-status");
 }
 
+// A stop signal: "stopping" (exit 1) through the ten-second grace period,
+// then "not running" once the agent has exited.
+void stoppingDuringTheGrace() {
+  Scenario s("", "off");
+  ASSERT_TRUE(s.awaitState("state: starting", 60s).code == 1) << s.agent->out();
+  ASSERT_TRUE(s.agent->signal(SIGTERM));
+  StatusRun stopping = s.awaitState("state: stopping", 8s);
+  EXPECT_EQ(stopping.firstLine(), "state: stopping") << stopping.out << s.agent->out();
+  EXPECT_EQ(stopping.code, 1);
+  auto st = s.agent->waitFor(30s);
+  ASSERT_TRUE(st.has_value());
+  StatusRun gone = s.status();
+  EXPECT_EQ(gone.firstLine(), "state: not running") << gone.out;
+  EXPECT_EQ(gone.code, 3);
+}
+
 TEST(StatusEndToEnd, StatesAsUploadsFareSideBySide) {
   std::vector<std::thread> cases;
   cases.emplace_back(allTaken);
+  cases.emplace_back(stoppingDuringTheGrace);
   cases.emplace_back(refusedWithSpoolThenRecovers);
   cases.emplace_back([] { failingWithoutSpool("503", "status 503 (5xx)"); });
   cases.emplace_back([] { failingWithoutSpool("refuse", "no response (connection)"); });

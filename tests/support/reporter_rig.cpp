@@ -8,11 +8,11 @@
 
 namespace testsupport {
 
-tl::expected<void, platform::Error> MemoryStore::append(std::int64_t collectTime, std::string_view body) {
+tl::expected<std::uint64_t, platform::Error> MemoryStore::append(std::int64_t collectTime, std::string_view body) {
   std::lock_guard lock(mutex_);
   if (failAppends) return platform::fail("disk full");
   entries_.push_back(spool::Entry{nextId_++, collectTime, std::string(body)});
-  return {};
+  return entries_.back().id;
 }
 
 std::optional<spool::Entry> MemoryStore::oldest() {

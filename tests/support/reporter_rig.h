@@ -27,7 +27,7 @@ namespace testsupport {
 // An in-memory spool store that can be told to fail.
 class MemoryStore : public spool::Store {
  public:
-  tl::expected<void, platform::Error> append(std::int64_t collectTime, std::string_view body) override;
+  tl::expected<std::uint64_t, platform::Error> append(std::int64_t collectTime, std::string_view body) override;
   std::optional<spool::Entry> oldest() override;
   tl::expected<void, platform::Error> remove(const spool::Entry& entry) override;
   spool::Holding holding() const override;

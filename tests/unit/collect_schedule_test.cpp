@@ -274,11 +274,20 @@ TEST_F(CollectRuns, SamplesPushedOutOfTheFullQueueGoToTheReportersSpoolWhileItTa
                  "Raw-sample queue has room again; 5 samples were moved to the spool, 5 dropped"}}));
 }
 
+// The sleep ends at second 59.000 whatever the start's fraction of a
+// second, a second before the minute's boundary.
 TEST(Alignment, SleepsUntilSecondFiftyNineUnlessAtSecondZero) {
-  EXPECT_EQ(service::alignmentSeconds(0), 0);
-  EXPECT_EQ(service::alignmentSeconds(1), 58);
-  EXPECT_EQ(service::alignmentSeconds(15), 44);
-  EXPECT_EQ(service::alignmentSeconds(59), 0);
+  using std::chrono::nanoseconds;
+  const struct {
+    int second;
+    nanoseconds fraction;
+    nanoseconds wait;
+  } cases[] = {
+      {0, 0ms, 0ms},       {0, 700ms, 0ms},        {1, 0ms, 58s},  {15, 0ms, 44s},   {15, 400ms, 43600ms},
+      {6, 997ms, 52003ms}, {58, 999999999ns, 1ns}, {59, 0ms, 0ms}, {59, 500ms, 0ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(service::alignmentWait(c.second, c.fraction), c.wait) << c.second << " s + " << c.fraction.count();
 }
 
 struct StartCase {
@@ -378,7 +387,9 @@ TEST_P(ScheduledStart, FirstRunComesAtTheNextMinute) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ScheduledStart,
-    ::testing::Values(StartCase{"AtSecondFifteen", utcTime(2026, 12, 15, 10, 0, 15) + 400ms, {44s, 600ms}},
+    ::testing::Values(StartCase{"AtSecondFifteen", utcTime(2026, 12, 15, 10, 0, 15) + 400ms, {43600ms, 1s}},
+                      // Whole seconds from here would end 3 ms before the boundary.
+                      StartCase{"AtSecondSixPoint997", utcTime(2026, 12, 15, 10, 0, 6) + 997ms, {52003ms, 1s}},
                       StartCase{"AtSecondZero", utcTime(2026, 12, 15, 10, 0, 0) + 700ms, {59300ms}}),
     [](const auto& info) { return std::string(info.param.name); });
 

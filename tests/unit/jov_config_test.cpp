@@ -22,6 +22,12 @@ const std::string kLoaded = "Successfully loaded jov configuration file";
 const std::string kNoFile = "No config file found, please check if conf.json is missing.";
 const std::string kInvalid = "Config file validation failed, please re-check the content on it.";
 
+// `content` (an object) with an Endpoint put first, for cases about the
+// other keys: a file without one is refused.
+std::string withEndpoint(const std::string& content) {
+  return R"({"Endpoint": "https://ces.example.com", )" + content.substr(1);
+}
+
 class JovConfigFile : public ::testing::Test {
  protected:
   std::unique_ptr<jov::config::JovConfigFile> make() {
@@ -51,12 +57,14 @@ TEST_F(JovConfigFile, KeyMatchesInAnyLetterCase) {
   EXPECT_FALSE((*r)->Enable.load());
 }
 
-TEST_F(JovConfigFile, EmptyObjectLoadsAtOnce) {
-  dir.write("conf_jov.json", "{}");
+TEST_F(JovConfigFile, AnEndpointAloneLoadsAtOnce) {
+  dir.write("conf_jov.json", R"({"Endpoint": "https://ces.example.com"})");
   auto file = make();
   file->load();
   ASSERT_NE(file->loaded(), nullptr);
-  EXPECT_EQ(file->get()->Endpoint, "");
+  EXPECT_EQ(file->get()->Endpoint, "https://ces.example.com");
+  EXPECT_FALSE(file->get()->Spool.has_value());
+  EXPECT_FALSE(file->get()->Proxy.has_value());
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_EQ(logs.jov->lines(), (std::vector<LogLine>{{LogLevel::info, kLoaded}}));
 }
@@ -152,7 +160,7 @@ TEST_F(JovConfigFile, ProxyKeyInAnyLetterCaseEmptyOrAbsentMeansDirect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    dir.write("conf_jov.json", c.content);
+    dir.write("conf_jov.json", withEndpoint(c.content));
     auto r = make()->read();
     ASSERT_TRUE(r);
     if (!c.address) {
@@ -213,7 +221,7 @@ TEST_F(JovConfigFile, SpoolAbsentOrNullIsOffAnObjectIsOnWithDefaultsForWhatItLea
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    dir.write("conf_jov.json", c.content);
+    dir.write("conf_jov.json", withEndpoint(c.content));
     auto r = make()->read();
     ASSERT_TRUE(r);
     ASSERT_EQ((*r)->Spool.has_value(), c.on);
@@ -224,7 +232,9 @@ TEST_F(JovConfigFile, SpoolAbsentOrNullIsOffAnObjectIsOnWithDefaultsForWhatItLea
   }
 }
 
-TEST_F(JovConfigFile, BadSpoolValuesAreValidationErrorsThatNameTheField) {
+// Every refused setting is named, a number too large for any field
+// (refused by the parser before the field's own check) included.
+TEST_F(JovConfigFile, BadValuesAreValidationErrorsThatNameTheField) {
   struct Case {
     const char* content;
     const char* says;
@@ -238,7 +248,13 @@ TEST_F(JovConfigFile, BadSpoolValuesAreValidationErrorsThatNameTheField) {
       {R"({"Spool": {"MaxMB": "16"}})",
        "cannot read field Spool: cannot read a string into field MaxMB: expected a number"},
       {R"({"Spool": {"MaxMB": 1048577}})", "MaxMB: 1048577 is above 1048576"},
-      {R"({"Spool": {"MaxMB": 1e999}})", "number overflow"},
+      {R"({"Spool": {"MaxMB": 1e999}})", "cannot read field Spool.MaxMB: number overflow parsing '1e999'"},
+      {R"({"Spool": {"MaxAgeHours": -1e999}})", "cannot read field Spool.MaxAgeHours: number overflow parsing"},
+      {R"({"UploadOffset": 1e400, "Endpoint": "https://ces.example.com"})",
+       "cannot read field UploadOffset: number overflow parsing '1e400'"},
+      {R"({"Endpoint": "https://ces.example.com", "Proxy": })", "in field Proxy: "},
+      {R"({"Endpoint": "https://ces.example.com", "Proxy": 5})",
+       "cannot read a number into field Proxy: expected a string"},
       {R"({"Spool": {"MaxAgeHours": 0.0}})", "MaxAgeHours: 0.0 is not above 0"},
       {R"({"Spool": {"MaxAgeHours": 1e9}})", "MaxAgeHours: 1e9 is above"},
       // Settings under which the spool could keep nothing.

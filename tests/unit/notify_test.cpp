@@ -53,4 +53,17 @@ TEST(ServiceNotifier, TheWatchdogAppliesToAPositivePeriodForThisProcess) {
   }
 }
 
+// A third of the period, but never faster than the floor: WATCHDOG_USEC=1
+// once meant a ping every millisecond.
+TEST(ServiceNotifier, TheWatchdogIsFedAtAThirdOfThePeriodAndNeverFasterThanTheFloor) {
+  using std::chrono::microseconds;
+  const struct {
+    microseconds period;
+    microseconds every;
+  } cases[] = {
+      {60s, 20s}, {3s, 1s}, {300ms, 100ms}, {299ms, 100ms}, {2ms, 100ms}, {microseconds(1), 100ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::watchdogPingEvery(c.period), c.every) << c.period.count() << " us";
+}
+
 }  // namespace

@@ -13,11 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "jov/config/config.h"
 #include "jov/model/upload.h"
+#include "jov/report/report.h"
+#include "jov/service/reporter.h"
 #include "manager/agent.h"
+#include "platform/http.h"
+#include "status/keeper.h"
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
 #include "support/reporter_rig.h"
+#include "support/temp_dir.h"
 #include "support/test_agent.h"
 
 namespace {
@@ -187,6 +193,78 @@ TEST_F(ReporterRoute, AChangedProxyGetsANewClientAndTheSameOneDoesNot) {
   EXPECT_EQ(rig.logs.jov->count("Uploads go through the proxy http://proxy.example:3128"), 2u);
   EXPECT_EQ(rig.logs.jov->count("Uploads go directly to the service, through no proxy"), 1u);
   EXPECT_EQ(rig.transport.sent.size(), 5u);
+}
+
+// An Endpoint that makes no upload address is refused when the file loads
+// (a start retries, a hangup keeps the file in use), with the words -check
+// uses; one that parses but names a scheme the client does not speak loads,
+// and each of its uploads is a failure -status counts and a spool keeps.
+TEST(EndpointSetting, OneThatMakesNoUploadAddressIsRefusedAtLoadAndAtReload) {
+  struct Case {
+    const char* name;
+    std::string file;  // conf_jov.json
+    bool loads;
+  };
+  const std::string good = "http://127.0.0.1:9";
+  const Case cases[] = {
+      {"no scheme", jovJson("127.0.0.1:9"), false},
+      {"empty", jovJson(""), false},
+      {"absent", "{}", false},
+      {"null", R"({"Endpoint": null})", false},
+      {"a space in the path", jovJson("http://127.0.0.1:9/a b"), false},
+      {"a port past 65535", jovJson("http://127.0.0.1:99999"), false},
+      {"a control character", jovJson("http://127.0.0.1:9/\\u0001"), false},
+      {"https", jovJson("https://ces.example.com"), true},
+      {"ftp", jovJson("ftp://127.0.0.1:9"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // At load: refused with -check's reason, and retried until it is fixed.
+    {
+      testsupport::TempDir dir;
+      testsupport::CapturedChannels logs;
+      testsupport::FakeTime clock{testsupport::utcTime(2026, 12, 15, 10, 0, 0)};
+      dir.write("conf_jov.json", c.file);
+      jov::config::JovConfigFile file(dir.path(), *logs.jov, clock);
+      EXPECT_EQ(file.read().has_value(), c.loads);
+      if (!c.loads) {
+        const auto lines = logs.jov->lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].text.rfind("Parsing jov configuration file error: cannot read field Endpoint: the upload "
+                                      "address does not parse: invalid URL ",
+                                      0),
+                  0u)
+            << lines[0].text;
+        clock.onSleep = [&] { dir.write("conf_jov.json", jovJson(good)); };
+        file.load();
+        EXPECT_EQ(clock.sleeps().size(), 1u);
+        EXPECT_EQ(file.get()->Endpoint, good);
+      }
+    }
+    // At a reload: the file in use stays.
+    testsupport::ReporterRig rig;
+    rig.dir.write("conf_jov.json", c.file);
+    EXPECT_EQ(rig.jov.reload().has_value(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(rig.jov.get()->Endpoint, good);
+    }
+    if (!c.loads || std::string(c.name) != "ftp") continue;
+
+    // Through the real client: no request goes out, and the attempt is a
+    // transport failure that counts and would be spooled.
+    auto client = platform::newHttpClient({});
+    report::Uploader uploader(rig.clock, rig.catalogue, rig.general.get(), *rig.logs.jov);
+    const std::string url = service::UrlBuilder(rig.jov.get()->Endpoint, "proj").build("/metric-data");
+    report::Delivery d = uploader.deliver(*client, url, *testsupport::sampleAt(60000), false);
+    EXPECT_EQ(d.outcome, report::Outcome::failed);
+    EXPECT_TRUE(service::spoolWorthy(d));
+    status::Keeper keeper({rig.dir.path(), "1.0.0", 1, rig.clock, *rig.logs.common});
+    keeper.attempted(60000, false, d);
+    status::Record r = keeper.snapshot();
+    EXPECT_EQ(r.lastTenMinutes.failed, 1u);
+    ASSERT_TRUE(r.lastFailure.has_value());
+    EXPECT_EQ(r.lastFailure->reason, status::Reason::transport) << r.lastFailure->detail;
+  }
 }
 
 }  // namespace

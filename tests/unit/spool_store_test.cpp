@@ -404,6 +404,62 @@ TEST(SpoolStore, OnlyEntriesOfTheAgentsOwnAreTrusted) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A file under the last id's name must not use up the numbering: a stray
+// one is passed over, one of the agent's own is sent like any entry while
+// new entries take the lowest free ids, and nothing is written over.
+TEST(SpoolStore, ANameWithTheLastIdNeitherStopsWritesNorIsWrittenOver) {
+  const std::uint64_t last = spool::kMaxId - 1;
+  const std::string stray = spool::encodeEntry(Entry{last, msAt(kNow), "[\"stray\"]"});
+  struct Case {
+    const char* what;
+    mode_t mode;  // of the file planted under the last id's name
+    std::uint64_t plantedAt;
+    std::vector<std::uint64_t> before;   // entries written before it is planted
+    std::vector<std::uint64_t> written;  // ids of the two appends that follow
+    std::vector<std::uint64_t> replayed;
+  };
+  const Case cases[] = {
+      {"a stray group-writable file", 0660, last, {}, {1, 2}, {1, 2}},
+      {"a stray file next to entries", 0660, last, {1, 2}, {3, 4}, {1, 2, 3, 4}},
+      {"a stray file under the next id", 0620, 3, {1, 2}, {4, 5}, {1, 2, 4, 5}},
+      {"an entry of the agent's own", 0600, last, {}, {1, 2}, {1, 2, last}},
+      {"an entry of the agent's own next to entries", 0600, last, {1, 2}, {3, 4}, {1, 2, 3, 4, last}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    {
+      auto s = f.open();
+      for (std::size_t i = 0; i < c.before.size(); ++i) ASSERT_TRUE(s->append(msAt(kNow), bodyFor(1)));
+    }
+    if (!fs::exists(f.dir)) {
+      ASSERT_EQ(::mkdir(f.dir.c_str(), 0700), 0);
+    }
+    const std::string planted = f.fileOf(c.plantedAt);
+    writeBytes(planted, c.plantedAt == last ? stray : spool::encodeEntry(Entry{c.plantedAt, msAt(kNow), "x"}));
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    const std::string bytesBefore = readBytes(planted);
+
+    auto s = f.open();
+    for (std::uint64_t id : c.written) {
+      auto ok = s->append(msAt(kNow), bodyFor(static_cast<int>(id % 1000)));
+      ASSERT_TRUE(ok) << ok.error().message();
+      EXPECT_TRUE(fs::exists(f.fileOf(id))) << id;
+    }
+    std::vector<std::uint64_t> ids = idsOf(drain(*s));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.replayed);
+    if (c.mode != 0600) {
+      EXPECT_EQ(readBytes(planted), bytesBefore) << "left as it was";
+    } else {
+      EXPECT_FALSE(fs::exists(planted)) << "sent and removed like any entry";
+      // The numbering goes on from the lowest free id after the wrap.
+      ASSERT_TRUE(s->append(msAt(kNow), bodyFor(9)));
+      EXPECT_EQ(idsOf(drain(*s)), (std::vector<std::uint64_t>{c.written.back() + 1}));
+    }
+  }
+}
+
 // Names the store never uses are none of its business: not read, not
 // named, not removed.
 TEST(SpoolStore, OtherNamesAreLeftAloneUnsaid) {

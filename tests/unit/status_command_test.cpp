@@ -1,11 +1,15 @@
 // `-status` over records in a temporary directory: its first line, exit
-// status and summary for each state, and "not running" for no record, a
-// broken one, an ended process and a stale record.
+// status and summary for each state, "not running" for no record, a
+// broken one, an ended process and a stale record, "unknown" for a record
+// it cannot read or whose times are impossible, and "stopping".
 
 #include "manager/status_command.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,9 +32,9 @@ struct Printed {
   }
 };
 
-Printed runOver(const testsupport::TempDir& dir) {
+Printed runOver(const testsupport::TempDir& dir, manager::RecordReader read = manager::readRecordFile) {
   Printed p;
-  manager::StatusProbe probe{dir.path(), kNow, [](std::int64_t pid) { return pid == kAlivePid; }};
+  manager::StatusProbe probe{dir.path(), kNow, [](std::int64_t pid) { return pid == kAlivePid; }, std::move(read)};
   p.code = manager::runStatus(probe, [&p](std::string_view l) { p.lines.emplace_back(l); });
   return p;
 }
@@ -59,6 +63,9 @@ struct Case {
   const char* firstLine;
   int code;
   const char* alsoSays;
+  // Instead of `file`: puts something else at the record's path.
+  std::function<void(testsupport::TempDir& dir)> plant = nullptr;
+  manager::RecordReader read = manager::readRecordFile;
 };
 
 std::string with(auto change) {
@@ -93,11 +100,54 @@ TEST(StatusCommand, FirstLineAndExitStatusForEachCase) {
        "has ended"},
       {"written more than three minutes ago", with([](status::Record& r) { r.writeTime = kNow - 3 * kMin - 1000; }),
        "state: not running", 3, "the agent has stopped or hangs"},
+      // A link is not followed: it could show another agent's live record.
+      {"a symbolic link to a healthy record", std::nullopt, "state: unknown", 3, "is a symbolic link",
+       [](testsupport::TempDir& dir) {
+         std::filesystem::create_symlink(dir.write("other-agent.json", status::toJson(healthy())),
+                                         dir.file(status::kRecordName));
+       }},
+      {"a directory in its place", std::nullopt, "state: unknown", 3, "is a directory",
+       [](testsupport::TempDir& dir) { std::filesystem::create_directory(dir.file(status::kRecordName)); }},
+      // Root reads whatever the mode says, so the refusal is injected.
+      {"a record this user may not read", status::toJson(healthy()), "state: unknown", 3,
+       "cannot read the state record: open ", nullptr,
+       [](const std::string& path) -> tl::expected<std::string, platform::Error> {
+         return platform::fail("open " + path + ": Permission denied");
+       }},
+      {"written at the earliest time there is",
+       with([](status::Record& r) { r.writeTime = std::numeric_limits<std::int64_t>::min(); }), "state: unknown", 3,
+       "cannot be believed"},
+      {"started at the earliest time there is",
+       with([](status::Record& r) { r.startTime = std::numeric_limits<std::int64_t>::min(); }), "state: unknown", 3,
+       "before 1970"},
+      {"written at the latest time there is",
+       with([](status::Record& r) { r.writeTime = std::numeric_limits<std::int64_t>::max(); }), "state: unknown", 3,
+       "ahead of this host's clock"},
+      {"written two minutes from now", with([](status::Record& r) { r.writeTime = kNow + 2 * kMin; }), "state: unknown",
+       3, "ahead of this host's clock"},
+      {"written a few seconds from now", with([](status::Record& r) { r.writeTime = kNow + 5'000; }), "state: ok", 0,
+       "last success: "},
+      {"a success at the earliest time there is",
+       with([](status::Record& r) { r.lastSuccess = std::numeric_limits<std::int64_t>::min(); }), "state: unknown", 3,
+       "a time before 1970"},
+      {"a failure ahead of the clock", with([&](status::Record& r) {
+         r.lastFailure = refused, r.lastFailure->time = std::numeric_limits<std::int64_t>::max();
+       }),
+       "state: unknown", 3, "after the year 9999"},
+      // A clock set back since: only a negative age, not a reason to doubt.
+      {"a success an hour ahead of the clock", with([](status::Record& r) { r.lastSuccess = kNow + 60 * kMin; }),
+       "state: ok", 0, "in the future"},
+      {"during the stop grace", with([](status::Record& r) { r.state = status::State::stopping; }), "state: stopping",
+       1, "last success: "},
+      {"stopping, but the process has ended",
+       with([](status::Record& r) { r.state = status::State::stopping, r.pid = kAlivePid + 1; }), "state: not running",
+       3, "has ended"},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
     if (c.file) dir.write(status::kRecordName, *c.file);
-    Printed p = runOver(dir);
+    if (c.plant) c.plant(dir);
+    Printed p = runOver(dir, c.read);
     ASSERT_FALSE(p.lines.empty()) << c.name;
     EXPECT_EQ(p.lines.front(), c.firstLine) << c.name;
     EXPECT_EQ(p.code, c.code) << c.name;

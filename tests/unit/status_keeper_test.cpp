@@ -88,6 +88,20 @@ TEST(StatusKeeper, OkAfterAnAcceptedRunAndSaysSoOnce) {
   EXPECT_EQ(w.runLines, std::vector<std::string>{"ok: 1 uploads at 10:00:00 accepted; spool empty"});
 }
 
+// From the stop signal on, the record says "stopping" whatever the uploads
+// do, and is written at once.
+TEST(StatusKeeper, StoppingFromTheSignalToTheExit) {
+  Watched w(true);
+  w.run(platform::HttpResponse{201});
+  ASSERT_EQ(w.onDisk().state, status::State::ok);
+  w.keeper->stopping();
+  EXPECT_EQ(w.onDisk().state, status::State::stopping);
+  w.rig.clock.advance(std::chrono::seconds(1));
+  w.run(platform::HttpResponse{201});  // an upload that ends during the grace
+  EXPECT_EQ(w.onDisk().state, status::State::stopping);
+  EXPECT_EQ(w.runLines.back().rfind("stopping: ", 0), 0u) << w.runLines.back();
+}
+
 struct FailureCase {
   const char* name;
   bool withSpool;

@@ -62,7 +62,7 @@ TEST(UploadOffsetSetting, ValuesAndBadValues) {
     }
   }
   // The key matches in any letter case, as every key does.
-  auto lower = jov::config::decodeJovConfig(R"({"uploadoffset": "auto"})");
+  auto lower = jov::config::decodeJovConfig(R"({"Endpoint": "https://x.example.com", "uploadoffset": "auto"})");
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->Offset.mode, Mode::automatic);
 }
@@ -232,6 +232,70 @@ TEST(ReporterOffset, TheMinutesSamplesWaitForTheirSecondThenGoBackToBack) {
     EXPECT_EQ(r.rig.clock.sleeps(), c.sleeps);
     EXPECT_EQ(r.sentAt, std::vector<platform::WallClock::duration>(5, c.sentAt));
   }
+}
+
+// With a spool, a minute's samples are written to it while they wait for
+// their second, so that a crash then loses nothing; the upload's end
+// decides whether they stay, and nothing is written twice.
+TEST(ReporterOffset, TheWaitingMinuteIsHeldInTheSpoolUntilItsUploadEnds) {
+  using Answer = tl::expected<platform::HttpResponse, platform::Error>;
+  struct Case {
+    const char* name;
+    std::optional<Answer> answer;  // none: a shutdown during the wait
+    std::size_t left;              // entries the spool keeps
+  };
+  const Case cases[] = {
+      {"accepted", Answer(platform::HttpResponse{201}), 0},
+      {"503: worth a later try", Answer(platform::HttpResponse{503}), 5},
+      {"no response", Answer(platform::fail(std::string("connection refused"))), 5},
+      {"400: refused for good", Answer(platform::HttpResponse{400}), 0},
+      {"a shutdown during the wait", std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ReporterRig rig;
+    rig.clock.set(kMinuteStart + 4s);
+    rig.setUploadOffset("20");
+    for (int i = 0; i < 5; ++i) {
+      auto sample = testsupport::sampleAt(kT0);
+      rig.reporter().holdDurably(sample);
+      rig.queue.post(sample);
+    }
+    EXPECT_EQ(rig.store->times(), std::vector<std::int64_t>(5, kT0)) << "held while they wait";
+    EXPECT_EQ(rig.reporter().tally().spooled, 0u) << "not spooled yet";
+    if (!c.answer) {
+      rig.reporter().flush(rig.queue, true);
+      EXPECT_EQ(rig.logs.jov->count("5 pending samples spooled before the exit"), 1u);
+    } else {
+      for (int i = 0; i < 5; ++i) rig.transport.answers.push_back(*c.answer);
+      rig.clock.set(kMinuteStart + 20s);
+      for (int i = 0; i < 5; ++i) rig.reporter().step(rig.queue);
+      EXPECT_EQ(rig.postedTimes(), std::vector<std::int64_t>(5, kT0)) << "each once, none replayed";
+    }
+    EXPECT_EQ(rig.store->times(), std::vector<std::int64_t>(c.left, kT0));
+    EXPECT_EQ(rig.reporter().tally().spooled, c.left);
+  }
+}
+
+// A replay sends what was spooled before, never a sample held while it
+// waits: that one goes as a fresh upload at its second.
+TEST(ReporterOffset, AReplayStopsAtTheSamplesHeldWhileTheyWait) {
+  testsupport::ReporterRig rig;
+  rig.clock.set(kMinuteStart + 4s);
+  rig.setUploadOffset("20");
+  ASSERT_TRUE(rig.store->append(1000, rig.bodyOf(1000)));
+  rig.pacing.replayStart = [] { return std::chrono::milliseconds(0); };
+  auto sample = testsupport::sampleAt(kT0);
+  rig.reporter().holdDurably(sample);
+  rig.queue.post(sample);
+  ASSERT_TRUE(rig.reporter().replaying());
+  for (int i = 0; i < 3; ++i) rig.reporter().step(rig.queue);
+  EXPECT_EQ(rig.postedTimes(), (std::vector<std::int64_t>{1000}));
+  EXPECT_FALSE(rig.reporter().replaying());
+  rig.clock.set(kMinuteStart + 20s);
+  rig.reporter().step(rig.queue);
+  EXPECT_EQ(rig.postedTimes(), (std::vector<std::int64_t>{1000, kT0}));
+  EXPECT_TRUE(rig.store->times().empty());
 }
 
 TEST(ReporterOffset, AutoIsTheHostsOwnOffset) {

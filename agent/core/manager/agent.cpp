@@ -218,9 +218,12 @@ void Agent::announceReady() {
   if (keeper_) keeper_->setRunSink([send](const std::string& line) { send("STATUS=" + line); });
   auto period = notifier_->watchdogPeriod();
   if (!period || !keeper_) return;
-  // A third of the period: a ping late by a scheduling hiccup still comes
-  // within half of it.
-  const auto every = std::max<std::chrono::microseconds>(*period / 3, std::chrono::milliseconds(1));
+  const auto every = platform::watchdogPingEvery(*period);
+  if (every > *period / 3)
+    log.errorf(
+        "The service manager's watchdog period of %d us is shorter than any sound pace; the watchdog is fed "
+        "every %d ms, and the service manager may end the agent",
+        static_cast<long long>(period->count()), static_cast<long long>(platform::kWatchdogFloor.count()));
   log.infof("The service manager's watchdog is fed every %d ms while collection and uploads make progress",
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(every).count()));
   std::thread([this, send, every, &log] {
@@ -242,6 +245,7 @@ void Agent::announceReady() {
 }
 
 void Agent::announceStopping(int sig) {
+  if (keeper_) keeper_->stopping();
   std::lock_guard lock(notifyMutex_);
   if (!notify_) return;
   notify_(sig == SIGTERM ? "STOPPING=1\nSTATUS=stopping: terminated (upgrade); waiting samples are kept"

@@ -109,9 +109,10 @@ class Agent {
   // every third of the period it asked for, while the collection schedule
   // and the reporter task both make progress. Without one, nothing.
   void announceReady();
-  // A stop signal came: tells the service manager STOPPING=1 (when it
-  // asked for notifications), so that it shows the unit deactivating
-  // through the grace period rather than running.
+  // A stop signal came: the state record says "stopping" from now on, and
+  // the service manager hears STOPPING=1 (when it asked for
+  // notifications), so that both show the agent ending through the grace
+  // period rather than running.
   void announceStopping(int sig);
 
   // ---- Parts -------------------------------------------------------------

@@ -186,12 +186,21 @@ void Keeper::reloaded(bool ok, std::string detail) {
 
 void Keeper::write() { writeOut(std::nullopt); }
 
+void Keeper::stopping() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  write();
+}
+
 std::optional<std::string> Keeper::runEndedLocked(std::int64_t nowMs) {
   runReported_ = true;
   const std::size_t failed = runEnded_ - std::min(runEnded_, runAccepted_);
   std::optional<spool::Holding> held = spoolProbe_ ? spoolProbe_() : std::nullopt;
   Record r = buildLocked(nowMs, held);
-  std::string line = platform::formatRuntime("%s: %d uploads at %s accepted", stateName(decide(factsOf(r, nowMs))),
+  const State state = stopping_ ? State::stopping : decide(factsOf(r, nowMs));
+  std::string line = platform::formatRuntime("%s: %d uploads at %s accepted", stateName(state),
                                              static_cast<unsigned long long>(runAccepted_), clockText(runTime_));
   if (failed > 0 && runFailure_) {
     line += platform::formatRuntime(", %d failed (%s)", static_cast<unsigned long long>(failed),
@@ -243,7 +252,7 @@ Record Keeper::snapshot() {
   const std::int64_t now = msOf(setup_.time.now());
   std::optional<spool::Holding> held = spoolProbe_ ? spoolProbe_() : std::nullopt;
   Record r = buildLocked(now, held);
-  r.state = decide(factsOf(r, now));
+  r.state = stopping_ ? State::stopping : decide(factsOf(r, now));
   return r;
 }
 

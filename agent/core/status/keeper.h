@@ -69,6 +69,9 @@ class Keeper final : public service::Watch {
   void dropped(std::uint64_t samples) override;
   // A reload of the configuration ended.
   void reloaded(bool ok, std::string detail);
+  // A stop signal came: from now until the exit the record says
+  // "stopping", and it is rewritten at once.
+  void stopping();
 
   // Rewrites the record now.
   void write();
@@ -121,6 +124,7 @@ class Keeper final : public service::Watch {
   std::vector<std::int64_t> spooledTimes_;
   std::optional<std::int64_t> oldestReplayed_;
   bool writeFailed_ = false;
+  bool stopping_ = false;
 };
 
 // How far the service's clock is from ours by a response's "Date" taken

@@ -14,7 +14,7 @@ namespace {
 using platform::JsonObjectWriter;
 using platform::JsonValue;
 
-constexpr State kStates[] = {State::starting, State::ok, State::degraded, State::failing};
+constexpr State kStates[] = {State::starting, State::ok, State::degraded, State::failing, State::stopping};
 constexpr Reason kReasons[] = {Reason::accepted,     Reason::nameResolution, Reason::connection,  Reason::tls,
                                Reason::timeout,      Reason::transport,      Reason::clientError, Reason::serverError,
                                Reason::clockProblem, Reason::otherStatus};
@@ -139,7 +139,9 @@ class Reader {
 };
 
 std::string ago(std::int64_t now, std::int64_t then) {
-  std::int64_t s = (now - then) / 1000;
+  std::int64_t diff = 0;
+  if (__builtin_sub_overflow(now, then, &diff)) return "at an impossible time";
+  std::int64_t s = diff / 1000;
   return s >= 0 ? platform::formatRuntime("%d s ago", static_cast<long long>(s)) : std::string("in the future");
 }
 
@@ -290,7 +292,7 @@ std::vector<std::string> summary(const Record& r, std::int64_t now) {
 std::string utcText(std::int64_t ms) {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  if (!::gmtime_r(&t, &tm)) return "(a time out of range)";
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return std::string(buf, n);

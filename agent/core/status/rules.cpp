@@ -14,17 +14,21 @@ std::string_view stateName(State s) {
     case State::degraded: return "degraded";
     case State::failing: return "failing";
     case State::notRunning: return "not running";
+    case State::stopping: return "stopping";
+    case State::unknown: return "unknown";
   }
-  return "not running";
+  return "unknown";
 }
 
 int exitCode(State s) {
   switch (s) {
     case State::ok: return 0;
     case State::degraded:
-    case State::starting: return 1;
+    case State::starting:
+    case State::stopping: return 1;
     case State::failing: return 2;
-    case State::notRunning: return 3;
+    case State::notRunning:
+    case State::unknown: return 3;
   }
   return 3;
 }

@@ -12,12 +12,18 @@
 
 namespace status {
 
-enum class State { starting, ok, degraded, failing, notRunning };
+// `stopping`: a stop signal came and the agent ends within its grace
+// period; `unknown`: -status cannot tell (the record cannot be read, or
+// its times are impossible). The rules below never give either.
+enum class State { starting, ok, degraded, failing, notRunning, stopping, unknown };
 
-// "ok", "degraded", "failing", "starting", "not running".
+// "ok", "degraded", "failing", "starting", "not running", "stopping",
+// "unknown".
 std::string_view stateName(State s);
-// The plugin convention of monitoring systems: 0 ok, 1 degraded or
-// starting, 2 failing, 3 not running or unknown.
+// The plugin convention of monitoring systems: 0 ok, 1 degraded, starting
+// or stopping, 2 failing, 3 not running or unknown. Stopping is a warning
+// like starting: an ordered stop (a restart, an upgrade) that ends within
+// seconds, neither a fault nor yet an agent that is gone.
 int exitCode(State s);
 
 inline constexpr std::chrono::minutes kRecentFailures{10};

@@ -8,6 +8,7 @@
 
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/url.h"
 #include "utils/json_fields.h"
 
 namespace jov::config {
@@ -83,7 +84,21 @@ std::string describe(const UploadOffset& offset) {
   return "off";
 }
 
-tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text) { return fields().decode(text); }
+tl::expected<void, platform::Error> checkEndpoint(std::string_view endpoint) {
+  if (auto url = platform::parseUrl(endpoint); !url)
+    return platform::fail("the upload address does not parse: " + url.error().message());
+  return {};
+}
+
+tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text) {
+  auto rec = fields().decode(text);
+  if (!rec) return rec;
+  // Checked on the whole record: a file without the key, or with null,
+  // leaves it empty, which is no address either.
+  if (auto ok = checkEndpoint(rec->Endpoint); !ok)
+    return platform::fail("cannot read field Endpoint: " + ok.error().message());
+  return rec;
+}
 
 JovConfigFile::JovConfigFile(std::string directory, platform::Logger& channel, platform::TimeSource& time)
     : ConfigFile(utils::ConfigFileTexts{"conf_jov.json", "Open jov configuration file error: %s",

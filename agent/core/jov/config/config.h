@@ -85,8 +85,17 @@ void InitConfig();
 // The loaded record; loads it first when needed.
 std::shared_ptr<JOVConfig> GetConfig();
 
+// Whether an upload address can be made from `endpoint`: it must parse
+// as an absolute URL by itself, before "/V1.0/<project>/metric-data" is
+// added. The loader refuses a file whose Endpoint fails this, and -check
+// says the same words, so that a typo is caught at start or reload rather
+// than by every upload failing. A scheme the transport cannot speak still
+// parses; the upload then fails as a counted transport failure.
+tl::expected<void, platform::Error> checkEndpoint(std::string_view endpoint);
+
 // The file's text decoded by the JSON reading rules (Enable is never read
-// from it), without any logging.
+// from it), without any logging. An Endpoint checkEndpoint refuses, or
+// none at all, fails the file.
 tl::expected<JOVConfig, platform::Error> decodeJovConfig(std::string_view text);
 
 // The loader of conf_jov.json in `directory`, logging on `channel` and

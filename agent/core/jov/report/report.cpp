@@ -56,8 +56,11 @@ Delivery Uploader::deliver(platform::HttpTransport& client, const std::string& u
 Delivery Uploader::post(platform::HttpTransport& client, const std::string& url, std::string body) const {
   auto req = platform::newRequest("POST", url, body);
   if (!req) {
+    // A failure like any without a response (class "transport"): counted,
+    // and spooled with a spool, so that an address that cannot be used
+    // shows in -status and loses nothing, rather than ending in silence.
     log_.error("Create request Error:" + req.error().message());
-    return Delivery{Outcome::notSent, 0, {}, {}, {}};
+    return Delivery{Outcome::failed, 0, std::move(body), req.error(), {}};
   }
   // A signing failure is logged inside; the request still goes out.
   setContentHeaders(*req);

@@ -26,8 +26,8 @@ inline constexpr std::string_view kSignService = "JOV";
 enum class Outcome {
   sent,     // the service answered 201
   refused,  // any other status
-  failed,   // no response
-  notSent,  // the body or the request could not be made
+  failed,   // no response, or the request could not be made of the address
+  notSent,  // the body could not be made
   empty,    // the sample holds no metrics: nothing to upload
 };
 

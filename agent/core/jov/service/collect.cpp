@@ -1,5 +1,7 @@
 #include "jov/service/collect.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +49,8 @@ void CollectSchedule::run() {
 }
 
 void CollectSchedule::postRaw(const model::InputMetricPtr& sample) {
+  // Before it is queued, so that the reporter never sees it unheld.
+  if (reporter_) reporter_->holdDurably(sample);
   // The uploader may be stuck on a slow endpoint; a run must not wait for
   // it, so the oldest pending sample gives way (to the spool, if there is
   // one).
@@ -85,9 +89,9 @@ int CollectSchedule::counter() const {
   return counter_;
 }
 
-int alignmentSeconds(int secondOfMinute) {
-  if (secondOfMinute <= 0 || secondOfMinute > 59) return 0;
-  return 59 - secondOfMinute;
+std::chrono::nanoseconds alignmentWait(int secondOfMinute, std::chrono::nanoseconds fraction) {
+  if (secondOfMinute <= 0 || secondOfMinute > 59) return std::chrono::nanoseconds(0);
+  return std::max(std::chrono::seconds(59 - secondOfMinute) - fraction, std::chrono::nanoseconds(0));
 }
 
 std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model::SampleQueue> data,
@@ -95,8 +99,10 @@ std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model
   auto schedule = std::make_shared<CollectSchedule>(collectors_, std::move(data), std::move(agData), time_, log_,
                                                     reporter_, watch_);
 
-  if (int wait = alignmentSeconds(platform::localCalendar(time_.now()).tm_sec); wait > 0)
-    time_.sleepFor(std::chrono::seconds(wait));
+  const platform::WallTime now = time_.now();
+  const auto fraction = now - std::chrono::floor<std::chrono::seconds>(now);
+  if (auto wait = alignmentWait(platform::localCalendar(now).tm_sec, fraction); wait > std::chrono::nanoseconds(0))
+    time_.sleepFor(wait);
 
   auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time_, errorSink_});
   // The expression is fixed and well formed.

@@ -6,6 +6,7 @@
 // raw-sample queue never holds a run up: its oldest sample is spooled or
 // dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,9 +72,13 @@ class CollectSchedule {
   mutable std::mutex runMutex_;
 };
 
-// Seconds to sleep before starting the scheduler, given the second of the
-// local minute: 59 - s, or 0 at second 0.
-int alignmentSeconds(int secondOfMinute);
+// How long to sleep before starting the scheduler, given the second of the
+// local minute and the fraction of that second: until second 59.000, or
+// not at all at second 0 or past 59.000. Whole seconds counted from a
+// start at x.997 would end at 59.997, and a sleep that ends a few
+// milliseconds late then starts the scheduler past the minute's boundary,
+// which skips that minute's run; ending at 59.000 leaves a second's margin.
+std::chrono::nanoseconds alignmentWait(int secondOfMinute, std::chrono::nanoseconds fraction);
 
 // The start of the collection schedule over one clock, one list of
 // collectors, one channel and one sink for the entries of failed runs.

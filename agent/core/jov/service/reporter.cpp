@@ -177,22 +177,39 @@ void Reporter::uploadFresh(const model::InputMetricPtr& sample) {
   report::Delivery delivery = uploader_->deliver(*client_, url_, *sample, false);
   noteRefusal(delivery);
   bool owned = false;
+  std::optional<std::uint64_t> held;
+  std::size_t stillHeld = 0;
   {
     std::lock_guard lock(mutex_);
     // A shutdown may have spooled it already while the upload went on.
     owned = inFlight_ == sample;
-    if (owned) inFlight_ = nullptr;
+    if (owned) {
+      inFlight_ = nullptr;
+      held = releaseLocked(sample.get());
+    }
+    stillHeld = held_.size();
   }
   if (delivery.outcome == report::Outcome::sent) tally_.add({.accepted = 1});
   else if (delivery.outcome != report::Outcome::empty) tally_.add({.failed = 1});
 
+  if (held) {
+    // Written to the spool while it waited: there it stays only when the
+    // spool would have taken it now.
+    if (delivery.outcome != report::Outcome::sent && spoolWorthy(delivery)) {
+      tally_.add({.spooled = 1});
+      watch_->spooled(sample->CollectTime);
+      log_.infof("Sample collected at %d is spooled for a later upload", sample->CollectTime);
+    } else {
+      (void)spooling_->remove(spool::Entry{*held, sample->CollectTime, {}});
+    }
+  }
   if (spooling_ && delivery.outcome == report::Outcome::sent) {
-    if (!replaying_ && !stopping_.load() && spooling_->holding().entries > 0) {
+    if (!replaying_ && !stopping_.load() && spooling_->holding().entries > stillHeld) {
       log_.info("The service takes uploads again; spooled samples follow while no fresh sample waits");
       replaying_ = true;
       replayStartPending_ = true;
     }
-  } else if (spooling_ && owned && spoolWorthy(delivery) && spool(*sample, delivery.body)) {
+  } else if (spooling_ && owned && !held && spoolWorthy(delivery) && spool(*sample, delivery.body)) {
     log_.infof("Sample collected at %d is spooled for a later upload", sample->CollectTime);
   }
   // Told once the spool has it, so that the record shows it there.
@@ -218,6 +235,13 @@ void Reporter::uploadFresh(const model::InputMetricPtr& sample) {
 
 void Reporter::replayOne() {
   std::optional<spool::Entry> entry = spooling_->oldest();
+  // A held entry is the newest there is: what was spooled before it has
+  // gone, and it goes as a fresh upload at its second.
+  if (entry) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [sample, id] : held_)
+      if (id == entry->id) entry.reset();
+  }
   if (!entry) {
     replaying_ = false;
     if (replayedInRun_ > 0) log_.infof("Spool replay done: %d samples uploaded again", replayedInRun_);
@@ -296,6 +320,16 @@ bool Reporter::spool(const model::InputMetric& sample, std::string_view body) {
 
 bool Reporter::keepOverflow(const model::InputMetricPtr& sample) {
   if (spooling_ && sample) {
+    std::optional<std::uint64_t> held;
+    {
+      std::lock_guard lock(mutex_);
+      held = releaseLocked(sample.get());
+    }
+    if (held) {
+      tally_.add({.spooled = 1});
+      watch_->spooled(sample->CollectTime);
+      return true;
+    }
     auto body = encode(*sample);
     if (!body) return false;  // nothing to upload, so nothing lost
     if (spool(*sample, *body)) return true;
@@ -309,14 +343,26 @@ void Reporter::flush(model::SampleQueue& data, bool inFlight) {
   if (!spooling_) return;
   stopping_.store(true);
   std::vector<model::InputMetricPtr> pending;
+  std::vector<model::InputMetricPtr> spooledAlready;
   {
     // The reporter takes a sample and marks it in flight under this lock.
     std::lock_guard lock(mutex_);
     while (auto sample = data.tryTake()) pending.push_back(std::move(*sample));
     if (inFlight) pending.push_back(std::exchange(inFlight_, nullptr));
+    // Those held in the spool while they waited are there already.
+    std::erase_if(pending, [&](const model::InputMetricPtr& s) {
+      if (!s || !releaseLocked(s.get())) return false;
+      spooledAlready.push_back(s);
+      return true;
+    });
   }
   std::uint64_t kept = 0;
   std::uint64_t lost = 0;
+  for (const auto& sample : spooledAlready) {
+    tally_.add({.spooled = 1});
+    watch_->spooled(sample->CollectTime);
+    ++kept;
+  }
   for (const auto& sample : pending) {
     if (!sample) continue;
     auto body = encode(*sample);
@@ -326,6 +372,33 @@ void Reporter::flush(model::SampleQueue& data, bool inFlight) {
   if (kept > 0) log_.infof("%d pending samples spooled before the exit", kept);
   if (lost > 0) log_.errorf("%d pending samples could not be spooled and are lost", lost);
   watch_->dropped(lost);
+}
+
+void Reporter::holdDurably(const model::InputMetricPtr& sample) {
+  if (!spooling_ || !sample || stopping_.load()) return;
+  const platform::WallTime now = time_.now();
+  if (dueAt(sample, uploadOffset(), now) <= now) return;
+  auto body = encode(*sample);
+  if (!body) return;  // nothing to upload, so nothing to lose
+  {
+    // Written and noted in one step: a replay meanwhile must not find the
+    // entry before it is known to be held.
+    std::lock_guard lock(mutex_);
+    // A spool that cannot be written leaves the sample waiting in memory
+    // only, as it would without a spool (said once by the spool).
+    auto id = spooling_->keep(sample->CollectTime, *body);
+    if (!id) return;
+    held_[sample.get()] = *id;
+  }
+  takeStoreDrops();
+}
+
+std::optional<std::uint64_t> Reporter::releaseLocked(const model::InputMetric* sample) {
+  auto it = held_.find(sample);
+  if (it == held_.end()) return std::nullopt;
+  std::uint64_t id = it->second;
+  held_.erase(it);
+  return id;
 }
 
 void Reporter::logTally() {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,15 @@ class Reporter {
   // ---- The collection ----------------------------------------------------
   // A sample pushed out of the full raw-sample queue; true when spooled.
   bool keepOverflow(const model::InputMetricPtr& sample);
+  // A sample about to be queued. With a spool, one that is to wait for its
+  // minute's upload offset is written to the spool now, so that a crash
+  // (kill -9, a power cut) during the wait loses nothing: the next start
+  // replays it. Its fresh upload takes it out again once the service has
+  // it, leaves it there when the failure is one the spool keeps, and a
+  // shutdown or a full queue finds it kept already. Replay never sends an
+  // entry held so. Without a spool, or when the sample goes at once,
+  // nothing happens.
+  void holdDurably(const model::InputMetricPtr& sample);
 
   // ---- The shutdown ------------------------------------------------------
   // With a spool: spools what waits in `data` (and, with `inFlight`, the
@@ -177,8 +187,13 @@ class Reporter {
   std::uint64_t replayedInRun_ = 0;
 
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // guards inFlight_
+  std::mutex mutex_;  // guards inFlight_ and held_
   model::InputMetricPtr inFlight_;
+  // Samples waiting for their upload second, by address, with the id of
+  // their entry in the spool.
+  std::map<const model::InputMetric*, std::uint64_t> held_;
+  // Takes `sample` out of held_: its entry's id, if it had one.
+  std::optional<std::uint64_t> releaseLocked(const model::InputMetric* sample);
 };
 
 // The running agent's reporter task: for the life of the process takes

@@ -5,13 +5,14 @@
 
 namespace service {
 
-bool Spooling::keep(std::int64_t collectTime, std::string_view body) {
-  if (auto appended = store_->append(collectTime, body); !appended) {
+std::optional<std::uint64_t> Spooling::keep(std::int64_t collectTime, std::string_view body) {
+  auto appended = store_->append(collectTime, body);
+  if (!appended) {
     failed("written", appended.error());
-    return false;
+    return std::nullopt;
   }
   works();
-  return true;
+  return *appended;
 }
 
 bool Spooling::remove(const spool::Entry& entry) {

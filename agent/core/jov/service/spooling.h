@@ -27,9 +27,9 @@ class Spooling {
 
   const std::string& where() const { return where_; }
 
-  // Writes one entry; false when the store refused it. A store that fails
-  // is said once, and once more when it works again.
-  bool keep(std::int64_t collectTime, std::string_view body);
+  // Writes one entry and gives its id; none when the store refused it. A
+  // store that fails is said once, and once more when it works again.
+  std::optional<std::uint64_t> keep(std::int64_t collectTime, std::string_view body);
   std::optional<spool::Entry> oldest() { return store_->oldest(); }
   // Removes an entry the service took (or refused for good); false, said
   // as for `keep`, when it cannot.

@@ -52,9 +52,9 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // Writes one entry. Fails when the entry cannot be kept; the failure is
-  // not logged here, the caller decides.
-  virtual tl::expected<void, platform::Error> append(std::int64_t collectTime, std::string_view body) = 0;
+  // Writes one entry and gives its id. Fails when the entry cannot be kept;
+  // the failure is not logged here, the caller decides.
+  virtual tl::expected<std::uint64_t, platform::Error> append(std::int64_t collectTime, std::string_view body) = 0;
   // The oldest entry still worth sending; empty when there is none.
   virtual std::optional<Entry> oldest() = 0;
   // Removes the entry `oldest` gave, once the service took it.
@@ -83,7 +83,7 @@ class DiskStore final : public Store {
   // past maxAge. Fails (writing nothing that a later read would take for an
   // entry) when the directory or the disk refuses, and for a body that
   // could never fit (over 4 MiB, or over maxBytes).
-  tl::expected<void, platform::Error> append(std::int64_t collectTime, std::string_view body) override;
+  tl::expected<std::uint64_t, platform::Error> append(std::int64_t collectTime, std::string_view body) override;
 
   // The oldest entry within maxAge, skipping (and dropping) older, torn and
   // corrupt ones; empty when there is none or the spool cannot be read.

@@ -11,7 +11,21 @@
 // admits no other writer (PrivateDirectory), so only the agent's user or
 // the super-user can put such a file there; anything else under an
 // entry's name is named once in the log, left where it is, never read,
-// uploaded, counted or removed.
+// uploaded, counted or removed, and never moves the numbering on (a
+// stray name with the last id would otherwise use up every id).
+//
+// Hard links (st_nlink > 1) are taken like any other entry. Only the
+// agent's user or the super-user can make one in this directory, and
+// either could as well write the file itself; the store never writes
+// through an existing name (new files are created exclusively and renamed
+// into place), and removing an entry's name leaves the other name and its
+// data alone. Refusing them would only strand entries a backup restored
+// with hard links (cp -al, rsync --link-dest).
+//
+// Ids grow by one per entry. Should they ever run out (a file of the
+// agent's own under a name near the last id), new entries take the lowest
+// free ids from 1 on: those replay before the high ones, which are still
+// sent, and the store gives up only when no id at all is free.
 
 #include <algorithm>
 #include <cstdio>
@@ -77,6 +91,8 @@ struct DiskStore::State {
   ino_t ino = 0;
   std::uint64_t lowId = 1;   // no entry has a smaller id
   std::uint64_t nextId = 1;  // the id of the next append
+  // Once nextId has reached kMaxId: where the search for a free id starts.
+  std::uint64_t wrapFrom = 1;
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   Dropped dropped;
@@ -112,8 +128,9 @@ struct DiskStore::State {
       auto facts = d.stat(std::string(name));
       if (!facts) return;
       if (auto why = untrusted(*facts)) {
+        // Never written over (write() steps past any name that is there),
+        // and never counted: its name does not move the numbering.
         report(d, std::string(name), *why);
-        if (id) high = std::max(high, *id);  // never written over, all the same
         return;
       }
       if (temp) {
@@ -238,16 +255,13 @@ struct DiskStore::State {
     }
   }
 
-  tl::expected<void, platform::Error> write(const PrivateDirectory& d, std::int64_t collectTime,
-                                            std::string_view body) {
-    // A name taken behind the store's back (a copy, a restore) is never
-    // overwritten: the ids move on past whatever is there.
-    if (d.stat(entryFileName(nextId))) scan(d, lowId);
-    if (nextId >= kMaxId) return platform::fail("spool " + d.path() + ": no ids left");
-    const std::uint64_t id = nextId;
-    const std::string temp = tempFileName(id), name = entryFileName(id);
+  tl::expected<std::uint64_t, platform::Error> write(const PrivateDirectory& d, std::int64_t collectTime,
+                                                     std::string_view body) {
+    auto id = freeId(d);
+    if (!id) return platform::fail("spool " + d.path() + ": no ids left");
+    const std::string temp = tempFileName(*id), name = entryFileName(*id);
     Entry e;
-    e.id = id;
+    e.id = *id;
     e.collectTime = collectTime;
     e.body.assign(body);
     const std::string bytesOut = encodeEntry(e);
@@ -271,10 +285,39 @@ struct DiskStore::State {
     if (auto ok = d.rename(temp, name); !ok) return undo(temp, ok.error());
     // The entry counts only once its name is on disk too.
     if (auto ok = d.sync(); !ok) return undo(name, ok.error());
-    ++nextId;
+    if (*id == nextId) {
+      ++nextId;
+    } else {
+      wrapFrom = *id + 1;
+      lowId = std::min(lowId, *id);
+    }
     ++entries;
     bytes += charge(*facts);
-    return {};
+    return *id;
+  }
+
+  // Whether anything at all (an entry, a stray file, a link) has `id`'s
+  // name; a name that cannot be looked at counts as taken.
+  bool taken(const PrivateDirectory& d, std::uint64_t id) const {
+    auto facts = d.stat(entryFileName(id));
+    return facts || facts.error().kind() != platform::ErrorKind::notOpened;
+  }
+
+  // The id for the next entry: nextId, or past it when its name is taken
+  // behind the store's back (a copy, a restore, a stray file), which is
+  // never written over. With the ids used up, the lowest free one.
+  std::optional<std::uint64_t> freeId(const PrivateDirectory& d) {
+    if (nextId < kMaxId && taken(d, nextId)) {
+      scan(d, lowId);  // an entry of our own there moves nextId past it
+      while (nextId < kMaxId && taken(d, nextId)) ++nextId;
+    }
+    if (nextId < kMaxId) return nextId;
+    // Each step passes one name that exists, so the search is as long as
+    // the directory at most.
+    while (wrapFrom < kMaxId && taken(d, wrapFrom)) ++wrapFrom;
+    if (wrapFrom < kMaxId) return wrapFrom;
+    wrapFrom = 1;  // looked at afresh on the next write
+    return std::nullopt;
   }
 };
 
@@ -286,7 +329,7 @@ DiskStore::DiskStore(std::string directory, Limits limits, platform::TimeSource&
 
 DiskStore::~DiskStore() = default;
 
-tl::expected<void, platform::Error> DiskStore::append(std::int64_t collectTime, std::string_view body) {
+tl::expected<std::uint64_t, platform::Error> DiskStore::append(std::int64_t collectTime, std::string_view body) {
   State& s = *state_;
   if (body.size() > kMaxBody)
     return platform::fail("spool entry of " + std::to_string(body.size()) + " bytes: larger than the cap of " +
@@ -302,11 +345,12 @@ tl::expected<void, platform::Error> DiskStore::append(std::int64_t collectTime, 
   // Room first: on a full disk the oldest entries make way for the newest.
   while (s.entries > 0 && s.bytes + need > s.limits.maxBytes)
     if (!s.dropOldest(*d)) break;
-  if (auto ok = s.write(*d, collectTime, body); !ok) return ok;
+  auto id = s.write(*d, collectTime, body);
+  if (!id) return id;
   // The file took more room than expected (larger blocks).
   while (s.entries > 1 && s.bytes > s.limits.maxBytes)
     if (!s.dropOldest(*d)) break;
-  return {};
+  return id;
 }
 
 std::optional<Entry> DiskStore::oldest() {
