@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "support/capture_logger.h"
 #include "support/fake_time.h"
@@ -247,8 +249,22 @@ TEST(HandleOsSignal, WaitsForTheFirstSignal) {
 // Lines still queued for a background writer reach their file before the
 // process ends, and the exit status is the one asked for.
 TEST(ExitProcess, FlushesPendingLinesThenExits) {
-  testsupport::TempDir dir;
-  const std::string path = dir.file("agent.log");
+  // The child starts afresh rather than forked from this process, whose
+  // earlier tests leave threads behind: a fork while one of them holds a
+  // lock the child needs (the allocator's, the logging library's) would
+  // leave the child waiting for ever. Started afresh, the child runs this
+  // body again, so the log's path reaches it through the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kPathVariable = "AGENT_EXIT_TEST_LOG";
+  std::optional<testsupport::TempDir> dir;
+  std::string path;
+  if (const char* given = std::getenv(kPathVariable)) {  // NOLINT(concurrency-mt-unsafe): no other thread reads it
+    path = given;
+  } else {
+    dir.emplace();
+    path = dir->file("agent.log");
+    ::setenv(kPathVariable, path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as above
+  }
   const int lines = 2000;
   EXPECT_EXIT(
       {
@@ -258,6 +274,7 @@ TEST(ExitProcess, FlushesPendingLinesThenExits) {
         manager::exitProcess(0);
       },
       ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kPathVariable);  // NOLINT(concurrency-mt-unsafe): as above
   std::string text = testsupport::slurp(path);
   EXPECT_EQ(testsupport::countOf(text, "] line "), static_cast<std::size_t>(lines));
   EXPECT_NE(text.find("line 1999\n"), std::string::npos);
