@@ -18,6 +18,8 @@ pkgs=(
   dpkg-dev debhelper lintian adduser systemd
   tinyproxy-bin
 )
+# The layout check's clang-format, of the same major version as clang-tidy.
+pkgs+=(clang-format-14 clang-format)
 
 # arm64 on another machine: Debian's cross toolchain, and the arm64 builds of
 # the libraries as multiarch packages beside this machine's own (pkgconf
