@@ -83,11 +83,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (option == "-check") return manager::runCheck(manager::systemOutside(), platform::stdoutLine);
-  if (option == "-status") {
+  if (option == "-check" || option == "-status") {
     const char* pathEnv = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other thread exists
-    manager::StatusProbe probe{upgrade::locateHome(argc, argv, pathEnv ? pathEnv : "").agentTmpHome,
-                               platform::wholeSecondMillis(platform::systemTime().now()), platform::processExists};
+    const std::string tmpHome = upgrade::locateHome(argc, argv, pathEnv ? pathEnv : "").agentTmpHome;
+    if (option == "-check") return manager::runCheck(manager::systemOutside(), tmpHome, platform::stdoutLine);
+    manager::StatusProbe probe{tmpHome, platform::wholeSecondMillis(platform::systemTime().now()),
+                               platform::processExists};
     return manager::runStatus(probe, platform::stdoutLine);
   }
 
