@@ -32,18 +32,11 @@ struct Watched {
   explicit Watched(bool withSpool) : rig(withSpool) {
     keeper = std::make_unique<status::Keeper>(
         status::Keeper::Setup{rig.dir.path(), "1.0.0", kPid, rig.clock, *rig.logs.common});
-    keeper->setProbes({
-        .spool = [this]() -> std::optional<spool::Holding> {
-          if (!rig.store) return std::nullopt;
-          return rig.store->holding();
-        },
-        .proxy = [] { return std::optional<std::string>("http://proxy.example:3128"); },
-        .offset = [] { return std::optional<std::int64_t>(17); },
-        .handshakes =
-            [] {
-              return status::Handshakes{2, 3};
-            },
-    });
+    keeper->setHandshakeProbe([] { return status::Handshakes{2, 3}; });
+    // The route the record shows is the one the reporter tells.
+    rig.dir.write("conf_jov.json",
+                  R"({"Endpoint":"http://127.0.0.1:9","Proxy":"http://proxy.example:3128","UploadOffset":17})");
+    if (!rig.jov.reload()) ADD_FAILURE() << "conf_jov.json did not load";
     keeper->setRunSink([this](const std::string& line) { runLines.push_back(line); });
     rig.reporter().watchWith(*keeper);
   }
