@@ -164,7 +164,7 @@ tidy() {
   [ "$rc" -eq 0 ] && echo "tidy: every source as .clang-format lays it out"
   # scripts/tidy.py skips a file whose clean result it remembers for the
   # very same input (preprocessed text, flags, checks, clang-tidy version).
-  python3 scripts/tidy.py -j2 -p build-tidy/fuzz '/fuzz/' || rc=1
+  python3 scripts/tidy.py -j2 -p build-tidy/fuzz '^fuzz/' || rc=1
   python3 scripts/tidy.py -j2 -p build-tidy || rc=1
   return "$rc"
 }
