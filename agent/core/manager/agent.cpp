@@ -158,7 +158,9 @@ void Agent::handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh
       [this](heartbeat::StatusEnum status, std::int64_t time) { return newHeartBeat(status, time, "", ""); },
       channels_.logger(), exitProcess, metrics_.get(), &health_);
   handler.handle(osSignal, hbCh);
-  exitProcess(0);  // unreachable: exitProcess does not return
+  // handle() returns only if its exit does, and exitProcess never does;
+  // this keeps the promise never to return all the same.
+  exitProcess(0);
 }
 
 void Agent::startHeartBeatConsumer() {

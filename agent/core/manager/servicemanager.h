@@ -17,8 +17,7 @@ class Service {
   virtual void Start() = 0;
 };
 
-// Lower case unlike the other classes: the registry goes by this name
-// wherever the agent's packages refer to it.
+// Lower case unlike the other classes: the registry's name is a fixed one.
 class servicemanager {
  public:
   // Loads the running agent's general configuration (waiting until it
