@@ -83,11 +83,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (option == "-check") return manager::runCheck(manager::systemOutside(), platform::stdoutLine);
-  if (option == "-status") {
+  if (option == "-check" || option == "-status") {
     const char* pathEnv = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other thread exists
-    manager::StatusProbe probe{upgrade::locateHome(argc, argv, pathEnv ? pathEnv : "").agentTmpHome,
-                               platform::wholeSecondMillis(platform::systemTime().now()), platform::processExists};
+    const std::string tmpHome = upgrade::locateHome(argc, argv, pathEnv ? pathEnv : "").agentTmpHome;
+    if (option == "-check") return manager::runCheck(manager::systemOutside(), tmpHome, platform::stdoutLine);
+    manager::StatusProbe probe{tmpHome, platform::wholeSecondMillis(platform::systemTime().now()),
+                               platform::processExists};
     return manager::runStatus(probe, platform::stdoutLine);
   }
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   if (option == "-once") {
     manager::logToStandardError(agent.channels());
     model::InitCatalogue();
-    int status = manager::runOnce(agent, rawLine, platform::stderrLine);
+    int status = manager::runOnce(agent.generalConfig(), *agent.metrics(), rawLine, platform::stderrLine);
     platform::flushAllLoggers();
     return status;
   }
@@ -117,17 +118,18 @@ int main(int argc, char** argv) {
   agent.startRecord();
 
   // conf.json, then the shutdown set-up.
-  manager::servicemanager registry(agent);
+  manager::servicemanager registry;
   registry.Init();
   // Services register here: the metrics service under "jovService".
-  registry.Register("jovService", std::make_shared<jov::JovService>(agent));
+  registry.Register("jovService", agent.metrics());
   // conf_jov.json and the pipeline queues; then the pipeline's tasks.
   registry.InitService();
   registry.StartService();
+  agent.startReloading();
 
   std::fputs("Agent starts successfully.\n", stdout);
   std::fflush(stdout);
-  agent.announceReady();
+  agent.health().announceReady();
   agent.channels().logger().info("This is agent main");
   waitForever();
 }

@@ -30,6 +30,8 @@ pkgs+=(mmdebstrap systemd-container)
 # reads the Kubernetes manifests for their offline check; e2fsprogs makes
 # the test's loop-mounted file system.
 pkgs+=(podman runc uidmap python3-yaml e2fsprogs)
+# The layout check's clang-format, of the same major version as clang-tidy.
+pkgs+=(clang-format-14 clang-format)
 
 # arm64 on another machine: Debian's cross toolchain, and the arm64 builds of
 # the libraries as multiarch packages beside this machine's own (pkgconf

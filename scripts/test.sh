@@ -168,12 +168,17 @@ tidy() {
   cmake -S . -B build-tidy/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DAGENT_FUZZ=ON -DAGENT_SANITIZER=none -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF -DAGENT_UNITY=OFF \
     >/dev/null || return 1
+  # The tools this lane runs come from packages scripts/setup.sh names, not
+  # from whatever another package happens to pull in.
+  for tool in clang-format clang-tidy-14; do
+    grep -Eq "(^|[ (])$tool([ )]|$)" scripts/setup.sh || { echo "tidy: scripts/setup.sh does not install $tool"; rc=1; }
+  done
   # Every tracked C++ source, as .clang-format lays it out.
   git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || rc=1
   [ "$rc" -eq 0 ] && echo "tidy: every source as .clang-format lays it out"
   # scripts/tidy.py skips a file whose clean result it remembers for the
   # very same input (preprocessed text, flags, checks, clang-tidy version).
-  python3 scripts/tidy.py -j2 -p build-tidy/fuzz '/fuzz/' || rc=1
+  python3 scripts/tidy.py -j2 -p build-tidy/fuzz '^fuzz/' || rc=1
   python3 scripts/tidy.py -j2 -p build-tidy || rc=1
   return "$rc"
 }

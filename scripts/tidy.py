@@ -4,7 +4,7 @@
     python3 scripts/tidy.py -p BUILD [-j N] [REGEX]
 
 Runs clang-tidy on every file of BUILD/compile_commands.json whose path
-matches REGEX (all of them without one) and exits non-zero on any finding,
+within the checkout matches REGEX (all of them without one) and exits non-zero on any finding,
 as run-clang-tidy does. A file found clean is remembered under a key made
 of everything its result depends on: clang-tidy's version, every
 .clang-tidy of the checkout, the compile command and the file's whole
@@ -130,7 +130,10 @@ def main():
 
     build = os.path.realpath(opts.build)
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
-        entries = [e for e in json.load(f) if re.search(opts.regex, e["file"])]
+        # Matched against the path within the checkout, so that a checkout
+        # below a directory that happens to match takes in no other file.
+        entries = [e for e in json.load(f)
+                   if re.search(opts.regex, os.path.relpath(os.path.realpath(e["file"]), ROOT))]
     tidy = tidy_binary()
     compiler = preprocessor()
     cache = None

@@ -94,7 +94,13 @@ TEST(AgentUpload, DeliversEveryMinuteAndSurvivesFailures) {
       {"https through a proxy",
        [&] { return fullRun(proxyRecv, 1); },
        [&] {
-         EXPECT_TRUE(fullRun(proxyRecv, 1)) << proxyAgent->out();
+         // With the receiver's state and the proxy's log: a tunnel the proxy
+         // refuses says only that it could not reach the receiver.
+         EXPECT_TRUE(fullRun(proxyRecv, 1))
+             << proxyAgent->out() << "\nreceiver " << (proxyRecv.process().running() ? "running" : "ended")
+             << ", its standard error:\n"
+             << proxyRecv.process().err() << "\nproxy log:\n"
+             << proxy.logText();
          EXPECT_NE(proxyAgent->out().find("Uploads go through the proxy " + proxy.address()), std::string::npos)
              << proxyAgent->out();
          // The tunnel is kept open and reused between uploads.

@@ -34,9 +34,9 @@ TEST(RunningAgent, TheFixedNamesReachItsParts) {
   EXPECT_EQ(&heartbeat::GetchHeartBeat(), &agent.heartBeatQueue());
   EXPECT_EQ(&manager::getchOsSignal(), &agent.signalQueue());
   EXPECT_EQ(channel::getchJovConfigChan(), agent.configQueue());
-  EXPECT_EQ(jov::getchRawData(), agent.queues().rawData());
-  EXPECT_EQ(jov::getchAgRawData(), agent.queues().agRawData());
-  EXPECT_EQ(jov::getchAgResult(), agent.queues().agResult());
+  EXPECT_EQ(jov::getchRawData(), agent.metrics()->queues().rawData());
+  EXPECT_EQ(jov::getchAgRawData(), agent.metrics()->queues().agRawData());
+  EXPECT_EQ(jov::getchAgResult(), agent.metrics()->queues().agResult());
   EXPECT_NE(jov::getchRawData(), jov::getchAgResult());
 }
 
@@ -47,7 +47,7 @@ TEST(Agent, EachConfigurationLogsOnItsOwnChannel) {
   t.dir.write("conf_jov.json", R"({"Endpoint":"https://127.0.0.1:1"})");
   t.dir.write("conf_wub.json", R"({"Groups":[]})");
   t.agent.loadGeneralConfig();
-  t.agent.initMetricsService();
+  t.agent.metrics()->Init();
   EXPECT_TRUE(t.agent.newHeartBeat(heartbeat::StatusRunning, 1000, "", "")->MetaData.WUB.Enable);
   EXPECT_EQ(t.logs.common->lines(),
             (std::vector<LogLine>{{LogLevel::info, "Successfully loaded general configuration file"}}));

@@ -88,7 +88,7 @@ class CheckTest : public ::testing::Test {
                              },
                              "",
                              {"0123abcd", "check-host"}};
-    return manager::runCheck(outside, [this](std::string_view l) { lines.emplace_back(l); });
+    return manager::runCheck(outside, dir.file(".tmp"), [this](std::string_view l) { lines.emplace_back(l); });
   }
   std::string all() const {
     std::string out;
@@ -161,25 +161,26 @@ TEST_F(CheckTest, MissingConfJsonLeavesTheAddressUnknownAndTriesNoConnection) {
 // directory it would not take is left as it was.
 TEST_F(CheckTest, TheSpoolDirectoryIsJudgedAndLeftAsItWas) {
   struct Case {
-    const char* dir;
-    mode_t mode;  // 0: missing
+    std::string dir;  // "": none named, the temporary directory's
+    mode_t mode;      // 0: missing
     int status;
     std::string line;
   };
   const Case cases[] = {
+      {"", 0, 0, "Spool: ok (" + dir.file(".tmp/spool") + ")"},
       {"spool-a", 0, 0, "Spool: ok (" + dir.file("spool-a") + ")"},
       {"spool-b", 0700, 0, "Spool: ok (" + dir.file("spool-b") + ")"},
       {"spool-c", 01777, 1, "Spool: off: open " + dir.file("spool-c") + ": others may write to it (mode 1777)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    const std::string path = dir.file(c.dir);
+    const std::string path = dir.file(c.dir.empty() ? ".tmp/spool" : c.dir);
     if (c.mode != 0) {
       std::filesystem::create_directory(path);
       ::chmod(path.c_str(), c.mode);
     }
-    dir.write("conf_jov.json",
-              std::string(R"({"Endpoint":"https://monitor.example:8443/","Spool":{"Dir":")") + c.dir + R"("}})");
+    const std::string spool = c.dir.empty() ? "{}" : R"({"Dir":")" + c.dir + R"("})";
+    dir.write("conf_jov.json", R"({"Endpoint":"https://monitor.example:8443/","Spool":)" + spool + "}");
     time.set(kNow);
     EXPECT_EQ(run(), c.status) << all();
     std::string said;

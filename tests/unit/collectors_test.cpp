@@ -932,7 +932,7 @@ TEST_F(Collectors, HostChangingBetweenTheReadingsOfARunGivesSoundFigures) {
 TEST(CollectorList, AgentsListSaysOnTheMetricsChannelWhyAMetricIsMissing) {
   testsupport::TestAgent t;
   testsupport::CapturedChannels& channels = t.logs;
-  auto list = t.agent.newCollectors();
+  auto list = t.agent.metrics()->newCollectors();
   ASSERT_EQ(list.size(), 5u);
   auto& mem = list[1];
   const std::string path = t.dir.file("proc/meminfo");
@@ -956,7 +956,7 @@ TEST(CollectorList, AgentsListReadsUnderItsProcRoot) {
   testsupport::TestAgent t;
   t.dir.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
   t.dir.write("proc/loadavg", "0 0 0 1/1 1\n");
-  auto list = t.agent.newCollectors();
+  auto list = t.agent.metrics()->newCollectors();
   ASSERT_EQ(list.size(), 5u);
   // The memory and load collectors do not sleep.
   auto mem = list[1]->Collect(1000);

@@ -39,24 +39,24 @@ class JovService : public ::testing::Test {
 };
 
 TEST_F(JovService, InitLoadsConfigurationAndReplacesQueuesMadeByGetters) {
-  auto early = agent.queues().rawData();
-  auto earlyBatches = agent.queues().agRawData();
-  auto earlyResults = agent.queues().agResult();
+  auto early = agent.metrics()->queues().rawData();
+  auto earlyBatches = agent.metrics()->queues().agRawData();
+  auto earlyResults = agent.metrics()->queues().agResult();
 
-  jov::JovService(agent).Init();
+  agent.metrics()->Init();
 
   EXPECT_EQ(agent.jovConfig().get()->Endpoint, "https://ces.example.com");
   EXPECT_FALSE(enabled());
-  auto raw = agent.queues().rawData();
-  auto batches = agent.queues().agRawData();
-  auto results = agent.queues().agResult();
+  auto raw = agent.metrics()->queues().rawData();
+  auto batches = agent.metrics()->queues().agRawData();
+  auto results = agent.metrics()->queues().agResult();
   EXPECT_NE(raw, early);
   EXPECT_NE(batches, earlyBatches);
   EXPECT_NE(results, earlyResults);
   EXPECT_NE(raw, results);
-  EXPECT_EQ(agent.queues().rawData(), raw);
-  EXPECT_EQ(agent.queues().agRawData(), batches);
-  EXPECT_EQ(agent.queues().agResult(), results);
+  EXPECT_EQ(agent.metrics()->queues().rawData(), raw);
+  EXPECT_EQ(agent.metrics()->queues().agRawData(), batches);
+  EXPECT_EQ(agent.metrics()->queues().agResult(), results);
   EXPECT_EQ(raw->capacity(), 100u);
   EXPECT_EQ(batches->capacity(), 100u);
   EXPECT_EQ(results->capacity(), 100u);
@@ -115,9 +115,7 @@ TEST_F(JovService, TwentyMessagesWaitAndTheTwentyFirstPostWaitsForTheListener) {
   EXPECT_EQ(queue->size(), 20u);
 
   {
-    std::jthread listener([&](std::stop_token st) {
-      jov::listenForUpdates(*queue, *agent.jovConfig().get(), agent.channels().jovLogger(), st);
-    });
+    std::jthread listener([&](std::stop_token st) { agent.metrics()->listenForUpdates(st); });
     producer.join();
     EXPECT_TRUE(posted);
     auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -22,7 +22,7 @@ struct Printed {
 
 int once(testsupport::TestAgent& t, Printed& p) {
   return manager::runOnce(
-      t.agent, [&](std::string_view b) { p.bodies.emplace_back(b); },
+      t.agent.generalConfig(), *t.agent.metrics(), [&](std::string_view b) { p.bodies.emplace_back(b); },
       [&](std::string_view l) { p.problems.emplace_back(l); });
 }
 

@@ -43,7 +43,7 @@ class Reload : public ::testing::Test {
     t.dir.write("conf.json", generalJson("AK-1"));
     t.dir.write("conf_jov.json", jovJson("https://first.example"));
     t.agent.loadGeneralConfig();
-    t.agent.initMetricsService();
+    t.agent.metrics()->Init();
     t.logs.common->clear();
     t.logs.jov->clear();
   }

@@ -600,6 +600,18 @@ TEST(ReporterSpool, OverflowIsSpooledWhenOnAndCountedAsDroppedWhenOff) {
   EXPECT_EQ(off.reporter().tally(), (service::TallyCounts{.droppedQueue = 1}));
 }
 
+// Samples the shutdown cannot spool are lost, and the tally counts them as
+// the state record does.
+TEST(ReporterSpool, SamplesLostAtTheExitAreCounted) {
+  testsupport::ReporterRig rig;
+  rig.store->failAppends = true;
+  rig.queue.post(testsupport::sampleAt(1000));
+  rig.queue.post(testsupport::sampleAt(2000));
+  rig.reporter().flush(rig.queue, false);
+  EXPECT_EQ(rig.logs.jov->count("2 pending samples could not be spooled and are lost"), 1u);
+  EXPECT_EQ(rig.reporter().tally(), (service::TallyCounts{.droppedAtExit = 2}));
+}
+
 // A flush while an upload is on the wire: the last flush takes the sample
 // in flight, and the upload's failure does not spool it a second time; the
 // first flush leaves it to the reporter, which spools it on the failure.
@@ -743,7 +755,8 @@ TEST(ReporterTally, EveryHourAndOnRequestWithWhatTheSpoolHolds) {
   EXPECT_EQ(
       rig.logs.jov->lines().front(),
       infoLine("Samples in the last 60 min: 2 accepted, 2 failed, 1 spooled, 0 replayed, 6 dropped (2 by the size "
-               "bound, 3 by age, 0 by status, 1 corrupt, 0 from the full queue); the spool holds 1 samples, " +
+               "bound, 3 by age, 0 by status, 1 corrupt, 0 from the full queue, 0 at the exit); the spool holds 1 "
+               "samples, " +
                held + " bytes"));
   EXPECT_EQ(rig.postedTimes().back(), 6000) << "the fresh sample before any replay";
   // A new period: the next line counts from here.
@@ -751,7 +764,7 @@ TEST(ReporterTally, EveryHourAndOnRequestWithWhatTheSpoolHolds) {
   reporter.logTally();
   EXPECT_EQ(rig.logs.jov->lines().back().text,
             "Samples in the last 5 min: 0 accepted, 1 failed, 1 spooled, 0 replayed, 0 dropped (0 by the size bound, "
-            "0 by age, 0 by status, 0 corrupt, 0 from the full queue); the spool holds 2 samples, " +
+            "0 by age, 0 by status, 0 corrupt, 0 from the full queue, 0 at the exit); the spool holds 2 samples, " +
                 std::to_string(rig.bodyOf(2000).size() + rig.bodyOf(6000).size()) + " bytes");
 }
 
@@ -772,7 +785,7 @@ TEST(ReporterTally, WithoutASpoolOnlyTheTallyIsKept) {
   EXPECT_EQ(rig.logs.jov->lines(),
             (std::vector<LogLine>{infoLine("Samples in the last 10 min: 1 accepted, 2 failed, 0 spooled, 0 replayed, 1 "
                                            "dropped (0 by the size bound, 0 by age, 0 by status, 0 corrupt, 1 from the "
-                                           "full queue); no spool")}));
+                                           "full queue, 0 at the exit); no spool")}));
 }
 
 // Over the real store on disk: a refused connection keeps the upload

@@ -122,7 +122,7 @@ TEST(HandleOsSignal, PendingSamplesAreSpooledAtTheSignalAndAgainJustBeforeTheExi
   t.dir.write("conf.json", R"({"InstanceId":"i-1","ProjectId":"p","AccessKey":"a","SecretKey":"s","RegionId":"r"})");
   t.dir.write("conf_jov.json", R"({"Endpoint":"https://127.0.0.1:1","Spool":{"Dir":"spool"}})");
   t.agent.loadGeneralConfig();
-  t.agent.initMetricsService();
+  t.agent.metrics()->Init();
   t.logs.jov->clear();
   auto spooled = [&] {
     std::size_t n = 0;
@@ -134,7 +134,7 @@ TEST(HandleOsSignal, PendingSamplesAreSpooledAtTheSignalAndAgainJustBeforeTheExi
     auto sample = std::make_shared<model::InputMetric>();
     sample->CollectTime = time;
     sample->Data["cpu_util"] = 1.5;
-    t.agent.queues().rawData()->post(sample);
+    t.agent.metrics()->queues().rawData()->post(sample);
   };
   post(60000);
   post(120000);
@@ -151,13 +151,14 @@ TEST(HandleOsSignal, PendingSamplesAreSpooledAtTheSignalAndAgainJustBeforeTheExi
         order.push_back("record");
         return heartbeat::HBEntityBuilder("i-1", false).build(status, time, "", "");
       },
-      *t.logs.common, [&](int) { order.push_back("exit with " + std::to_string(spooled()) + " spooled"); }, &t.agent);
+      *t.logs.common, [&](int) { order.push_back("exit with " + std::to_string(spooled()) + " spooled"); },
+      t.agent.metrics().get(), &t.agent.health());
   ASSERT_TRUE(signals.tryPost(SIGINT));
   handler.handle(signals, records);
 
   EXPECT_EQ(order, (std::vector<std::string>{"record", "sleep with 2 spooled", "exit with 3 spooled"}));
   EXPECT_EQ(t.time.sleeps(), (std::vector<std::chrono::nanoseconds>{10s}));
-  EXPECT_EQ(t.agent.queues().rawData()->size(), 0u);
+  EXPECT_EQ(t.agent.metrics()->queues().rawData()->size(), 0u);
   auto lines = t.logs.jov->texts();
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "2 pending samples spooled before the exit");
@@ -179,7 +180,7 @@ TEST(HandleOsSignal, BeforeTheMetricsServiceThereIsNothingToSpool) {
       [](heartbeat::StatusEnum status, std::int64_t time) {
         return heartbeat::HBEntityBuilder("", false).build(status, time, "", "");
       },
-      *t.logs.common, [&](int status) { exits.push_back(status); }, &t.agent);
+      *t.logs.common, [&](int status) { exits.push_back(status); }, t.agent.metrics().get(), &t.agent.health());
   ASSERT_TRUE(signals.tryPost(SIGTERM));
   handler.handle(signals, records);
   EXPECT_EQ(exits, (std::vector<int>{0}));

@@ -32,18 +32,7 @@ struct Watched {
   explicit Watched(bool withSpool) : rig(withSpool) {
     keeper = std::make_unique<status::Keeper>(
         status::Keeper::Setup{rig.dir.path(), "1.0.0", kPid, rig.clock, *rig.logs.common});
-    keeper->setProbes({
-        .spool = [this]() -> std::optional<spool::Holding> {
-          if (!rig.store) return std::nullopt;
-          return rig.store->holding();
-        },
-        .proxy = [] { return std::optional<std::string>("http://proxy.example:3128"); },
-        .offset = [] { return std::optional<std::int64_t>(17); },
-        .handshakes =
-            [] {
-              return status::Handshakes{2, 3};
-            },
-    });
+    keeper->setHandshakeProbe([] { return status::Handshakes{2, 3}; });
     keeper->setRunSink([this](const std::string& line) { runLines.push_back(line); });
     rig.reporter().watchWith(*keeper);
   }
@@ -65,6 +54,22 @@ struct Watched {
   std::vector<std::string> runLines;
 };
 
+// The record shows the route the reporter tells: the proxy and the upload
+// offset of the configurations in use.
+TEST(StatusKeeper, TheRouteIsTheOneTheReporterTells) {
+  ReporterRig rig(true);
+  rig.dir.write("conf_jov.json",
+                R"({"Endpoint":"http://127.0.0.1:9","Proxy":"http://proxy.example:3128","UploadOffset":17})");
+  ASSERT_TRUE(rig.jov.reload());
+  status::Keeper keeper(status::Keeper::Setup{rig.dir.path(), "1.0.0", kPid, rig.clock, *rig.logs.common});
+  rig.reporter().watchWith(keeper);
+  status::Record r = keeper.snapshot();
+  EXPECT_EQ(r.proxy, "http://proxy.example:3128");
+  EXPECT_EQ(r.uploadOffsetSeconds, 17);
+  ASSERT_TRUE(r.spool);
+  EXPECT_EQ(r.spool->entries, 0u);
+}
+
 TEST(StatusKeeper, OkAfterAnAcceptedRunAndSaysSoOnce) {
   Watched w(true);
   w.keeper->write();
@@ -78,8 +83,8 @@ TEST(StatusKeeper, OkAfterAnAcceptedRunAndSaysSoOnce) {
   EXPECT_EQ(r.lastUpload->status, 201);
   EXPECT_FALSE(r.lastFailure);
   EXPECT_EQ(r.lastHour, (status::Counts{.collected = 1, .uploaded = 1}));
-  EXPECT_EQ(r.proxy, "http://proxy.example:3128");
-  EXPECT_EQ(r.uploadOffsetSeconds, 17);
+  EXPECT_EQ(r.proxy, std::nullopt) << "direct";
+  EXPECT_EQ(r.uploadOffsetSeconds, std::nullopt) << "no offset";
   ASSERT_TRUE(r.handshakes);
   EXPECT_EQ(r.handshakes->full, 2U);
   EXPECT_EQ(r.handshakes->resumed, 3U);

@@ -48,10 +48,4 @@ void applyConfigUpdate(config::JOVConfig& config, const std::string& message, pl
   if (config.Enable.load() != *enable) config.Enable.store(*enable);
 }
 
-void listenForUpdates(channel::ConfigQueue& queue, config::JOVConfig& config, platform::Logger& log,
-                      std::stop_token stop) {
-  while (auto message = queue.takeUntilStopped(stop, std::chrono::milliseconds(50)))
-    applyConfigUpdate(config, *message, log);
-}
-
 }  // namespace jov

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -10,16 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "jov/collectors/collectors.h"
-#include "jov/model/upload.h"
-#include "jov/service/aggregate_task.h"
-#include "jov/service/collect.h"
 #include "jov/service/reporter.h"
-#include "jov/service/spooling.h"
-#include "manager/servicemanager.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "platform/notify.h"
 #include "platform/signals.h"
 
 namespace manager {
@@ -53,7 +45,25 @@ Agent::Agent(Outside outside)
       jovConfig_(outside_.workingDirectory, channels_.jovLogger(), outside_.time),
       wubConfig_(std::make_shared<wub::config::WubConfigFile>(outside_.workingDirectory, channels_.wubLogger(),
                                                               outside_.time)),
-      configQueue_(std::make_shared<channel::ConfigQueue>(channel::kJovConfigChanCapacity)) {}
+      configQueue_(std::make_shared<channel::ConfigQueue>(channel::kJovConfigChanCapacity)),
+      health_(outside_.time, channels_.logger()),
+      metrics_(std::make_shared<jov::JovService>(jov::JovService::Parts{
+          generalConfig_,
+          jovConfig_,
+          *configQueue_,
+          channels_.jovLogger(),
+          outside_.time,
+          outside_.newTransport,
+          outside_.host,
+          outside_.workingDirectory,
+          home_.agentTmpHome,
+          outside_.procRoot,
+          outside_.sysRoot,
+          outside_.hostRoot,
+          outside_.statfs,
+          outside_.processors,
+          health_,
+      })) {}
 
 Agent::~Agent() {
   if (!reloadTask_.joinable()) return;
@@ -68,36 +78,7 @@ void Agent::setUpHome(int argc, char** argv) {
   home_ = upgrade::findHome(argc, argv, outside_.pathEnv, channels_.logger());
 }
 
-void Agent::startRecord() {
-  if (keeper_) return;
-  keeper_ = std::make_unique<status::Keeper>(status::Keeper::Setup{
-      home_.agentTmpHome, kVersion, static_cast<std::int64_t>(::getpid()), outside_.time, channels_.logger()});
-  keeper_->setProbes({
-      .spool = [this]() -> std::optional<spool::Holding> {
-        service::Spooling* spooling = spoolView_.load(std::memory_order_acquire);
-        if (!spooling) return std::nullopt;
-        return spooling->holding();
-      },
-      .proxy = [this]() -> std::optional<std::string> {
-        auto jov = jovConfig_.loaded();
-        if (!jov || !jov->Proxy) return std::nullopt;
-        return jov->Proxy->address;
-      },
-      .offset = [this]() -> std::optional<std::int64_t> {
-        service::Reporter* reporter = reporterReady_.load(std::memory_order_acquire);
-        if (!reporter) return std::nullopt;
-        auto offset = reporter->uploadOffset();
-        if (!offset) return std::nullopt;
-        return offset->count();
-      },
-      .handshakes =
-          [] {
-            platform::HandshakeCounts n = platform::tlsHandshakes();
-            return status::Handshakes{n.full, n.resumed};
-          },
-  });
-  keeper_->write();
-}
+void Agent::startRecord() { health_.startRecord(home_.agentTmpHome, kVersion, static_cast<std::int64_t>(::getpid())); }
 
 void Agent::loadGeneralConfig() { generalConfig_.load(); }
 
@@ -121,44 +102,6 @@ void Agent::deliverSignal(int sig) {
   signals_.tryPost(sig);
 }
 
-void Agent::initMetricsService() {
-  jovConfig_.load();
-  queues_.create();
-  platform::Logger& log = channels_.jovLogger();
-  auto spooling =
-      service::openSpooling(jovConfig_.get()->Spool, home_.agentTmpHome, outside_.workingDirectory, outside_.time, log);
-  spoolView_.store(spooling.get(), std::memory_order_release);
-  reporter_ = std::make_unique<service::Reporter>(generalConfig_, jovConfig_, outside_.newTransport, outside_.time,
-                                                  model::DefaultCatalogue(), log, std::move(spooling),
-                                                  service::UploadPacing{outside_.host, {}});
-  if (keeper_) reporter_->watchWith(*keeper_);
-  reporterReady_.store(reporter_.get(), std::memory_order_release);
-}
-
-void Agent::startMetricsService() {
-  // The tasks run for the life of the process; none is ever joined.
-  platform::Logger& log = channels_.jovLogger();
-  std::thread([this, &log] {
-    // Always on the record in use: a reload may have replaced it.
-    for (;;) {
-      std::string message = configQueue_->take();
-      std::lock_guard lock(enableMutex_);
-      jov::applyConfigUpdate(*jovConfig_.get(), message, log);
-    }
-  }).detach();
-  std::thread([this, data = queues_.rawData(), agData = queues_.agRawData()] {
-    startCollection(data, agData);
-  }).detach();
-  std::thread([agRes = queues_.agResult(), agData = queues_.agRawData(), &log] {
-    service::runAggregation(*agRes, *agData, log);
-  }).detach();
-  std::thread([reporter = reporter(), data = queues_.rawData()] { reporter->run(*data); }).detach();
-  // Aggregated results are not uploaded; draining them keeps aggregation
-  // and collection from stalling.
-  std::thread([agRes = queues_.agResult(), &log] { service::consumeResults(*agRes, log); }).detach();
-  startReloading();
-}
-
 void Agent::reload() {
   if (auto reopened = platform::reopenLogFiles(); !reopened)
     channels_.logger().errorf("Reopening the log files failed: %s", reopened.error());
@@ -173,22 +116,9 @@ void Agent::reload() {
     failed = "conf.json";
   }
 
-  platform::Logger& jovLog = channels_.jovLogger();
-  std::lock_guard lock(enableMutex_);
-  // Enable belongs to the configuration-update listener, not to the file.
-  auto current = jovConfig_.loaded();
-  bool enable = current && current->Enable.load();
-  if (auto jov = jovConfig_.reload()) {
-    (*jov)->Enable.store(enable);
-    jovLog.info("Reloaded conf_jov.json; it applies from the next upload");
-  } else {
-    jovLog.errorf("Reloading conf_jov.json failed; the configuration in use stays: %s", jov.error());
-    failed += failed.empty() ? "conf_jov.json" : " and conf_jov.json";
-  }
-  if (keeper_) {
-    keeper_->reloaded(failed.empty(), failed.empty() ? "conf.json and conf_jov.json loaded"
-                                                     : failed + " did not load; the one in use stays (see the log)");
-  }
+  if (!metrics_->reload()) failed += failed.empty() ? "conf_jov.json" : " and conf_jov.json";
+  health_.reloaded(failed.empty(), failed.empty() ? "conf.json and conf_jov.json loaded"
+                                                  : failed + " did not load; the one in use stays (see the log)");
 }
 
 void Agent::startReloading() {
@@ -198,58 +128,6 @@ void Agent::startReloading() {
     });
     reloading_.store(true, std::memory_order_release);
   });
-}
-
-void Agent::announceReady() {
-  notifier_ = platform::ServiceNotifier::fromEnvironment();
-  if (!notifier_) return;
-  platform::Logger& log = channels_.logger();
-  // Said once: the manager may have gone away, and every message after
-  // this would fail the same way.
-  auto send = [this, &log, said = std::make_shared<std::atomic<bool>>(false)](const std::string& message) {
-    auto sent = notifier_->send(message);
-    if (!sent && !said->exchange(true)) log.errorf("Notifying the service manager failed: %s", sent.error());
-  };
-  send("READY=1\nSTATUS=starting: the first uploads follow the first collection run");
-  {
-    std::lock_guard lock(notifyMutex_);
-    notify_ = send;
-  }
-  if (keeper_) keeper_->setRunSink([send](const std::string& line) { send("STATUS=" + line); });
-  auto period = notifier_->watchdogPeriod();
-  if (!period || !keeper_) return;
-  const auto every = platform::watchdogPingEvery(*period);
-  if (every > *period / 3)
-    log.errorf(
-        "The service manager's watchdog period of %d us is shorter than any sound pace; the watchdog is fed "
-        "every %d ms, and the service manager may end the agent",
-        static_cast<long long>(period->count()), static_cast<long long>(platform::kWatchdogFloor.count()));
-  log.infof("The service manager's watchdog is fed every %d ms while collection and uploads make progress",
-            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(every).count()));
-  std::thread([this, send, every, &log] {
-    bool fed = true;
-    for (;;) {
-      const bool progressing = keeper_->progressing();
-      if (progressing) send("WATCHDOG=1");
-      if (progressing != fed) {
-        if (progressing) log.info("Collection and uploads make progress again; the watchdog is fed again");
-        else {
-          log.error("The collection schedule or the reporter task makes no progress; the watchdog is no longer fed");
-          send("STATUS=failing: the collection schedule or the reporter task makes no progress");
-        }
-        fed = progressing;
-      }
-      outside_.time.sleepFor(every);
-    }
-  }).detach();
-}
-
-void Agent::announceStopping(int sig) {
-  if (keeper_) keeper_->stopping();
-  std::lock_guard lock(notifyMutex_);
-  if (!notify_) return;
-  notify_(sig == SIGTERM ? "STOPPING=1\nSTATUS=stopping: terminated (upgrade); waiting samples are kept"
-                         : "STOPPING=1\nSTATUS=stopping: interrupted; waiting samples are kept");
 }
 
 heartbeat::HBEntityPtr Agent::newHeartBeat(heartbeat::StatusEnum status, std::int64_t time,
@@ -276,47 +154,15 @@ std::string Agent::url(std::string_view destUri) {
   return service::UrlBuilder(jov->Endpoint, general->ProjectId).build(destUri);
 }
 
-std::vector<std::shared_ptr<collectors::CollectorInterface>> Agent::newCollectors() {
-  // The reader says on the metrics service's channel why a file gave no
-  // reading, the collectors why a reading gave no sound figure.
-  platform::Logger& log = channels_.jovLogger();
-  auto report = [&log](platform::LogLevel level, std::string_view message) {
-    if (log.shouldLog(level)) log.write(level, message);
-  };
-  auto stats = std::make_shared<const platform::HostStats>(outside_.procRoot, outside_.statfs, report, outside_.sysRoot,
-                                                           outside_.hostRoot);
-  return collectors::CollectorFactory(std::move(stats), outside_.time, outside_.processors, log).newList();
-}
-
-void Agent::startCollection(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData) {
-  const service::CollectTask task(outside_.time, newCollectors(), channels_.jovLogger(), {}, reporter(), keeper_.get());
-  auto cron = task.startSchedule(std::move(data), std::move(agData));
-  std::lock_guard lock(schedulesMutex_);
-  schedules_.push_back(std::move(cron));
-}
-
-tl::expected<std::vector<model::InputMetricPtr>, platform::Error> Agent::collectOnce() {
-  service::CollectorList collectors = newCollectors();
-  auto data = std::make_shared<model::SampleQueue>(collectors.size() + 1);
-  auto agData = std::make_shared<model::BatchQueue>(collectors.size() + 1);
-  service::CollectSchedule schedule(std::move(collectors), data, agData, outside_.time, channels_.jovLogger());
-  try {
-    schedule.run();
-  } catch (const std::exception& e) {
-    return platform::fail(std::string("collection failed: ") + e.what());
-  }
-  std::vector<model::InputMetricPtr> samples;
-  while (auto s = data->tryTake()) samples.push_back(std::move(*s));
-  return samples;
-}
-
 void Agent::handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {
   const ShutdownHandler handler(
       outside_.time,
       [this](heartbeat::StatusEnum status, std::int64_t time) { return newHeartBeat(status, time, "", ""); },
-      channels_.logger(), exitProcess, this);
+      channels_.logger(), exitProcess, metrics_.get(), &health_);
   handler.handle(osSignal, hbCh);
-  exitProcess(0);  // unreachable: exitProcess does not return
+  // handle() returns only if its exit does, and exitProcess never does;
+  // this keeps the promise never to return all the same.
+  exitProcess(0);
 }
 
 void Agent::startHeartBeatConsumer() {

@@ -4,47 +4,35 @@
 // code. Each part is made here, over those outside things and the parts
 // made before it:
 //   the log channels and the loaded configurations;
-//   the queues (heartbeat, signal, configuration update, pipeline);
-//   the reporter task, with the spool when one is set;
-//   the collection schedule and the aggregation task;
-//   the heartbeat records and the shutdown handler.
+//   the queues (heartbeat, signal, configuration update);
+//   the account of deliveries (status::Health);
+//   the metrics service (jov::JovService), which owns the pipeline;
+//   the heartbeat records, the shutdown handler and the reload task.
+// It builds and starts things; the work is the parts'.
 // Tests build their own agent over a temporary directory and fakes.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "channel/channel.h"
 #include "heartbeat/heartbeat.h"
-#include "jov/collectors/collector.h"
 #include "jov/config/config.h"
 #include "jov/jov.h"
-#include "jov/model/metric.h"
 #include "jov/report/report.h"
 #include "jov/service/offset.h"
 #include "logs/logs.h"
 #include "manager/shutdown.h"
-#include "platform/cron.h"
 #include "platform/hoststats.h"
 #include "platform/http.h"
-#include "platform/notify.h"
 #include "platform/time.h"
-#include "status/keeper.h"
+#include "status/health.h"
 #include "upgrade/home.h"
 #include "utils/config.h"
 #include "wub/config/config.h"
-
-namespace service {
-class Reporter;
-class Spooling;
-}  // namespace service
 
 namespace manager {
 
@@ -82,9 +70,8 @@ class Agent {
   void setUpLogs();
   // The home and its temporary directory, from argv[0].
   void setUpHome(int argc, char** argv);
-  // The state record in the temporary directory, written now (state
-  // "starting") and from then on after every collection run and upload
-  // end; once, after setUpHome.
+  // The state record in the temporary directory (status::Health); once,
+  // after setUpHome.
   void startRecord();
   // conf.json, retrying until it loads.
   void loadGeneralConfig();
@@ -96,24 +83,10 @@ class Agent {
   // task once it runs (dropped before that), never to the signal queue;
   // any other signal to the signal queue (dropped when one is queued).
   void deliverSignal(int sig);
-  // conf_jov.json, retrying until it loads; then new pipeline queues and
-  // the reporter task (with a spool when "Spool" is set).
-  void initMetricsService();
-  // The configuration-update listener, the collection schedule, the
-  // aggregation task, the reporter task and the aggregated-result
-  // consumer, each on a task of its own.
-  void startMetricsService();
-  // Once "Agent starts successfully." is out: when a service manager asked
-  // for notifications (NOTIFY_SOCKET), says READY=1, from now on a STATUS=
-  // line after each collection run's uploads, and WATCHDOG=1 at least
-  // every third of the period it asked for, while the collection schedule
-  // and the reporter task both make progress. Without one, nothing.
-  void announceReady();
-  // A stop signal came: the state record says "stopping" from now on, and
-  // the service manager hears STOPPING=1 (when it asked for
-  // notifications), so that both show the agent ending through the grace
-  // period rather than running.
-  void announceStopping(int sig);
+  // From now on each hangup signal (those arriving while a reload runs
+  // count as one) reloads, on a task of its own; once. Until then hangups
+  // are ignored.
+  void startReloading();
 
   // ---- Parts -------------------------------------------------------------
   logs::Channels& channels() { return channels_; }
@@ -124,11 +97,12 @@ class Agent {
   heartbeat::HeartBeatQueue& heartBeatQueue() { return heartBeats_; }
   SignalQueue& signalQueue() { return signals_; }
   const std::shared_ptr<channel::ConfigQueue>& configQueue() { return configQueue_; }
-  jov::PipelineQueues& queues() { return queues_; }
-  // Made by initMetricsService; none before.
-  service::Reporter* reporter() { return reporterReady_.load(std::memory_order_acquire); }
-  // Made by startRecord; none before.
-  status::Keeper* keeper() { return keeper_.get(); }
+  // The metrics service, made over the parts above and the outside things;
+  // the entry point registers it.
+  const std::shared_ptr<jov::JovService>& metrics() { return metrics_; }
+  // The account of deliveries: the state record and the service manager's
+  // notices.
+  status::Health& health() { return health_; }
 
   // A heartbeat record: the instance from conf.json, WUB.Enable from one
   // bounded attempt at conf_wub.json.
@@ -138,17 +112,8 @@ class Agent {
   report::Uploader uploader();
   // Endpoint + "/V1.0/" + project id + destUri, from the loaded files.
   std::string url(std::string_view destUri);
-  // New collectors over the proc and sysfs roots, statfs, clock and
-  // processor count.
-  std::vector<std::shared_ptr<collectors::CollectorInterface>> newCollectors();
 
   // ---- Tasks -------------------------------------------------------------
-  // Starts the collection schedule over new collectors; it runs as long as
-  // the agent.
-  void startCollection(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData);
-  // One collection run now, over new collectors: the samples in
-  // collector order; fails with the reason a collector gave none.
-  tl::expected<std::vector<model::InputMetricPtr>, platform::Error> collectOnce();
   // Waits for the first signal and shuts down; ends the process.
   [[noreturn]] void handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh);
 
@@ -157,10 +122,6 @@ class Agent {
   // that loads applies from the next upload, with an info line; one that
   // does not leaves the one in use, with the reason at error level.
   void reload();
-  // From now on each hangup signal (those arriving while a reload runs
-  // count as one) reloads, on a task of its own; once. Until then hangups
-  // are ignored.
-  void startReloading();
 
  private:
   // conf_wub.json as a shutdown may wait for it: one attempt, at most
@@ -179,20 +140,8 @@ class Agent {
   heartbeat::HeartBeatQueue heartBeats_{1};
   SignalQueue signals_{1};
   std::shared_ptr<channel::ConfigQueue> configQueue_;
-  jov::PipelineQueues queues_;
-  std::unique_ptr<status::Keeper> keeper_;
-  // The reporter's spool, for the record's view of it; none without one.
-  std::atomic<service::Spooling*> spoolView_{nullptr};
-  std::optional<platform::ServiceNotifier> notifier_;
-  // Sends to the service manager once announceReady has found one; the
-  // shutdown task may use it at any moment, hence the lock.
-  std::mutex notifyMutex_;
-  std::function<void(const std::string&)> notify_;
-  std::unique_ptr<service::Reporter> reporter_;
-  std::atomic<service::Reporter*> reporterReady_{nullptr};
-  // Held while the listener changes Enable and while a reload replaces
-  // the record holding it, so that no change is lost to the other.
-  std::mutex enableMutex_;
+  status::Health health_;
+  std::shared_ptr<jov::JovService> metrics_;
   // Hangups waiting for the reload task; one stands for any number.
   platform::BoundedQueue<int> reloads_{1};
   std::atomic<bool> reloading_{false};
@@ -200,8 +149,6 @@ class Agent {
   std::thread reloadTask_;
   std::once_flag shutdownStarted_;
   std::once_flag heartBeatsStarted_;
-  std::mutex schedulesMutex_;
-  std::vector<std::unique_ptr<platform::Cron>> schedules_;
 };
 
 // The running agent: the one the entry point starts (a second call returns

@@ -13,7 +13,6 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/http.h"
-#include "upgrade/home.h"
 #include "utils/config.h"
 #include "wub/config/config.h"
 
@@ -78,10 +77,10 @@ bool checkLogsConfig(const std::string& directory, const std::function<void(std:
 
 // The spool's directory as the agent would take it at start; false when
 // the agent would run with its spool off.
-bool checkSpool(const jov::config::JOVConfig& jov, const std::string& workingDirectory,
+bool checkSpool(const jov::config::JOVConfig& jov, const std::string& tmpHome, const std::string& workingDirectory,
                 const std::function<void(std::string_view)>& print) {
   if (!jov.Spool) return true;
-  auto place = service::spoolPlace(*jov.Spool, upgrade::AgentTmpHome(), workingDirectory);
+  auto place = service::spoolPlace(*jov.Spool, tmpHome, workingDirectory);
   if (!place) {
     print("Spool: off: " + place.error().message());
     return false;
@@ -169,7 +168,8 @@ ClockOffset clockOffset(platform::WallTime serverDate, platform::WallTime sent, 
   return ClockOffset{duration_cast<milliseconds>(theirs - ours), flight / 2 + milliseconds(500)};
 }
 
-int runCheck(const Outside& outside, const std::function<void(std::string_view line)>& print) {
+int runCheck(const Outside& outside, const std::string& tmpHome,
+             const std::function<void(std::string_view line)>& print) {
   bool passed = checkLogsConfig(outside.workingDirectory, print);
 
   FirstError generalErrors, jovErrors, wubErrors;
@@ -193,7 +193,7 @@ int runCheck(const Outside& outside, const std::function<void(std::string_view l
   for (const auto& line : utils::keySourceLines(general->KeysFrom, generalFile.credentials())) print(line);
   if (jov->Proxy) print("Proxy: " + jov->Proxy->address);
   print("Upload offset: " + service::describeOffsetInUse(jov->Offset, outside.host, general->AccessKey));
-  if (!checkSpool(*jov, outside.workingDirectory, print)) passed = false;
+  if (!checkSpool(*jov, tmpHome, outside.workingDirectory, print)) passed = false;
   if (!checkEndpoint(outside, url, *jov, print)) passed = false;
   return passed ? 0 : 1;
 }

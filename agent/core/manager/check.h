@@ -36,8 +36,11 @@ struct ClockOffset {
 ClockOffset clockOffset(platform::WallTime serverDate, platform::WallTime sent, platform::WallTime answered);
 
 // Runs the check over `outside` (its working directory, clock and HTTP
-// client factory; nothing else is used), writing each line through
-// `print`. Returns the exit status: 0 when everything passed.
-int runCheck(const Outside& outside, const std::function<void(std::string_view line)>& print);
+// client factory; nothing else is used) and the agent's temporary
+// directory `tmpHome` (where a spool without a Dir of its own goes),
+// writing each line through `print`. Returns the exit status: 0 when
+// everything passed.
+int runCheck(const Outside& outside, const std::string& tmpHome,
+             const std::function<void(std::string_view line)>& print);
 
 }  // namespace manager

@@ -20,14 +20,15 @@ void logToStandardError(logs::Channels& channels) {
   }
 }
 
-int runOnce(Agent& agent, const std::function<void(std::string_view body)>& body,
+int runOnce(utils::GeneralConfigFile& generalFile, jov::JovService& metrics,
+            const std::function<void(std::string_view body)>& body,
             const std::function<void(std::string_view line)>& problem) {
-  auto general = agent.generalConfig().loadOnce();
+  auto general = generalFile.loadOnce();
   if (!general) {
     problem("conf.json did not load: " + general.error().message());
     return 1;
   }
-  auto samples = agent.collectOnce();
+  auto samples = metrics.collectOnce();
   if (!samples) {
     problem(samples.error().message());
     return 1;

@@ -7,8 +7,9 @@
 #include <functional>
 #include <string_view>
 
+#include "jov/jov.h"
 #include "logs/logs.h"
-#include "manager/agent.h"
+#include "utils/config.h"
 
 namespace manager {
 
@@ -19,7 +20,8 @@ void logToStandardError(logs::Channels& channels);
 // Loads conf.json once (no retry), runs one collection and hands every
 // body to `body`; reasons for failing go to `problem`. Returns the exit
 // status: 0 when every sample was collected and printed.
-int runOnce(Agent& agent, const std::function<void(std::string_view body)>& body,
+int runOnce(utils::GeneralConfigFile& general, jov::JovService& metrics,
+            const std::function<void(std::string_view body)>& body,
             const std::function<void(std::string_view line)>& problem);
 
 }  // namespace manager

@@ -44,6 +44,7 @@ Agent& runningAgent() {
 }
 
 SignalQueue& getchOsSignal() { return runningAgent().signalQueue(); }
+void setUpShutdown() { runningAgent().startShutdownHandling(); }
 void HandleOsSignal(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {
   runningAgent().handleSignals(osSignal, hbCh);
 }
@@ -108,16 +109,10 @@ std::shared_ptr<ConfigQueue> getchJovConfigChan() { return manager::runningAgent
 }  // namespace channel
 
 namespace jov {
-// The metrics service is the agent's: it was made over it.
-void JovService::Init() { agent_.initMetricsService(); }
-void JovService::Start() { agent_.startMetricsService(); }
-std::shared_ptr<model::SampleQueue> getchRawData() { return manager::runningAgent().queues().rawData(); }
-std::shared_ptr<model::BatchQueue> getchAgRawData() { return manager::runningAgent().queues().agRawData(); }
-std::shared_ptr<model::SampleQueue> getchAgResult() { return manager::runningAgent().queues().agResult(); }
-void updateConfig(std::stop_token stop) {
-  manager::Agent& agent = manager::runningAgent();
-  listenForUpdates(*agent.configQueue(), *agent.jovConfig().get(), agent.channels().jovLogger(), std::move(stop));
-}
+std::shared_ptr<model::SampleQueue> getchRawData() { return manager::runningAgent().metrics()->queues().rawData(); }
+std::shared_ptr<model::BatchQueue> getchAgRawData() { return manager::runningAgent().metrics()->queues().agRawData(); }
+std::shared_ptr<model::SampleQueue> getchAgResult() { return manager::runningAgent().metrics()->queues().agResult(); }
+void updateConfig(std::stop_token stop) { manager::runningAgent().metrics()->listenForUpdates(std::move(stop)); }
 }  // namespace jov
 
 namespace report {
@@ -127,7 +122,7 @@ Uploader AgentUploader() { return manager::runningAgent().uploader(); }
 namespace service {
 std::string BuildUrl(std::string_view destUri) { return manager::runningAgent().url(destUri); }
 void StartMetricCollectTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::BatchQueue> agData) {
-  manager::runningAgent().startCollection(std::move(data), std::move(agData));
+  manager::runningAgent().metrics()->startCollection(std::move(data), std::move(agData));
 }
 void StartAggregateTask(std::shared_ptr<model::SampleQueue> agRes, std::shared_ptr<model::BatchQueue> agData,
                         std::stop_token stop) {
@@ -135,6 +130,6 @@ void StartAggregateTask(std::shared_ptr<model::SampleQueue> agRes, std::shared_p
 }
 void SendMetricTask(std::shared_ptr<model::SampleQueue> data, std::shared_ptr<model::SampleQueue> /*agRes*/) {
   // Made by the metrics service's Init, which comes before its tasks.
-  manager::runningAgent().reporter()->run(*data);
+  manager::runningAgent().metrics()->reporter()->run(*data);
 }
 }  // namespace service

@@ -1,12 +1,13 @@
 #include "manager/servicemanager.h"
 
-#include "manager/agent.h"
+#include "manager/shutdown.h"
+#include "utils/config.h"
 
 namespace manager {
 
 void servicemanager::Init() {
-  agent_.loadGeneralConfig();
-  agent_.startShutdownHandling();
+  utils::InitConfig();
+  setUpShutdown();
 }
 
 void servicemanager::Register(const std::string& name, std::shared_ptr<Service> service) {

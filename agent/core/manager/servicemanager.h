@@ -10,8 +10,6 @@
 
 namespace manager {
 
-class Agent;
-
 class Service {
  public:
   virtual ~Service() = default;
@@ -19,20 +17,17 @@ class Service {
   virtual void Start() = 0;
 };
 
-// Lower case unlike the other classes: the registry goes by this name
-// wherever the agent's packages refer to it.
+// Lower case unlike the other classes: the registry's name is a fixed one.
 class servicemanager {
  public:
-  explicit servicemanager(Agent& agent) : agent_(agent) {}
-  // Loads the agent's general configuration (waiting until it loads), then
-  // sets up its signal-driven shutdown.
+  // Loads the running agent's general configuration (waiting until it
+  // loads), then sets up its signal-driven shutdown.
   void Init();
   void Register(const std::string& name, std::shared_ptr<Service> service);
   void InitService();
   void StartService();
 
  private:
-  Agent& agent_;
   std::map<std::string, std::shared_ptr<Service>> serviceMap;
 };
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "jov/service/reporter.h"
-#include "manager/agent.h"
+#include "jov/jov.h"
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "status/health.h"
 
 namespace manager {
 
@@ -26,18 +26,17 @@ void ShutdownHandler::handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& h
   std::string what = platform::signalDescription(sig);
   if (sig == SIGTERM) log_.infof("Agent is upgrading at: %v, signal is %v", when, what);
   else log_.infof("Shutdown agent at: %v, signal is %v", when, what);
-  if (agent_) agent_->announceStopping(sig);
+  if (health_) health_->announceStopping(sig);
 
-  // The agent's reporter is looked up at each step: the signal may come
-  // before the metrics service has made it.
-  auto reporter = [this] { return agent_ ? agent_->reporter() : nullptr; };
-  // Nothing collected before the signal is lost...
-  if (service::Reporter* r = reporter()) r->flush(*agent_->queues().rawData(), false);
+  // The metrics service's reporter is looked up at each step: the signal
+  // may come before the service has made it. Nothing collected before the
+  // signal is lost...
+  if (metrics_) metrics_->keepPending(false);
   time_.sleepFor(std::chrono::seconds(10));
   // ...nor what came during the grace period.
-  if (service::Reporter* r = reporter()) {
-    r->flush(*agent_->queues().rawData(), true);
-    r->logTally();
+  if (metrics_) {
+    metrics_->keepPending(true);
+    metrics_->logTally();
   }
   exit_(0);
 }

@@ -14,9 +14,14 @@
 #include "platform/queue.h"
 #include "platform/time.h"
 
-namespace manager {
+namespace jov {
+class JovService;
+}
+namespace status {
+class Health;
+}
 
-class Agent;
+namespace manager {
 
 using SignalQueue = platform::BoundedQueue<int>;
 
@@ -31,13 +36,19 @@ class ShutdownHandler {
   using RecordMaker = std::function<heartbeat::HBEntityPtr(heartbeat::StatusEnum status, std::int64_t time)>;
   using Exit = std::function<void(int status)>;
 
-  // The samples still waiting in `agent`'s raw-sample queue or in flight
-  // go to its reporter's spool: right after the signal's log line, and
-  // again (with the tally line) at the end of the grace period just before
-  // the exit. `agent` none: the shutdown keeps no samples.
+  // The samples still waiting in the metrics service's raw-sample queue
+  // or in flight go to its reporter's spool: right after the signal's log
+  // line, and again (with the tally line) at the end of the grace period
+  // just before the exit; `health` tells the service manager the agent is
+  // stopping. `metrics` none: the shutdown keeps no samples.
   ShutdownHandler(platform::TimeSource& time, RecordMaker newRecord, platform::Logger& log, Exit exit,
-                  Agent* agent = nullptr)
-      : time_(time), newRecord_(std::move(newRecord)), log_(log), exit_(std::move(exit)), agent_(agent) {}
+                  jov::JovService* metrics = nullptr, status::Health* health = nullptr)
+      : time_(time),
+        newRecord_(std::move(newRecord)),
+        log_(log),
+        exit_(std::move(exit)),
+        metrics_(metrics),
+        health_(health) {}
 
   // Waits for the first signal and shuts down; returns only if `exit` does.
   void handle(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) const;
@@ -47,8 +58,14 @@ class ShutdownHandler {
   RecordMaker newRecord_;
   platform::Logger& log_;
   Exit exit_;
-  Agent* agent_;
+  jov::JovService* metrics_;
+  status::Health* health_;
 };
+
+// The running agent's shutdown set-up: catches interrupt, terminate and
+// hangup from now on and starts the heartbeat consumer and the
+// signal-handling task; once.
+void setUpShutdown();
 
 // Waits for the first signal and shuts down with the running agent's
 // clock, a record from NewHBEntity with empty details and exitProcess.

@@ -39,12 +39,9 @@ std::optional<std::chrono::seconds> dateOffset(const std::string& date, platform
 
 Keeper::Keeper(Setup setup) : setup_(std::move(setup)), startTime_(msOf(setup_.time.now())) { lastTurn_ = startTime_; }
 
-void Keeper::setProbes(Probes probes) {
+void Keeper::setHandshakeProbe(HandshakeProbe probe) {
   std::lock_guard lock(mutex_);
-  spoolProbe_ = std::move(probes.spool);
-  proxyProbe_ = std::move(probes.proxy);
-  offsetProbe_ = std::move(probes.offset);
-  handshakeProbe_ = std::move(probes.handshakes);
+  handshakeProbe_ = std::move(probe);
 }
 
 void Keeper::setRunSink(RunSink sink) {
@@ -170,7 +167,18 @@ void Keeper::spooled(std::int64_t collectTime) {
   spooledTimes_.insert(std::upper_bound(spooledTimes_.begin(), spooledTimes_.end(), collectTime), collectTime);
 }
 
-void Keeper::dropped(std::uint64_t samples) {
+void Keeper::spoolHolds(const spool::Holding& held) {
+  std::lock_guard lock(mutex_);
+  held_ = held;
+}
+
+void Keeper::routed(const std::optional<std::string>& proxy, std::optional<std::int64_t> offsetSeconds) {
+  std::lock_guard lock(mutex_);
+  proxy_ = proxy;
+  offsetSeconds_ = offsetSeconds;
+}
+
+void Keeper::dropped(service::Loss /*why*/, std::uint64_t samples) {
   if (samples == 0) return;
   std::lock_guard lock(mutex_);
   count(msOf(setup_.time.now()), &Counts::dropped, samples);
@@ -197,8 +205,8 @@ void Keeper::stopping() {
 std::optional<std::string> Keeper::runEndedLocked(std::int64_t nowMs) {
   runReported_ = true;
   const std::size_t failed = runEnded_ - std::min(runEnded_, runAccepted_);
-  std::optional<spool::Holding> held = spoolProbe_ ? spoolProbe_() : std::nullopt;
-  Record r = buildLocked(nowMs, held);
+  Record r = buildLocked(nowMs, held_);
+  const std::optional<spool::Holding>& held = held_;
   const State state = stopping_ ? State::stopping : decide(factsOf(r, nowMs));
   std::string line = platform::formatRuntime("%s: %d uploads at %s accepted", stateName(state),
                                              static_cast<unsigned long long>(runAccepted_), clockText(runTime_));
@@ -240,8 +248,8 @@ Record Keeper::buildLocked(std::int64_t nowMs, const std::optional<spool::Holdin
     if (oldest) v.oldestAgeSeconds = std::max<std::int64_t>(0, (nowMs - *oldest) / 1000);
     r.spool = v;
   }
-  if (proxyProbe_) r.proxy = proxyProbe_();
-  if (offsetProbe_) r.uploadOffsetSeconds = offsetProbe_();
+  r.proxy = proxy_;
+  r.uploadOffsetSeconds = offsetSeconds_;
   if (handshakeProbe_) r.handshakes = handshakeProbe_();
   r.lastReload = lastReload_;
   return r;
@@ -250,8 +258,7 @@ Record Keeper::buildLocked(std::int64_t nowMs, const std::optional<spool::Holdin
 Record Keeper::snapshot() {
   std::lock_guard lock(mutex_);
   const std::int64_t now = msOf(setup_.time.now());
-  std::optional<spool::Holding> held = spoolProbe_ ? spoolProbe_() : std::nullopt;
-  Record r = buildLocked(now, held);
+  Record r = buildLocked(now, held_);
   r.state = stopping_ ? State::stopping : decide(factsOf(r, now));
   return r;
 }

@@ -36,37 +36,27 @@ class Keeper final : public service::Watch {
     platform::TimeSource& time;
     platform::Logger& log;  // a record that cannot be written is said here
   };
-  // What the spool holds now; none without a spool.
-  using SpoolProbe = std::function<std::optional<spool::Holding>()>;
-  // The proxy uploads go through (address only); none when direct.
-  using ProxyProbe = std::function<std::optional<std::string>()>;
   // Told once the uploads of a collection run have all ended, with a
   // one-line account ("ok: 5 uploads at 12:03:00 accepted; spool empty").
   using RunSink = std::function<void(const std::string& line)>;
 
   explicit Keeper(Setup setup);
 
-  // The second of the minute uploads wait for; none when they do not.
-  using OffsetProbe = std::function<std::optional<std::int64_t>()>;
   // TLS handshakes made so far.
   using HandshakeProbe = std::function<Handshakes()>;
-  struct Probes {
-    SpoolProbe spool;
-    ProxyProbe proxy;
-    OffsetProbe offset;
-    HandshakeProbe handshakes;
-  };
 
-  // Set before the tasks that feed the keeper start; a probe left empty
-  // leaves its field out.
-  void setProbes(Probes probes);
+  // Set before the tasks that feed the keeper start; without one the
+  // record leaves the handshakes out.
+  void setHandshakeProbe(HandshakeProbe probe);
   void setRunSink(RunSink sink);
 
   void collected(std::int64_t collectTime, std::size_t samples) override;
   void turned() override;
   void attempted(std::int64_t collectTime, bool replay, const report::Delivery& delivery) override;
   void spooled(std::int64_t collectTime) override;
-  void dropped(std::uint64_t samples) override;
+  void spoolHolds(const spool::Holding& held) override;
+  void routed(const std::optional<std::string>& proxy, std::optional<std::int64_t> offsetSeconds) override;
+  void dropped(service::Loss why, std::uint64_t samples) override;
   // A reload of the configuration ended.
   void reloaded(bool ok, std::string detail);
   // A stop signal came: from now until the exit the record says
@@ -98,9 +88,10 @@ class Keeper final : public service::Watch {
   const std::int64_t startTime_;
   std::mutex writeMutex_;  // held while the file is replaced
   std::mutex mutex_;       // guards everything below
-  SpoolProbe spoolProbe_;
-  ProxyProbe proxyProbe_;
-  OffsetProbe offsetProbe_;
+  // What the spool holds, as last told; none without a spool.
+  std::optional<spool::Holding> held_;
+  std::optional<std::string> proxy_;
+  std::optional<std::int64_t> offsetSeconds_;
   HandshakeProbe handshakeProbe_;
   RunSink runSink_;
   std::optional<std::int64_t> lastCollection_;

@@ -33,8 +33,7 @@ struct MetricType {
 };
 
 struct JovMetricData {
-  // Elaborated: the catalogue's type lookup shares the name MetricType.
-  struct MetricType Metric;
+  MetricType Metric;
   std::int64_t TTL = 0;
   std::int64_t CollectTime = 0;
   double Value = 0;

@@ -40,7 +40,9 @@ class Unwatched final : public Watch {
   void turned() override {}
   void attempted(std::int64_t, bool, const report::Delivery&) override {}
   void spooled(std::int64_t) override {}
-  void dropped(std::uint64_t) override {}
+  void spoolHolds(const spool::Holding&) override {}
+  void routed(const std::optional<std::string>&, std::optional<std::int64_t>) override {}
+  void dropped(Loss, std::uint64_t) override {}
 };
 
 }  // namespace
@@ -86,6 +88,7 @@ Reporter::Reporter(utils::GeneralConfigFile& general, jov::config::JovConfigFile
       tally_(time) {
   if (!spooling_) return;
   spool::Holding held = spooling_->holding();
+  told_.spoolHolds(held);
   if (held.entries > 0) {
     log_.infof("Spool %s holds %d samples (%d bytes); they are uploaded again while no fresh sample waits",
                spooling_->where(), held.entries, held.bytes);
@@ -94,12 +97,20 @@ Reporter::Reporter(utils::GeneralConfigFile& general, jov::config::JovConfigFile
   }
 }
 
+void Reporter::watchWith(Watch& watch) {
+  told_.setSecond(watch);
+  // What the spool holds and the route as they stand: the watch may look
+  // before the first change.
+  if (spooling_) told_.spoolHolds(spooling_->holding());
+  tellRoute();
+}
+
 void Reporter::run(model::SampleQueue& data) {
   for (;;) step(data);
 }
 
 void Reporter::step(model::SampleQueue& data) {
-  watch_->turned();
+  told_.turned();
   if (tally_.due()) logTally();
   // A shutdown has spooled what was waiting; what comes now is spooled
   // just before the exit.
@@ -189,18 +200,15 @@ void Reporter::uploadFresh(const model::InputMetricPtr& sample) {
     }
     stillHeld = held_.size();
   }
-  if (delivery.outcome == report::Outcome::sent) tally_.add({.accepted = 1});
-  else if (delivery.outcome != report::Outcome::empty) tally_.add({.failed = 1});
-
   if (held) {
     // Written to the spool while it waited: there it stays only when the
     // spool would have taken it now.
     if (delivery.outcome != report::Outcome::sent && spoolWorthy(delivery)) {
-      tally_.add({.spooled = 1});
-      watch_->spooled(sample->CollectTime);
+      told_.spooled(sample->CollectTime);
       log_.infof("Sample collected at %d is spooled for a later upload", sample->CollectTime);
     } else {
       (void)spooling_->remove(spool::Entry{*held, sample->CollectTime, {}});
+      spoolChanged();
     }
   }
   if (spooling_ && delivery.outcome == report::Outcome::sent) {
@@ -213,7 +221,7 @@ void Reporter::uploadFresh(const model::InputMetricPtr& sample) {
     log_.infof("Sample collected at %d is spooled for a later upload", sample->CollectTime);
   }
   // Told once the spool has it, so that the record shows it there.
-  watch_->attempted(sample->CollectTime, false, delivery);
+  told_.attempted(sample->CollectTime, false, delivery);
 
   // Said once per collector and stretch of empty samples: a collector with
   // a lasting problem would otherwise write the same line every minute.
@@ -256,23 +264,21 @@ void Reporter::replayOne() {
     replaying_ = false;
     log_.infof("Spool replay paused until an upload succeeds; the sample collected at %d stays spooled",
                entry->collectTime);
-    watch_->attempted(entry->collectTime, true, delivery);
+    told_.attempted(entry->collectTime, true, delivery);
     return;
   }
   if (accepted) {
-    tally_.add({.replayed = 1});
     ++replayedInRun_;
     log_.debugf("Spooled sample collected at %d uploaded", entry->collectTime);
   } else {
-    tally_.add({.droppedStatus = 1});
-    watch_->dropped(1);
+    told_.dropped(Loss::byStatus, 1);
     log_.infof("Spooled sample collected at %d dropped: the service refused it with %d", entry->collectTime,
                delivery.status);
   }
   // Replaying on would send the same entry again and again.
   if (!spooling_->remove(*entry)) replaying_ = false;
-  takeStoreDrops();
-  watch_->attempted(entry->collectTime, true, delivery);
+  spoolChanged();
+  told_.attempted(entry->collectTime, true, delivery);
 }
 
 void Reporter::noteRefusal(const report::Delivery& delivery) {
@@ -302,6 +308,19 @@ void Reporter::followConfiguration() {
   url_ = UrlBuilder(jov->Endpoint, general->ProjectId).build("/metric-data");
   routeGeneral_ = std::move(general);
   routeJov_ = std::move(jov);
+  tellRoute();
+}
+
+void Reporter::tellRoute() {
+  // As loaded, without waiting: before the service starts, a file may
+  // not have loaded yet.
+  auto jov = jov_.loaded();
+  auto general = general_.loaded();
+  std::optional<std::string> proxy;
+  if (jov && jov->Proxy) proxy = jov->Proxy->address;
+  std::optional<std::chrono::seconds> offset;
+  if (jov && general) offset = uploadOffsetInUse(jov->Offset, pacing_.host, general->AccessKey);
+  told_.routed(proxy, offset ? std::optional<std::int64_t>(offset->count()) : std::nullopt);
 }
 
 std::optional<std::string> Reporter::encode(const model::InputMetric& sample) {
@@ -312,9 +331,8 @@ std::optional<std::string> Reporter::encode(const model::InputMetric& sample) {
 
 bool Reporter::spool(const model::InputMetric& sample, std::string_view body) {
   if (!spooling_->keep(sample.CollectTime, body)) return false;
-  tally_.add({.spooled = 1});
-  watch_->spooled(sample.CollectTime);
-  takeStoreDrops();
+  told_.spooled(sample.CollectTime);
+  spoolChanged();
   return true;
 }
 
@@ -326,16 +344,14 @@ bool Reporter::keepOverflow(const model::InputMetricPtr& sample) {
       held = releaseLocked(sample.get());
     }
     if (held) {
-      tally_.add({.spooled = 1});
-      watch_->spooled(sample->CollectTime);
+      told_.spooled(sample->CollectTime);
       return true;
     }
     auto body = encode(*sample);
     if (!body) return false;  // nothing to upload, so nothing lost
     if (spool(*sample, *body)) return true;
   }
-  tally_.add({.droppedQueue = 1});
-  watch_->dropped(1);
+  told_.dropped(Loss::fullQueue, 1);
   return false;
 }
 
@@ -359,8 +375,7 @@ void Reporter::flush(model::SampleQueue& data, bool inFlight) {
   std::uint64_t kept = 0;
   std::uint64_t lost = 0;
   for (const auto& sample : spooledAlready) {
-    tally_.add({.spooled = 1});
-    watch_->spooled(sample->CollectTime);
+    told_.spooled(sample->CollectTime);
     ++kept;
   }
   for (const auto& sample : pending) {
@@ -371,7 +386,7 @@ void Reporter::flush(model::SampleQueue& data, bool inFlight) {
   }
   if (kept > 0) log_.infof("%d pending samples spooled before the exit", kept);
   if (lost > 0) log_.errorf("%d pending samples could not be spooled and are lost", lost);
-  watch_->dropped(lost);
+  if (lost > 0) told_.dropped(Loss::atExit, lost);
 }
 
 void Reporter::holdDurably(const model::InputMetricPtr& sample) {
@@ -390,7 +405,7 @@ void Reporter::holdDurably(const model::InputMetricPtr& sample) {
     if (!id) return;
     held_[sample.get()] = *id;
   }
-  takeStoreDrops();
+  spoolChanged();
 }
 
 std::optional<std::uint64_t> Reporter::releaseLocked(const model::InputMetric* sample) {
@@ -417,8 +432,14 @@ TallyCounts Reporter::tally() {
 
 void Reporter::takeStoreDrops() {
   spool::Dropped dropped = spooling_->takeDropped();
-  tally_.add(dropped);
-  watch_->dropped(dropped.bySize + dropped.byAge + dropped.corrupt);
+  if (dropped.bySize > 0) told_.dropped(Loss::bySize, dropped.bySize);
+  if (dropped.byAge > 0) told_.dropped(Loss::byAge, dropped.byAge);
+  if (dropped.corrupt > 0) told_.dropped(Loss::corrupt, dropped.corrupt);
+}
+
+void Reporter::spoolChanged() {
+  takeStoreDrops();
+  told_.spoolHolds(spooling_->holding());
 }
 
 }  // namespace service

@@ -92,9 +92,10 @@ class Reporter {
            platform::TimeSource& time, const model::MetricCatalogue& catalogue, platform::Logger& log,
            std::unique_ptr<Spooling> spooling = nullptr, UploadPacing pacing = {});
 
-  // From now on every turn, upload end, spool write and loss is told to
-  // `watch`; set before the reporter's first step.
-  void watchWith(Watch& watch) { watch_ = &watch; }
+  // From now on every event the tally counts (turn, upload end, spool
+  // write, what the spool holds, route, loss) is told to `watch` as well;
+  // set before the reporter's first step.
+  void watchWith(Watch& watch);
 
   // ---- The reporter task -------------------------------------------------
   // One turn, the first of these that applies: uploads the next fresh
@@ -149,10 +150,14 @@ class Reporter {
   void followConfiguration();
   // An answer of 401 or 403 has the credential files read again.
   void noteRefusal(const report::Delivery& delivery);
+  // Tells the proxy and upload offset of the configurations in use now.
+  void tellRoute();
   std::optional<std::string> encode(const model::InputMetric& sample);
   bool spool(const model::InputMetric& sample, std::string_view body);
   // Into the tally and the watch: what the store dropped by itself.
   void takeStoreDrops();
+  // Told after every change to the spool: its drops, then what it holds.
+  void spoolChanged();
 
   utils::GeneralConfigFile& general_;
   jov::config::JovConfigFile& jov_;
@@ -162,8 +167,10 @@ class Reporter {
   platform::Logger& log_;
   const std::unique_ptr<Spooling> spooling_;
   const UploadPacing pacing_;
+  // The tally hears every event before the watch does: the hourly line
+  // and the state record are kept from the same events.
   Tally tally_;
-  Watch* watch_ = &unwatched();
+  Tee told_{tally_, unwatched()};
 
   // The reporter task's own. The configurations the route below was made
   // for; the client (its open connection) is kept unless the proxy changed.

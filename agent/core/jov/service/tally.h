@@ -1,13 +1,14 @@
 #pragma once
-// What became of the samples: counted by the reporter task, the collection
-// and the shutdown, and said in one line once an hour and at the exit,
-// with or without a spool.
+// What became of the samples: counted from the very events the state
+// record is kept from (service::Watch), and said in one line once an hour
+// and at the exit, with or without a spool.
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
+#include "jov/service/watch.h"
 #include "jov/spool/spool.h"
 #include "platform/log.h"
 #include "platform/time.h"
@@ -25,19 +26,28 @@ struct TallyCounts {
   std::uint64_t droppedStatus = 0;   // spooled, refused for good on replay
   std::uint64_t droppedCorrupt = 0;  // spooled, found torn or damaged
   std::uint64_t droppedQueue = 0;    // pushed out of the full queue and not spooled
+  std::uint64_t droppedAtExit = 0;   // pending at the exit and not spooled
   bool operator==(const TallyCounts&) const = default;
 };
 
 inline constexpr std::chrono::hours kTallyEvery{1};
 
 // The current period's figures. Safe to use from several tasks at once.
-class Tally {
+class Tally final : public Watch {
  public:
   explicit Tally(platform::TimeSource& time) : time_(time), periodStart_(time.now()) {}
 
-  void add(const TallyCounts& more);
-  // What the store dropped by itself.
-  void add(const spool::Dropped& dropped);
+  // Fresh uploads count as accepted or failed (an empty sample as
+  // neither), replayed ones as replayed once accepted; each loss by its
+  // reason.
+  void collected(std::int64_t, std::size_t) override {}
+  void turned() override {}
+  void attempted(std::int64_t collectTime, bool replay, const report::Delivery& delivery) override;
+  void spooled(std::int64_t collectTime) override;
+  void spoolHolds(const spool::Holding&) override {}
+  void routed(const std::optional<std::string>&, std::optional<std::int64_t>) override {}
+  void dropped(Loss why, std::uint64_t samples) override;
+
   TallyCounts counts() const;
 
   // Whether the period has lasted kTallyEvery. A clock set back starts the
