@@ -66,6 +66,8 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+# Stopped by the caller: the container goes too.
+trap 'exit 143' TERM INT
 
 # --- the container's root, the package, the receiver ---------------------------
 droot="${RPM_DEBIAN_ROOT:-$root/build/debian-root-rpm}"

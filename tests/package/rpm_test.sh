@@ -316,6 +316,18 @@ else
   say "no build/agent (the plain build's) to show abi_floor.py failing on"
 fi
 
+# Under systemd: the package this machine runs (a container runs no
+# other). Beside the checks below, as both mostly wait for a minute's
+# uploads.
+containerPid=""
+for pkg in "${rpms[@]}"; do
+  [ -f "$pkg" ] && [ "$(rpm -qp --qf '%{ARCH}' "$pkg")" = "$(uname -m)" ] || continue
+  bash "$root/tests/package/rpm_systemd_test.sh" "$pkg" >"$tmp/container.log" 2>&1 &
+  containerPid=$!
+  pids+=("$containerPid")
+  break
+done
+
 for pkg in "${rpms[@]}"; do
   [ -f "$pkg" ] || fail "no such package: $pkg"
   arch="$(rpm -qp --qf '%{ARCH}' "$pkg")"
@@ -324,15 +336,12 @@ for pkg in "${rpms[@]}"; do
   installAndRun "$pkg" "$arch"
   say "$arch: passed in $(($(date +%s) - start)) s"
 done
-# Under systemd: the one this machine runs (a container runs no other).
-container=""
-for pkg in "${rpms[@]}"; do
-  [ "$(rpm -qp --qf '%{ARCH}' "$pkg")" = "$(uname -m)" ] && container="$pkg"
-done
-if [ -n "$container" ]; then
-  start=$(date +%s)
-  bash "$root/tests/package/rpm_systemd_test.sh" "$container" || fail "$(uname -m): under systemd in the container"
-  say "$(uname -m): under systemd in the container in $(($(date +%s) - start)) s"
+if [ -n "$containerPid" ]; then
+  containerStatus=0
+  wait "$containerPid" || containerStatus=$?
+  cat "$tmp/container.log"
+  [ "$containerStatus" -eq 0 ] || fail "$(uname -m): under systemd in the container"
+  say "$(uname -m): passed under systemd in the container (beside the checks above)"
 else
   say "no package for this machine's $(uname -m) to run under systemd in a container"
 fi
