@@ -15,8 +15,9 @@
 #             at the transaction's end; the edited configuration kept
 #   erase     rpm -e: the unit stopped and disabled, its files gone
 # What this proves: the payload and the scriptlets, under systemd. Not
-# EL9's libraries or EL9's systemd: the agent runs on Debian's glibc,
-# libcurl and OpenSSL, under Debian's systemd 252 (EL9 has 252 too).
+# EL9's libraries, EL9's systemd or SELinux: the agent runs on Debian's
+# glibc, libcurl and OpenSSL, under Debian's systemd 252 (as current EL9),
+# with no SELinux policy.
 #
 # EL9's scriptlets call /usr/lib/systemd/systemd-update-helper, which
 # Debian's systemd does not ship. A stand-in of this test's, doing what
