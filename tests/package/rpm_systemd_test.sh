@@ -189,7 +189,6 @@ step start "READY after $((SECONDS - started)) s; STATUS \"$status_text\""
 status_ok() { status_text="$(show StatusText)"; [ "${status_text%%:*}" = ok ] && [ "$(count_uploads)" -ge 1 ]; }
 await 150 "a STATUS line saying the first minute's uploads were taken" status_ok
 fetch /records | grep -q "\"$instance\"" || fail "the accepted records do not carry the configured instance"
-[ "$(show User)" = "$name" ] || fail "the unit runs as \"$(show User)\""
 main="$(show MainPID)"
 [ "$(container_run stat -c %U "/proc/$main")" = "$name" ] || fail "the agent (pid $main) does not run as $name"
 step start "STATUS \"$status_text\"; $(count_uploads) uploads signed with conf.json's keys accepted, from $name"
