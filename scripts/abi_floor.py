@@ -134,6 +134,12 @@ def curl_numbers(header):
         numbers[m.group(1)] = ("option", int(m.group(2)))
     for m in re.finditer(r"\b(CURLINFO_\w+)\s*(?:CURL_DEPRECATED\([^)]*\))?\s*=\s*CURLINFO_\w+\s*\+\s*(\d+)", text):
         numbers[m.group(1)] = ("info", int(m.group(2)))
+    # The debug callback's kinds of data (curl_infotype) share the prefix
+    # but are no getinfo items; the list has not changed since curl 7.9.6.
+    m = re.search(r"typedef enum \{([^}]*)\} curl_infotype;", text)
+    if m:
+        for name in re.findall(r"\b(CURLINFO_\w+)", m.group(1)):
+            numbers[name] = ("infotype", 0)
     return numbers
 
 
@@ -203,6 +209,8 @@ def main():
                 findings.append(f"agent/platform uses {name}, which {header} does not number")
                 continue
             kind, number = numbers[name]
+            if kind == "infotype":
+                continue
             last = LAST_OPTION if kind == "option" else LAST_INFO
             if number > last and name not in newer:
                 findings.append(f"agent/platform uses {name} ({kind} {number}), newer than curl {show(CURL_FLOOR)}"

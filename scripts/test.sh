@@ -7,7 +7,8 @@
 # 12 container (skipped without root or systemd-nspawn), cross-builds the
 # unit tests and the package for arm64 and runs them under qemu-user, builds
 # the EL9 RPMs for x86_64 and aarch64 and checks them (their ABI floor,
-# rpmlint, and an install into a scratch root that uploads), builds the
+# rpmlint, an install into a scratch root that uploads, and one into a
+# Debian 12 container where the unit starts under systemd), builds the
 # container image from the amd64 package and runs it beside an agent on
 # the host (tests/container/; skipped, saying why, where podman cannot run
 # a container), and runs
@@ -291,6 +292,10 @@ if [ "${#packages[@]}" -gt 0 ]; then
     # builds; the test itself only checks it is there.
     if want package && [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null 2>&1; then
       step debian-root bash scripts/debian-root.sh build/debian-root &
+    fi
+    # The RPM's container root: the same, with Debian's rpm in it.
+    if want rpm && [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null 2>&1; then
+      step debian-root-rpm bash scripts/debian-root.sh build/debian-root-rpm rpm &
     fi
     for p in "${packages[@]}"; do
       built=yes

@@ -6,11 +6,16 @@
 # binary (scripts/abi_floor.py), rpmlint's verdict, and the scriptlets:
 # valid shell, and run by rpm itself on install, upgrade and erase into a
 # scratch root, where the installed agent then uploads to the local
-# receiver as the unit's user.
-# What it does not prove: that EL9's own libraries run the agent. The
-# scratch root is this machine's userland (an overlay of /), so the agent
-# runs on Debian's glibc, libcurl and OpenSSL, and EL9's systemd never
-# starts the unit. Only an EL9 host shows those.
+# receiver as the unit's user. Then the package of this machine's
+# architecture is installed by rpm in a Debian 12 container booted with
+# systemd (tests/package/rpm_systemd_test.sh), where the unit as shipped
+# starts under systemd and uploads, and upgrade and erase drive it.
+# What it does not prove: that EL9's own libraries run the agent, or that
+# EL9's own systemd runs the unit. The scratch root is this machine's
+# userland (an overlay of /) and the container a Debian one, so the agent
+# runs on Debian's glibc, libcurl and OpenSSL, under Debian's systemd
+# (252, as EL9's), with a stand-in for EL9's systemd-update-helper. Only
+# an EL9 host shows those.
 #
 #   bash tests/package/rpm_test.sh                      builds and checks both architectures
 #   bash tests/package/rpm_test.sh PATH.rpm...          checks RPMs built before
@@ -311,6 +316,18 @@ else
   say "no build/agent (the plain build's) to show abi_floor.py failing on"
 fi
 
+# Under systemd: the package this machine runs (a container runs no
+# other). Beside the checks below, as both mostly wait for a minute's
+# uploads.
+containerPid=""
+for pkg in "${rpms[@]}"; do
+  [ -f "$pkg" ] && [ "$(rpm -qp --qf '%{ARCH}' "$pkg")" = "$(uname -m)" ] || continue
+  bash "$root/tests/package/rpm_systemd_test.sh" "$pkg" >"$tmp/container.log" 2>&1 &
+  containerPid=$!
+  pids+=("$containerPid")
+  break
+done
+
 for pkg in "${rpms[@]}"; do
   [ -f "$pkg" ] || fail "no such package: $pkg"
   arch="$(rpm -qp --qf '%{ARCH}' "$pkg")"
@@ -319,4 +336,13 @@ for pkg in "${rpms[@]}"; do
   installAndRun "$pkg" "$arch"
   say "$arch: passed in $(($(date +%s) - start)) s"
 done
+if [ -n "$containerPid" ]; then
+  containerStatus=0
+  wait "$containerPid" || containerStatus=$?
+  cat "$tmp/container.log"
+  [ "$containerStatus" -eq 0 ] || fail "$(uname -m): under systemd in the container"
+  say "$(uname -m): passed under systemd in the container (beside the checks above)"
+else
+  say "no package for this machine's $(uname -m) to run under systemd in a container"
+fi
 say "passed: ${#rpms[@]} packages; this proved the payload and the scriptlets, not EL9's libraries"
