@@ -16,6 +16,7 @@
 #include "manager/once.h"
 #include "manager/servicemanager.h"
 #include "manager/status_command.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/signals.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   // memory small, and allocation is far too rare to contend.
   mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   platform::unbufferStdStreams();
+  platform::prepareCrypto();
   // Before anything creates a file: log files, log directories and .tmp.
   platform::forbidWorldWritable();
 

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "front.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "utils/json_fields.h"
@@ -357,6 +358,9 @@ class MainPort {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The hashing library's lazily made parts, made before the server's
+  // threads: see prepareCrypto.
+  platform::prepareCrypto();
   Options opt = parseArgs(argc, argv);
   const utils::GeneralConfig keys = loadKeys(opt.conf);
   std::vector<utils::GeneralConfig> alsoKeys;

@@ -95,13 +95,16 @@ gnu=aarch64-linux-gnu
 # and under emulation on a busy machine a call sometimes does take that
 # long); three read the secret pages' flags from /proc/self/smaps, which
 # under qemu-user are those of the emulator's own mapping, where
-# MADV_DONTDUMP is not passed on. All six run in the native flavours.
+# MADV_DONTDUMP is not passed on; and the exit test starts the test binary
+# afresh for its child, which qemu-user cannot do without binfmt_misc. All
+# seven run in the native flavours.
 arm64Skip=DiskCollectorTest.MountThatNeverAnswersIsLeftOutWithinTheBudget
 arm64Skip+=:FsStatBudget.HungMountsPastTheCapLeaveTheHealthyOnesMeasured
 arm64Skip+=:FsStatBudget.StuckMountIsSkippedUntilItAnswersAndLoggedOnceEachWay
 arm64Skip+=:SecretText.WholePagesLockedAndLeftOutOfDumps
 arm64Skip+=:ReadSecretFile.ReadsTheWholeFileIntoSecretPagesUnderTheReadersRules
 arm64Skip+=:SecretTextDeathTest.PagesGivenBackAreWipedAndServeTheNextTextStillGuarded
+arm64Skip+=:ExitProcess.FlushesPendingLinesThenExits
 
 # build FLAVOUR: everything its tests need.
 build() {

@@ -78,6 +78,8 @@ struct MacCtxFree {
 
 }  // namespace
 
+void prepareCrypto() { (void)algorithms(); }
+
 tl::expected<Sha256Digest, Error> sha256(std::string_view data) {
   const Algorithms& a = algorithms();
   Sha256Digest out{};

@@ -14,6 +14,16 @@ namespace platform {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+// Fetches the algorithms now rather than at the first hash; for a program's
+// start, before it starts threads. The library builds its method stores
+// (and their locks) lazily and hands them to other threads through its own
+// synchronisation, which a thread sanitizer cannot see: a store first made
+// on one worker and then locked by another reads as a data race, and the
+// sanitized program (the agent, or the receiver that tests it) is ended.
+// Made before any thread exists, the stores reach every thread through its
+// creation.
+void prepareCrypto();
+
 tl::expected<Sha256Digest, Error> sha256(std::string_view data);
 // The library keeps no copy of `key` once the call returns.
 tl::expected<Sha256Digest, Error> hmacSha256(std::string_view key, std::string_view data);
