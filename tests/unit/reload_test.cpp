@@ -254,7 +254,7 @@ TEST(EndpointSetting, OneThatMakesNoUploadAddressIsRefusedAtLoadAndAtReload) {
     // transport failure that counts and would be spooled.
     auto client = platform::newHttpClient({});
     report::Uploader uploader(rig.clock, rig.catalogue, rig.general.get(), *rig.logs.jov);
-    const std::string url = service::UrlBuilder(rig.jov.get()->Endpoint, "proj").build("/metric-data");
+    const std::string url = report::uploadUrl(rig.jov.get()->Endpoint, "proj");
     report::Delivery d = uploader.deliver(*client, url, *testsupport::sampleAt(60000), false);
     EXPECT_EQ(d.outcome, report::Outcome::failed);
     EXPECT_TRUE(service::spoolWorthy(d));

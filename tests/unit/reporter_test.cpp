@@ -135,7 +135,7 @@ TEST_F(ReporterTest, AddressThatDoesNotParseSendsNothing) {
   EXPECT_EQ(lines[0].text.rfind("Create request Error:invalid URL \"::not a url::\": ", 0), 0u) << lines[0].text;
 }
 
-TEST(UrlBuilder, TrailingSlashesOfTheEndpointAreDropped) {
+TEST(UploadUrl, TrailingSlashesOfTheEndpointAreDropped) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:9", "http://127.0.0.1:9/V1.0/proj/metric-data"},
       {"http://127.0.0.1:9/", "http://127.0.0.1:9/V1.0/proj/metric-data"},
@@ -143,12 +143,12 @@ TEST(UrlBuilder, TrailingSlashesOfTheEndpointAreDropped) {
       {"https://127.0.0.1:9/base/", "https://127.0.0.1:9/base/V1.0/proj/metric-data"},
   };
   for (const auto& [endpoint, want] : cases) {
-    EXPECT_EQ(service::UrlBuilder(endpoint, "proj").build("/metric-data"), want) << endpoint;
+    EXPECT_EQ(report::uploadUrl(endpoint, "proj"), want) << endpoint;
   }
 }
 
 TEST_F(ReporterTest, EndpointEndingInSlashIsSentToTheSingleSlashPath) {
-  std::string joined = service::UrlBuilder("http://127.0.0.1:9/", "proj").build("/metric-data");
+  std::string joined = report::uploadUrl("http://127.0.0.1:9/", "proj");
   send(joined, {{"cpu_util", 1}});
   ASSERT_EQ(transport.sent.size(), 1u);
   auto& req = transport.sent[0];

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "jov/report/report.h"
 #include "jov/service/reporter.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -151,7 +152,7 @@ report::Uploader Agent::uploader() {
 std::string Agent::url(std::string_view destUri) {
   auto jov = jovConfig_.get();
   auto general = generalConfig_.get();
-  return service::UrlBuilder(jov->Endpoint, general->ProjectId).build(destUri);
+  return report::uploadUrl(jov->Endpoint, general->ProjectId, destUri);
 }
 
 void Agent::handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jov/config/config.h"
+#include "jov/report/report.h"
 #include "jov/service/offset.h"
 #include "jov/service/reporter.h"
 #include "jov/service/spooling.h"
@@ -188,7 +189,7 @@ int runCheck(const Outside& outside, const std::string& tmpHome,
     print("Connection: not tried");
     return 1;
   }
-  std::string url = service::UrlBuilder(jov->Endpoint, general->ProjectId).build("/metric-data");
+  std::string url = report::uploadUrl(jov->Endpoint, general->ProjectId);
   print("Upload address: " + url);
   for (const auto& line : utils::keySourceLines(general->KeysFrom, generalFile.credentials())) print(line);
   if (jov->Proxy) print("Proxy: " + jov->Proxy->address);

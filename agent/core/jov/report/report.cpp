@@ -4,6 +4,15 @@
 
 namespace report {
 
+std::string uploadUrl(std::string_view endpoint, std::string_view projectId, std::string_view destUri) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  std::string out(endpoint);
+  out += "/V1.0/";
+  out += projectId;
+  out += destUri;
+  return out;
+}
+
 tl::expected<void, platform::Error> generateAuthHeader(platform::HttpRequest& req) { return AgentUploader().sign(req); }
 
 Outcome SendMetricData(platform::HttpTransport& client, const std::string& url, const model::InputMetric& data,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -18,6 +19,8 @@
 #include "utils/config.h"
 
 namespace report {
+
+inline constexpr std::string_view kMetricDataPath = "/metric-data";
 
 inline constexpr std::string_view kContentType = "application/json; charset=UTF-8";
 inline constexpr std::string_view kSignService = "JOV";
@@ -78,6 +81,12 @@ class Uploader {
   std::shared_ptr<const utils::GeneralConfig> general_;
   platform::Logger& log_;
 };
+
+// Where uploads of one project go: the endpoint (trailing slashes
+// dropped, or "https://host/" would give "//V1.0/...", a path the service
+// does not know) + "/V1.0/" + project + destUri.
+std::string uploadUrl(std::string_view endpoint, std::string_view projectId,
+                      std::string_view destUri = kMetricDataPath);
 
 // An uploader of the running agent, over conf.json as loaded now.
 Uploader AgentUploader();

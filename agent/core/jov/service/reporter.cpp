@@ -52,18 +52,6 @@ Watch& unwatched() {
   return none;
 }
 
-std::string UrlBuilder::build(std::string_view destUri) const {
-  // "https://host/" would otherwise give "//V1.0/...", a path the service
-  // does not know.
-  std::string_view endpoint = endpoint_;
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  std::string out(endpoint);
-  out += "/V1.0/";
-  out += projectId_;
-  out += destUri;
-  return out;
-}
-
 bool spoolWorthy(const report::Delivery& delivery) {
   switch (delivery.outcome) {
     case report::Outcome::failed: return true;
@@ -305,7 +293,7 @@ void Reporter::followConfiguration() {
     proxy_ = jov->Proxy;
   }
   uploader_.emplace(time_, catalogue_, general, log_);
-  url_ = UrlBuilder(jov->Endpoint, general->ProjectId).build("/metric-data");
+  url_ = report::uploadUrl(jov->Endpoint, general->ProjectId);
   routeGeneral_ = std::move(general);
   routeJov_ = std::move(jov);
   tellRoute();

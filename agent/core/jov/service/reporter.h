@@ -41,20 +41,6 @@
 
 namespace service {
 
-// The service's address for one endpoint and one project.
-class UrlBuilder {
- public:
-  UrlBuilder(std::string endpoint, std::string projectId)
-      : endpoint_(std::move(endpoint)), projectId_(std::move(projectId)) {}
-
-  // Endpoint (trailing slashes dropped) + "/V1.0/" + project id + destUri.
-  std::string build(std::string_view destUri) const;
-
- private:
-  std::string endpoint_;
-  std::string projectId_;
-};
-
 // The address from the running agent's configurations.
 std::string BuildUrl(std::string_view destUri);
 
