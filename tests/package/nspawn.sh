@@ -14,11 +14,25 @@
 #       clean environment; standard input, output and status pass through.
 #   container_stop
 #       powers it off (killed after 30 s).
+#   container_preflight TOOL...
+#       skips the test (the caller's skip()) where no container can boot
+#       here: not root, no systemd-nspawn, no mount namespaces; fails when
+#       one of the TOOLs the test needs is missing.
 #
-# Needs root. The caller defines fail() and say().
+# Needs root. The caller defines fail(), say() and skip().
 
 container_pid=""
 container_init=""
+
+container_preflight() {
+  local tool
+  [ "$(id -u)" -eq 0 ] || skip "booting a container needs root (running as uid $(id -u))"
+  command -v systemd-nspawn >/dev/null 2>&1 || skip "systemd-nspawn is not present (Debian's systemd-container; scripts/setup.sh installs it)"
+  unshare -m true 2>/dev/null || skip "no mount namespaces here (an unprivileged container?)"
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup.sh installs it)"
+  done
+}
 
 container_boot() {
   local root="$1" name="$2" log="$3"

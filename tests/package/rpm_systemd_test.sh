@@ -47,12 +47,7 @@ skip() { say "skipped: $*"; exit 0; }
 
 [ $# -eq 1 ] && [ -f "$1" ] || fail "usage: $0 PATH.rpm (got \"$*\")"
 pkg="$1"
-[ "$(id -u)" -eq 0 ] || skip "booting a container needs root (running as uid $(id -u))"
-command -v systemd-nspawn >/dev/null 2>&1 || skip "systemd-nspawn is not present (Debian's systemd-container; scripts/setup.sh installs it)"
-unshare -m true 2>/dev/null || skip "no mount namespaces here (an unprivileged container?)"
-for tool in mmdebstrap nsenter pgrep curl openssl flock rpm; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup.sh installs it)"
-done
+container_preflight mmdebstrap nsenter pgrep curl openssl flock rpm
 arch="$(rpm -qp --qf '%{ARCH}' "$pkg")"
 [ "$arch" = "$(uname -m)" ] || skip "$(basename "$pkg") is for $arch; the container runs this machine's $(uname -m)"
 

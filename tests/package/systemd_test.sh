@@ -41,12 +41,7 @@ skip() { say "skipped: $*"; exit 0; }
 # shellcheck source=tests/package/nspawn.sh
 . "$root/tests/package/nspawn.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "booting a container needs root (running as uid $(id -u))"
-command -v systemd-nspawn >/dev/null 2>&1 || skip "systemd-nspawn is not present (Debian's systemd-container; scripts/setup.sh installs it)"
-unshare -m true 2>/dev/null || skip "no mount namespaces here (an unprivileged container?)"
-for tool in mmdebstrap nsenter pgrep curl openssl flock; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup.sh installs it)"
-done
+container_preflight mmdebstrap nsenter pgrep curl openssl flock
 
 tmp="$(mktemp -d /tmp/agent-systemd-test.XXXXXX)"
 chmod 0755 "$tmp"
