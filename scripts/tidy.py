@@ -21,8 +21,9 @@ beforehand and put in other batches). --batch 1 analyses every file on
 its own.
 
 A file found clean is remembered under a key made of everything its
-result depends on: clang-tidy's version, every .clang-tidy of the checkout, the compile command and the file's whole
-preprocessed text (its headers included). A file whose key is remembered
+result depends on: clang-tidy's version, every .clang-tidy of the
+checkout, the compile command and the file's whole preprocessed text (its
+headers included). A file whose key is remembered
 is not analysed again; anything that could change the result changes the
 key. Paths of the checkout are taken relative to it, so clones share the
 cache. Findings are never remembered.
