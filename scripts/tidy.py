@@ -191,6 +191,19 @@ def header_filter(tidy, path, build):
     return found.group(1).replace("''", "'") if found else None
 
 
+# A program's entry point: every file that defines one clashes with every
+# other, so such files are analysed alone.
+ENTRY_POINT = re.compile(r"^\s*int\s+main\s*\(|\bBENCHMARK_MAIN\s*\(|\bLLVMFuzzerTestOneInput\s*\(", re.M)
+
+
+def defines_entry_point(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return ENTRY_POINT.search(f.read()) is not None
+    except OSError:
+        return True
+
+
 def plan_batches(entries, build, tidy, size):
     """Lists of entries to analyse together. A file joins a batch only where
     the header filter takes it in, so that its findings are shown from the
@@ -203,7 +216,8 @@ def plan_batches(entries, build, tidy, size):
         if home not in filters:
             filters[home] = header_filter(tidy, path, build)
         pattern = filters[home]
-        if size <= 1 or not path.startswith(ROOT + os.sep) or not pattern or not re.search(pattern, path):
+        if (size <= 1 or not path.startswith(ROOT + os.sep) or not pattern or not re.search(pattern, path)
+                or defines_entry_point(path)):
             alone.append(entry)
             continue
         key = (entry["directory"], tuple(compile_args(entry)), home)
