@@ -181,7 +181,10 @@ tidy() {
   git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || rc=1
   [ "$rc" -eq 0 ] && echo "tidy: every source as .clang-format lays it out"
   # scripts/tidy.py skips a file whose clean result it remembers for the
-  # very same input (preprocessed text, flags, checks, clang-tidy version).
+  # very same input (preprocessed text, flags, checks, clang-tidy version),
+  # and analyses the rest in batches of files that share a compile command,
+  # so the standard library and third-party headers are matched once per
+  # batch rather than once per file; a finding is always re-checked alone.
   python3 scripts/tidy.py -j2 -p build-tidy/fuzz '^fuzz/' || rc=1
   python3 scripts/tidy.py -j2 -p build-tidy || rc=1
   return "$rc"
