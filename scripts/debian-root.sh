@@ -23,7 +23,9 @@ command -v mmdebstrap >/dev/null 2>&1 || { echo "debian-root: mmdebstrap is miss
 # systemd as init and its bus; the agent's package's run-time needs (its
 # shared libraries, adduser for its user, the CA bundle). Not procps: the
 # unit must not rely on anything a minimal system lacks.
-base=(systemd systemd-sysv dbus adduser ca-certificates libcurl4 libssl3 libspdlog1.10 libfmt9 libpugixml1v5)
+# Debian's rpm too: the RPM's test boots the same root (one root, made
+# once, serves both package tests; the .deb's test never calls rpm).
+base=(systemd systemd-sysv dbus adduser ca-certificates libcurl4 libssl3 libspdlog1.10 libfmt9 libpugixml1v5 rpm)
 packages=("${base[@]}" "$@")
 want="bookworm minbase $(printf '%s\n' "${packages[@]}" | sort -u | tr '\n' ' ')"
 

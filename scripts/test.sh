@@ -293,15 +293,11 @@ buildsOf() {  # buildsOf TEST: the build steps of the packages it tests
 packagePid=""
 if [ "${#packages[@]}" -gt 0 ]; then
   (
-    # The systemd test's container root (a few minutes of downloads the
-    # first time, kept in build/ afterwards) is made while the package
-    # builds; the test itself only checks it is there.
-    if want package && [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null 2>&1; then
+    # The container root of the systemd tests, the .deb's and the RPM's (a
+    # few minutes of downloads the first time, kept in build/ afterwards),
+    # is made while the packages build; the tests only check it is there.
+    if { want package || want rpm; } && [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null 2>&1; then
       step debian-root bash scripts/debian-root.sh build/debian-root &
-    fi
-    # The RPM's container root: the same, with Debian's rpm in it.
-    if want rpm && [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null 2>&1; then
-      step debian-root-rpm bash scripts/debian-root.sh build/debian-root-rpm rpm &
     fi
     for p in "${packages[@]}"; do
       built=yes

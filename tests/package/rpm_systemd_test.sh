@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The EL9 RPM under a real service manager: a Debian 12 root with Debian's
-# rpm in it (scripts/debian-root.sh, kept in build/debian-root-rpm and
-# rebuilt when missing), booted with systemd as PID 1 in systemd-nspawn.
+# rpm in it (scripts/debian-root.sh, kept in build/debian-root, the .deb's
+# systemd test's root too, and rebuilt when missing), booted with systemd as PID 1 in systemd-nspawn.
 # Inside, rpm installs the package (its %pre making the user with
 # systemd-sysusers, its %post presetting the unit), then the unit as
 # shipped, with its whole sandbox, starts under that systemd and uploads
@@ -27,7 +27,7 @@
 # makes after rpm, as that trigger would.
 #
 #   bash tests/package/rpm_systemd_test.sh PATH.rpm     (this machine's architecture)
-#   RPM_DEBIAN_ROOT=dir  the container's root (default build/debian-root-rpm)
+#   RPM_DEBIAN_ROOT=dir  the container's root (default build/debian-root)
 #
 # Needs root, systemd-nspawn and mount namespaces; says why and passes when
 # it cannot run.
@@ -66,8 +66,8 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 
 # --- the container's root, the package, the receiver ---------------------------
-droot="${RPM_DEBIAN_ROOT:-$root/build/debian-root-rpm}"
-bash "$root/scripts/debian-root.sh" "$droot" rpm >"$tmp/root.log" 2>&1 || { cat "$tmp/root.log"; fail "building the root"; }
+droot="${RPM_DEBIAN_ROOT:-$root/build/debian-root}"
+bash "$root/scripts/debian-root.sh" "$droot" >"$tmp/root.log" 2>&1 || { cat "$tmp/root.log"; fail "building the root"; }
 say "$(grep '^debian-root:' "$tmp/root.log" | tail -n 1)"
 mkdir -p "$tmp/share"
 cp "$pkg" "$tmp/share/$name.rpm"
