@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -268,6 +269,7 @@ void Cron::waitFor(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds 
 }
 
 void Cron::loop() {
+  nameThisThread(options_.name);
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const WallTime now = time_.now();
@@ -319,6 +321,7 @@ void Cron::launch(const std::function<void()>& job) {
   running_.fetch_add(1, std::memory_order_acq_rel);
   try {
     std::thread t([this, job, done] {
+      nameThisThread(options_.name + "-job");
       runJob(job);
       running_.fetch_sub(1, std::memory_order_acq_rel);
       done->store(true, std::memory_order_release);
@@ -332,6 +335,7 @@ void Cron::launch(const std::function<void()>& job) {
 }
 
 void Cron::standingLoop() {
+  nameThisThread(options_.name + "-job");
   std::unique_lock lock(mutex_);
   for (;;) {
     standingWake_.wait(lock, [&] { return handed_ != nullptr || stopping_; });

@@ -73,6 +73,8 @@ class Cron {
   struct Options {
     TimeSource* time = nullptr;                            // null: the real clock
     std::function<void(std::string_view)> errorSink = {};  // null: standard error
+    // Its threads' name: the loop's, and with "-job" the jobs'.
+    std::string name = "cron";
   };
 
   Cron();

@@ -15,6 +15,7 @@
 
 #include "platform/escape.h"
 #include "platform/log.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -114,6 +115,7 @@ struct FsStatBudget::State {
   // Worker loop. The thread shares the state, so a worker still blocked in
   // a call when the owner goes away stays safe.
   static void serve(std::shared_ptr<State> s, Worker* w) {
+    nameThisThread("statfs");
     std::unique_lock lock(s->mutex);
     for (;;) {
       ++s->idle;

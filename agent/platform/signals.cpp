@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -31,6 +32,7 @@ extern "C" void onSignal(int sig) {
 std::string sysError(const char* what) { return std::string(what) + ": " + errnoText(errno); }
 
 void forward(int readFd, const std::function<void(int)>& deliver) {
+  nameThisThread("sigforward");
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(readFd, &b, 1);

@@ -217,12 +217,13 @@ TEST(ReporterOffset, TheMinutesSamplesWaitForTheirSecondThenGoBackToBack) {
     std::chrono::seconds sentAt;
   };
   const Case cases[] = {
-      {"20", 4s, {10s, 6s}, 20s},  // waits in pieces of at most kIdlePoll
-      {"3", 4s, {}, 4s},           // the second has passed: at once
-      {R"("off")", 1s, {}, 1s},    // as soon as collected
-      {"50", 70s, {}, 70s},        // a minute late already: at once
-      {"0", 0s, {}, 0s},           //
-      {"20", -5s, {}, -5s},        // collected "later" than now (clock set back): at once
+      {"20", 4s, {16s}, 20s},       // one wait, to the second
+      {"50", 1s, {30s, 19s}, 50s},  // waits of at most kIdlePoll: two in a minute, not five
+      {"3", 4s, {}, 4s},            // the second has passed: at once
+      {R"("off")", 1s, {}, 1s},     // as soon as collected
+      {"50", 70s, {}, 70s},         // a minute late already: at once
+      {"0", 0s, {}, 0s},            //
+      {"20", -5s, {}, -5s},         // collected "later" than now (clock set back): at once
   };
   for (const auto& c : cases) {
     OffsetRig r(c.offset, c.clockAt);

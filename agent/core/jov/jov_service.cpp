@@ -9,6 +9,7 @@
 #include "jov/service/reporter.h"
 #include "jov/service/spooling.h"
 #include "platform/cron.h"
+#include "platform/thread_name.h"
 
 namespace jov {
 
@@ -32,17 +33,28 @@ void JovService::Init() {
 void JovService::Start() {
   // The tasks run for the life of the process; none is ever joined.
   platform::Logger& log = parts_.log;
-  std::thread([this] { listenForUpdates(); }).detach();
+  std::thread([this] {
+    platform::nameThisThread("updates");
+    listenForUpdates();
+  }).detach();
   std::thread([this, data = queues_.rawData(), agData = queues_.agRawData()] {
+    platform::nameThisThread("collect-start");
     startCollection(data, agData);
   }).detach();
   std::thread([agRes = queues_.agResult(), agData = queues_.agRawData(), &log] {
+    platform::nameThisThread("aggregate");
     service::runAggregation(*agRes, *agData, log);
   }).detach();
-  std::thread([reporter = reporter(), data = queues_.rawData()] { reporter->run(*data); }).detach();
+  std::thread([reporter = reporter(), data = queues_.rawData()] {
+    platform::nameThisThread("reporter");
+    reporter->run(*data);
+  }).detach();
   // Aggregated results are not uploaded; draining them keeps aggregation
   // and collection from stalling.
-  std::thread([agRes = queues_.agResult(), &log] { service::consumeResults(*agRes, log); }).detach();
+  std::thread([agRes = queues_.agResult(), &log] {
+    platform::nameThisThread("results");
+    service::consumeResults(*agRes, log);
+  }).detach();
 }
 
 void JovService::listenForUpdates(std::stop_token stop) {

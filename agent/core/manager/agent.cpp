@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/signals.h"
+#include "platform/thread_name.h"
 
 namespace manager {
 namespace {
@@ -89,7 +90,10 @@ void Agent::startShutdownHandling() {
     auto registered = platform::forwardSignals({SIGINT, SIGTERM, SIGHUP}, [this](int sig) { deliverSignal(sig); });
     if (!registered) channels_.logger().errorf("Register for signals failed: %s", registered.error());
     startHeartBeatConsumer();
-    std::thread([this] { handleSignals(signals_, heartBeats_); }).detach();
+    std::thread([this] {
+      platform::nameThisThread("signals");
+      handleSignals(signals_, heartBeats_);
+    }).detach();
   });
 }
 
@@ -125,6 +129,7 @@ void Agent::reload() {
 void Agent::startReloading() {
   std::call_once(reloadStarted_, [this] {
     reloadTask_ = std::thread([this] {
+      platform::nameThisThread("reload");
       while (reloads_.take() != kStopReloading) reload();
     });
     reloading_.store(true, std::memory_order_release);
@@ -168,7 +173,10 @@ void Agent::handleSignals(SignalQueue& osSignal, heartbeat::HeartBeatQueue& hbCh
 
 void Agent::startHeartBeatConsumer() {
   std::call_once(heartBeatsStarted_, [this] {
-    std::thread([this] { heartbeat::consumeHeartBeats(heartBeats_, channels_.logger()); }).detach();
+    std::thread([this] {
+      platform::nameThisThread("heartbeats");
+      heartbeat::consumeHeartBeats(heartBeats_, channels_.logger());
+    }).detach();
   });
 }
 

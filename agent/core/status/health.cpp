@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/http.h"
+#include "platform/thread_name.h"
 
 namespace status {
 
@@ -69,7 +70,10 @@ void Health::announceReady() {
         static_cast<long long>(period->count()), static_cast<long long>(platform::kWatchdogFloor.count()));
   log_.infof("The service manager's watchdog is fed every %d ms while collection and uploads make progress",
              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(every).count()));
-  std::thread([this, every, send] { feedWatchdog(every, send); }).detach();
+  std::thread([this, every, send] {
+    platform::nameThisThread("watchdog");
+    feedWatchdog(every, send);
+  }).detach();
 }
 
 void Health::feedWatchdog(std::chrono::microseconds every, const std::function<void(const std::string&)>& send) {

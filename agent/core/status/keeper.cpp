@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "jov/service/reporter.h"
 #include "platform/files.h"
 #include "platform/format.h"
 
 namespace status {
+
+// An idle reporter takes two turns within the stall time at the least.
+static_assert(service::kIdlePoll * 2 <= kReporterStall);
 namespace {
 
 using std::chrono::duration_cast;

@@ -22,9 +22,9 @@
 
 namespace status {
 
-// The reporter task takes a turn at least every kIdlePoll when idle and
-// one upload is bounded by the HTTP client's limits (well under 15 s);
-// a minute without a turn is a stuck task.
+// The reporter task takes a turn at least every kIdlePoll (30 s) when
+// idle and one upload is bounded by the HTTP client's limits (well under
+// 15 s); a minute without a turn is a stuck task.
 inline constexpr std::chrono::seconds kReporterStall{60};
 
 class Keeper final : public service::Watch {

@@ -104,7 +104,7 @@ std::unique_ptr<platform::Cron> CollectTask::startSchedule(std::shared_ptr<model
   if (auto wait = alignmentWait(platform::localCalendar(now).tm_sec, fraction); wait > std::chrono::nanoseconds(0))
     time_.sleepFor(wait);
 
-  auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time_, errorSink_});
+  auto cron = std::make_unique<platform::Cron>(platform::Cron::Options{&time_, errorSink_, "collect"});
   // The expression is fixed and well formed.
   (void)cron->addFunc(kCollectExpression, [schedule] { schedule->run(); });
   cron->start();

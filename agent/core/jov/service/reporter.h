@@ -51,10 +51,13 @@ std::string BuildUrl(std::string_view destUri);
 bool spoolWorthy(const report::Delivery& delivery);
 
 inline constexpr std::chrono::seconds kReplayEvery{1};
-// How long the reporter waits for a fresh sample before it looks at the
-// tally (and, during a shutdown, at whether it should take any more):
-// long enough that an idle reporter costs nothing to speak of.
-inline constexpr std::chrono::seconds kIdlePoll{10};
+// The longest the reporter waits, for a fresh sample or for a queued
+// one's upload second, before it takes a turn (and looks at the tally).
+// A fresh sample ends the wait for one at once, so between minutes this
+// is the only wake-up: twice a minute at most, which keeps every turn
+// well inside the time after which the health record calls the task
+// stuck.
+inline constexpr std::chrono::seconds kIdlePoll{30};
 // With an upload offset, a replay starts this long at most after it is
 // due, at a random moment.
 inline constexpr std::chrono::minutes kReplayStartSpread{1};

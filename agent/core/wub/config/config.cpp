@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread_name.h"
 #include "utils/json_fields.h"
 
 namespace wub::config {
@@ -87,6 +88,7 @@ std::shared_ptr<const WUBConfig> BoundedLoad::get() const {
   auto outcome = std::make_shared<Outcome>();
   try {
     std::thread([file = file_, outcome] {
+      platform::nameThisThread("wub-config");
       auto r = attemptLoad(*file);
       {
         std::lock_guard lock(outcome->mutex);
