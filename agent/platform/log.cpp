@@ -24,7 +24,7 @@
 
 #include "platform/escape.h"
 #include "platform/files.h"
-#include "platform/log_file_sink.h"
+#include "platform/log_file.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -134,6 +134,35 @@ class ChannelSink final : public spdlog::sinks::sink {
   spdlog::sink_ptr target_;
   std::mutex mutex_;
   std::unique_ptr<spdlog::formatter> formatter_;
+};
+
+// A channel's file: the line formatted, then handed to its LogFile, under
+// the sink's lock. A failure reaches the logging library's error handler.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LogFileSink(FileKind kind, std::string path, std::size_t maxSize, std::size_t maxFiles)
+      : file_(kind, std::move(path), maxSize, maxFiles) {}
+
+  tl::expected<void, Error> start() {
+    std::lock_guard lock(mutex_);
+    return file_.start(spdlog::log_clock::now());
+  }
+  tl::expected<void, Error> reopen() {
+    std::lock_guard lock(mutex_);
+    return file_.reopen();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (auto ok = file_.write(std::string_view(line.data(), line.size()), msg.time); !ok)
+      throw spdlog::spdlog_ex(ok.error().message());
+  }
+  void flush_() override {}
+
+ private:
+  LogFile file_;
 };
 
 // The standard stream that `path` names (/dev/stdout, /proc/self/fd/2, or

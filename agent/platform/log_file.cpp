@@ -1,10 +1,9 @@
-#include "platform/log_file_sink.h"
+#include "platform/log_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <utility>
@@ -24,23 +23,21 @@ std::pair<std::string, std::string> splitExtension(const std::string& path) {
   return {path.substr(0, dot), path.substr(dot)};
 }
 
-spdlog::log_clock::time_point nextMidnight(spdlog::log_clock::time_point t) {
-  std::time_t secs = spdlog::log_clock::to_time_t(t);
+LogFile::Clock::time_point nextMidnight(LogFile::Clock::time_point t) {
+  std::time_t secs = LogFile::Clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_mday += 1;
   tm.tm_isdst = -1;
-  return spdlog::log_clock::from_time_t(std::mktime(&tm));
+  return LogFile::Clock::from_time_t(std::mktime(&tm));
 }
 
 }  // namespace
 
-tl::expected<void, Error> LogFileSink::start() {
-  std::lock_guard lock(mutex_);
+tl::expected<void, Error> LogFile::start(Clock::time_point now) {
   std::string name = base_;
   if (kind_ == FileKind::daily) {
-    auto now = spdlog::log_clock::now();
     name = dailyName(now);
     nextDay_ = nextMidnight(now);
     rememberEarlierDays(now);
@@ -50,31 +47,30 @@ tl::expected<void, Error> LogFileSink::start() {
   return {};
 }
 
-tl::expected<void, Error> LogFileSink::reopen() {
-  std::lock_guard lock(mutex_);
-  return open(current_, false);
-}
+tl::expected<void, Error> LogFile::reopen() { return open(current_, false); }
 
-void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  spdlog::memory_buf_t line;
-  formatter_->format(msg, line);
-  if (kind_ == FileKind::daily && msg.time >= nextDay_) startDay(msg.time);
-  if (kind_ == FileKind::rotating && size_ + line.size() > maxSize_ && size_ > 0) rotate();
+tl::expected<void, Error> LogFile::write(std::string_view line, Clock::time_point t) {
+  if (kind_ == FileKind::daily && t >= nextDay_) {
+    if (auto ok = startDay(t); !ok) return ok;
+  }
+  if (kind_ == FileKind::rotating && size_ + line.size() > maxSize_ && size_ > 0) {
+    if (auto ok = rotate(); !ok) return ok;
+  }
   if (!fd_) {
     // The file could not be (re)opened: try again with this line.
-    if (auto ok = open(current_, false); !ok) throw spdlog::spdlog_ex(ok.error().message());
+    if (auto ok = open(current_, false); !ok) return ok;
   }
-  writeAll(line.data(), line.size());
+  return writeAll(line.data(), line.size());
 }
 
-std::string LogFileSink::rotatedName(std::size_t index) const {
+std::string LogFile::rotatedName(std::size_t index) const {
   if (index == 0) return base_;
   auto [stem, ext] = splitExtension(base_);
   return stem + "." + std::to_string(index) + ext;
 }
 
-std::string LogFileSink::dailyName(spdlog::log_clock::time_point t) const {
-  std::time_t secs = spdlog::log_clock::to_time_t(t);
+std::string LogFile::dailyName(Clock::time_point t) const {
+  std::time_t secs = Clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
   char date[32];
@@ -83,7 +79,7 @@ std::string LogFileSink::dailyName(spdlog::log_clock::time_point t) const {
   return stem + date + ext;
 }
 
-tl::expected<void, Error> LogFileSink::open(const std::string& name, bool truncate) {
+tl::expected<void, Error> LogFile::open(const std::string& name, bool truncate) {
   fd_ = UniqueFd();
   current_ = name;
   std::error_code ec;
@@ -97,20 +93,21 @@ tl::expected<void, Error> LogFileSink::open(const std::string& name, bool trunca
   return {};
 }
 
-void LogFileSink::writeAll(const char* p, std::size_t n) {
+tl::expected<void, Error> LogFile::writeAll(const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd_.get(), p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw spdlog::spdlog_ex("write " + current_ + ": " + errnoText(errno));
+    if (w <= 0) return tl::unexpected(Error::make("write " + current_ + ": " + errnoText(errno)));
     p += w;
     n -= static_cast<std::size_t>(w);
     size_ += static_cast<std::size_t>(w);
   }
+  return {};
 }
 
 // app.log -> app.1.log -> ... -> app.<maxFiles>.log (dropped), then a
 // new, empty app.log.
-void LogFileSink::rotate() {
+tl::expected<void, Error> LogFile::rotate() {
   fd_ = UniqueFd();
   for (std::size_t i = maxFiles_; i > 0; --i) {
     std::string from = rotatedName(i - 1), to = rotatedName(i);
@@ -120,23 +117,24 @@ void LogFileSink::rotate() {
     ::rename(from.c_str(), to.c_str());
   }
   // Emptied in case the rename failed: the file must not grow past its cap.
-  if (auto ok = open(base_, true); !ok) throw spdlog::spdlog_ex(ok.error().message());
+  return open(base_, true);
 }
 
-void LogFileSink::startDay(spdlog::log_clock::time_point t) {
+tl::expected<void, Error> LogFile::startDay(Clock::time_point t) {
   nextDay_ = nextMidnight(t);
   std::string name = dailyName(t);
-  if (auto ok = open(name, false); !ok) throw spdlog::spdlog_ex(ok.error().message());
+  if (auto ok = open(name, false); !ok) return ok;
   days_.push_back(name);
   while (maxFiles_ > 0 && days_.size() > maxFiles_) {
     ::unlink(days_.front().c_str());
     days_.pop_front();
   }
+  return {};
 }
 
 // The files of the days before, newest first back to the first gap, so
 // that the cap counts them.
-void LogFileSink::rememberEarlierDays(spdlog::log_clock::time_point now) {
+void LogFile::rememberEarlierDays(Clock::time_point now) {
   for (std::size_t back = 1; back < maxFiles_; ++back) {
     std::string name = dailyName(now - std::chrono::hours(24 * back));
     struct stat st;
