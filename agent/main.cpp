@@ -18,6 +18,7 @@
 #include "manager/status_command.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/time.h"
@@ -84,6 +85,14 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     std::fflush(stdout);
     return 0;
+  }
+  // libcurl and the thirty-odd libraries it needs are mapped now, with
+  // hangups already ignored and before any thread starts; a missing one is
+  // told once, here (-check tells it among its findings). -version and
+  // -status make no requests and do without it.
+  if (option != "-version" && option != "-status") {
+    if (auto http = platform::loadHttpLibrary(); !http && option != "-check")
+      platform::stderrLine(http.error().message());
   }
   if (option == "-check" || option == "-status") {
     const char* pathEnv = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other thread exists

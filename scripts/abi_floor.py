@@ -4,9 +4,10 @@
     python3 scripts/abi_floor.py BINARY
 
 Fails (exit 1, one line per finding) when the binary
-  - needs a shared library other than libcurl.so.4, libssl.so.3,
-    libcrypto.so.3, libc, libm, libgcc_s and the dynamic loader: the ones
-    EL9's BaseOS installs everywhere the agent runs;
+  - needs a shared library other than libssl.so.3, libcrypto.so.3, libc,
+    libm, libgcc_s and the dynamic loader: the ones EL9's BaseOS installs
+    everywhere the agent runs (libcurl.so.4 is not linked but loaded at run
+    time, see agent/platform/curl_lib.h; the packages depend on it);
   - needs a GLIBC_ version above 2.34 (EL9's glibc), any GLIBCXX_ or
     CXXABI_ version (EL9's libstdc++ is older than the build machine's, so
     the C++ runtime must be linked in), an OPENSSL_ version above 3.0.0, a
@@ -15,8 +16,10 @@ Fails (exit 1, one line per finding) when the binary
     which EL9's libcurl need not define);
   - has a run path (RPATH or RUNPATH), which could lead the loader to a
     build directory instead of the system's libraries;
-  - calls a libcurl function not listed in rpm/curl-floor.txt, or the
-    list names one newer than curl 7.76.0 (EL9's);
+  - imports any libcurl function, or the functions agent/platform
+    resolves from the loaded libcurl (AGENT_CURL_FUNCTIONS in
+    agent/platform/curl_lib.h) are not exactly those rpm/curl-floor.txt
+    lists, or the list names one newer than curl 7.76.0 (EL9's);
   - agent/platform uses a CURLOPT_ or CURLINFO_ newer than 7.76.0 that
     the list does not name as "newer" (with a fallback).
 It reads the binary with readelf (any architecture's ELF), so it checks a
@@ -32,13 +35,14 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 CURL_LIST = ROOT / "rpm" / "curl-floor.txt"
 PLATFORM = ROOT / "agent" / "platform"
+CURL_TABLE = PLATFORM / "curl_lib.h"
 
 CURL_FLOOR = (7, 76, 0)
 # The last option and info of curl 7.76.0 (see rpm/curl-floor.txt).
 LAST_OPTION = 308
 LAST_INFO = 60
 ALLOWED_NEEDED = {
-    "libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libc.so.6", "libm.so.6", "libgcc_s.so.1",
+    "libssl.so.3", "libcrypto.so.3", "libc.so.6", "libm.so.6", "libgcc_s.so.1",
     "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
 }
 # Highest version allowed per prefix; None: none at all.
@@ -103,6 +107,15 @@ def read_curl_list():
             raise SystemExit(f"{CURL_LIST}:{n}: want 'function NAME SINCE' or 'newer NAME SINCE WHY'")
         (functions if f[0] == "function" else newer)[f[1]] = version_tuple(f[2])
     return functions, newer
+
+
+def resolved_curl_functions():
+    """The curl_ names agent/platform resolves from the loaded libcurl."""
+    text = CURL_TABLE.read_text()
+    m = re.search(r"#define AGENT_CURL_FUNCTIONS\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
+    if not m:
+        raise SystemExit(f"{CURL_TABLE}: no AGENT_CURL_FUNCTIONS list")
+    return {"curl_" + name for name in re.findall(r"\bX\((\w+)\)", m.group(1))}
 
 
 def debian_curl_symbols():
@@ -191,10 +204,16 @@ def main():
             findings.append(f"{name} is not a libcurl function according to {debian_path}")
         elif debian and debian[name] != since:
             findings.append(f"rpm/curl-floor.txt says {name} since {show(since)}, {debian_path} says {show(debian[name])}")
-    curl_calls = sorted(s for s in imported_symbols(binary) if s.startswith("curl_"))
-    for name in curl_calls:
-        if name not in functions:
-            findings.append(f"calls {name}, which rpm/curl-floor.txt does not list as in curl {show(CURL_FLOOR)}")
+    if "libcurl.so.4" in needed:
+        findings.append("links libcurl.so.4: it is to be loaded at run time (agent/platform/curl_lib.h)")
+    for name in sorted(s for s in imported_symbols(binary) if s.startswith("curl_")):
+        findings.append(f"imports {name}: libcurl functions are called through the table of agent/platform/curl_lib.h")
+    resolved = resolved_curl_functions()
+    for name in sorted(resolved - set(functions)):
+        findings.append(f"{CURL_TABLE.name} resolves {name}, which rpm/curl-floor.txt does not list as in curl"
+                        f" {show(CURL_FLOOR)}")
+    for name in sorted(set(functions) - resolved):
+        findings.append(f"rpm/curl-floor.txt lists {name}, which {CURL_TABLE.name} does not resolve")
 
     header = curl_header()
     if header is None:
@@ -223,7 +242,7 @@ def main():
             print(f"abi floor: FAIL: {binary}: {f}")
         return 1
     print(f"abi floor: needs {', '.join(needed)}; no GLIBCXX_, CXXABI_ or CURL_ version")
-    print(f"abi floor: {len(curl_calls)} libcurl functions, each in curl {show(CURL_FLOOR)}"
+    print(f"abi floor: {len(resolved)} libcurl functions resolved at run time, each in curl {show(CURL_FLOOR)}"
           f" ({'checked against ' + str(debian_path) if debian_path else 'no Debian symbols file to compare'});"
           f" newer options used with a fallback: {', '.join(sorted(newer)) or 'none'}")
     return 0

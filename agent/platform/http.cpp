@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/curl_lib.h"
 #include "platform/escape.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -84,10 +85,10 @@ std::optional<std::string_view> dateValue(std::string_view line) {
 // CURLOPT_PROTOCOLS_STR came with curl 7.85; the EL9 build runs on 7.76,
 // which knows only the bit mask that 7.85 deprecated.
 bool onlyHttp(CURL* h) {
-  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) return true;
+  if (curl::api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) return true;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK;
+  return curl::api().easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK;
 #pragma GCC diagnostic pop
 }
 
@@ -105,7 +106,7 @@ void checkTls(Exchange& ex) {
   if (ex.tlsChecked) return;
   ex.tlsChecked = true;
   curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(ex.handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+  if (curl::api().easy_getinfo(ex.handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
     return;
   ex.tls = true;
@@ -222,7 +223,7 @@ char* curlStrdup(const char* s) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::api().slist_free_all(l); }
 };
 
 // For lists that held a credential: every line is zeroed before it is
@@ -232,7 +233,7 @@ struct WipingSlistDeleter {
     for (curl_slist* i = l; i != nullptr; i = i->next) {
       if (i->data) secureZero(i->data, std::strlen(i->data));
     }
-    curl_slist_free_all(l);
+    curl::api().slist_free_all(l);
   }
 };
 
@@ -253,7 +254,7 @@ std::string proxyAuthorization(const ProxyCredentials& credentials) {
 tl::expected<std::unique_ptr<curl_slist, SlistDeleter>, std::string> headerList(const HeaderMap& header) {
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl::api().slist_append(list.get(), line.c_str());
     if (next) {
       (void)list.release();
       list.reset(next);
@@ -280,7 +281,7 @@ tl::expected<std::unique_ptr<curl_slist, SlistDeleter>, std::string> headerList(
 // Curl's own words for a failed exchange: its error buffer, else the
 // text of its code.
 std::string failureText(const char* errbuf, CURLcode rc) {
-  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl::api().easy_strerror(rc));
 }
 
 std::optional<Error> proxyFailure(const HttpProxy& proxy, bool forward, CURLcode rc, long tunnelStatus,
@@ -316,11 +317,12 @@ int traceText(CURL*, curl_infotype type, char* data, size_t size, void*) {
 class CurlClient final : public HttpTransport {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
+    if (!curl::api().ok()) return;  // every request fails with the reason
     static std::once_flag once;
     std::call_once(once, [] {
-      curl_global_init_mem(CURL_GLOBAL_DEFAULT, curlMalloc, zeroAndFree, curlRealloc, curlStrdup, curlCalloc);
+      curl::api().global_init_mem(CURL_GLOBAL_DEFAULT, curlMalloc, zeroAndFree, curlRealloc, curlStrdup, curlCalloc);
     });
-    handle_ = curl_easy_init();
+    handle_ = curl::api().easy_init();
     if (options_.proxy && options_.proxy->credentials) zeroCurlBlocks.store(true);
     // Read once: the trust store does not change under a running client.
     caFile_ = envOrEmpty("SSL_CERT_FILE");
@@ -335,13 +337,13 @@ class CurlClient final : public HttpTransport {
       const char* file = caFile_.empty() ? nullptr : caFile_.c_str();
       // CURLINFO_CAINFO came with curl 7.84: an older one leaves file
       // unset, and the directory in use (slower handshakes, nothing else).
-      if (file == nullptr) curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
+      if (file == nullptr) curl::api().easy_getinfo(handle_, CURLINFO_CAINFO, &file);
       fileOnly_ = file != nullptr && ::access(file, R_OK) == 0;
     }
     if (handle_) configure();
   }
   ~CurlClient() override {
-    if (handle_) curl_easy_cleanup(handle_);
+    if (handle_) curl::api().easy_cleanup(handle_);
   }
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -353,6 +355,7 @@ class CurlClient final : public HttpTransport {
     auto where = [&] {
       return req.method + " " + req.url.text + (proxy ? " through proxy " + proxy->address : "") + ": ";
     };
+    if (!curl::api().ok()) return fail(where() + curl::api().error);
     if (!handle_) return fail(std::string("cannot create HTTP client"));
     // Never a transfer that a URL or an answer could turn to another protocol.
     if (!httpOnly_) return fail(where() + "cannot limit the transfer to http and https");
@@ -369,28 +372,28 @@ class CurlClient final : public HttpTransport {
     ex_ = Exchange{};
     ex_.handle = h;
     ex_.bodyBudget = options_.bodyBudget;
-    curl_easy_setopt(h, CURLOPT_URL, req.url.text.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    curl::api().easy_setopt(h, CURLOPT_URL, req.url.text.c_str());
+    curl::api().easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+      curl::api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl::api().easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl::api().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
-                     req.method == (req.body ? "POST" : "GET") ? nullptr : req.method.c_str());
-    CURLcode rc = curl_easy_perform(h);
+    curl::api().easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                            req.method == (req.body ? "POST" : "GET") ? nullptr : req.method.c_str());
+    CURLcode rc = curl::api().easy_perform(h);
     // Nothing may point at this call's buffers once it returns.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl::api().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl::api().easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl::api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl::api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     long tunnelStatus = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    curl::api().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
     long connects = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    curl::api().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     if (connects > 0 && ex_.tls) ++(ex_.resumed ? resumedHandshakes : fullHandshakes);
     // When a reused connection dies under a request, curl sends it again
     // on a fresh one, but counts those retries on the handle and gives up
@@ -400,7 +403,7 @@ class CurlClient final : public HttpTransport {
     // set again. A retry always opens a connection, so this runs only
     // after a transfer that did.
     if (connects > 0) {
-      curl_easy_reset(h);
+      curl::api().easy_reset(h);
       configure();
     }
     if (proxy) {
@@ -421,57 +424,57 @@ class CurlClient final : public HttpTransport {
   // reset): curl keeps them on the handle from one transfer to the next.
   void configure() {
     CURL* h = handle_;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_.data());
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl::api().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_.data());
+    curl::api().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     httpOnly_ = onlyHttp(h);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::api().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl::api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl::api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // Set either way, so the environment's proxy variables (no_proxy
     // included) are never read: an empty proxy name turns proxies off.
     if (const std::optional<HttpProxy>& proxy = options_.proxy) {
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy->address.c_str());
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-      curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      curl::api().easy_setopt(h, CURLOPT_PROXY, proxy->address.c_str());
+      curl::api().easy_setopt(h, CURLOPT_NOPROXY, "");
+      curl::api().easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
       // https goes through a CONNECT tunnel of curl's own making; http is
       // handed to the proxy whole.
-      curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
+      curl::api().easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
       if (proxy->credentials) {
         // Sent up front rather than through curl's user and password
         // options: this list is the only copy outside the credentials
         // object, and it is wiped with the client.
         std::string line = proxyAuthorization(*proxy->credentials);
-        proxyHeaders_.reset(curl_slist_append(nullptr, line.c_str()));
+        proxyHeaders_.reset(curl::api().slist_append(nullptr, line.c_str()));
         wipe(line);
       }
     } else {
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+      curl::api().easy_setopt(h, CURLOPT_PROXY, "");
+      curl::api().easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
     // Proxy headers go to the proxy alone, never to the service; the
     // tunnel's own answer never reaches onHeader, whose status must be
     // the service's.
-    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders_.get());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-    if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
-    else if (fileOnly_) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.maxLifetime.count()));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex_);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl::api().easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl::api().easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders_.get());
+    curl::api().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl::api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl::api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) curl::api().easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    if (!caDir_.empty()) curl::api().easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+    else if (fileOnly_) curl::api().easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl::api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+    curl::api().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+    curl::api().easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.maxLifetime.count()));
+    curl::api().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl::api().easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
+    curl::api().easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+    curl::api().easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
+    curl::api().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl::api().easy_setopt(h, CURLOPT_XFERINFODATA, &ex_);
+    curl::api().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (trace_) {
-      curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, traceText);
-      curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+      curl::api().easy_setopt(h, CURLOPT_DEBUGFUNCTION, traceText);
+      curl::api().easy_setopt(h, CURLOPT_VERBOSE, 1L);
     }
   }
 
@@ -533,6 +536,11 @@ tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view
   r.url = std::move(*u);
   r.body = std::move(body);
   return r;
+}
+
+tl::expected<void, Error> loadHttpLibrary() {
+  if (const curl::Api& api = curl::api(); !api.ok()) return fail(api.error);
+  return {};
 }
 
 HandshakeCounts tlsHandshakes() { return HandshakeCounts{fullHandshakes.load(), resumedHandshakes.load()}; }

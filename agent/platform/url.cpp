@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/curl_lib.h"
 #include "platform/escape.h"
 #include "platform/text.h"
 
@@ -11,7 +12,7 @@ namespace platform {
 namespace {
 
 struct UrlHandleDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+  void operator()(CURLU* h) const { curl::api().url_cleanup(h); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 
@@ -19,8 +20,8 @@ using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 std::string getPart(CURLU* h, CURLUPart what) {
   char* out = nullptr;
   std::string part;
-  if (curl_url_get(h, what, &out, 0) == CURLUE_OK && out != nullptr) part = out;
-  curl_free(out);
+  if (curl::api().url_get(h, what, &out, 0) == CURLUE_OK && out != nullptr) part = out;
+  curl::api().free(out);
   return part;
 }
 
@@ -55,12 +56,14 @@ const char* urlErrorText(CURLUcode rc) {
 }  // namespace
 
 tl::expected<Url, Error> parseUrl(std::string_view text) {
-  UrlHandle h(curl_url());
+  if (!curl::api().ok()) return fail(curl::api().error);
+  UrlHandle h(curl::api().url());
   if (!h) return fail(std::string("out of memory"));
   std::string owned(text);
   // PATH_AS_IS: keep "." / ".." segments; NON_SUPPORT_SCHEME: let the
   // transport, not the parser, refuse schemes it cannot speak.
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc =
+      curl::api().url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return fail("invalid URL " + quoteText(owned, kQuotedPathLimit) + ": " + urlErrorText(rc));
   }

@@ -1,12 +1,16 @@
-// The real agent binary: version query, waiting for conf.json, normal start.
+// The real agent binary: version query, waiting for conf.json, normal start,
+// hangups in its first milliseconds.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
+#include <random>
 #include <thread>
 
+#include "platform/sanitizer.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -145,4 +149,37 @@ TEST(Startup, ALogFileNamedByStandardOutputWritesToIt) {
       p.waitForOut([](const std::string& o) { return o.find("[log] This is agent main\n") != std::string::npos; }, 30s))
       << p.out() << p.err();
   EXPECT_EQ(p.err(), "");
+}
+
+TEST(Startup, HangupsInTheFirstMillisecondsLeaveItRunning) {
+  // Before main() a hangup's default action stands, and a sanitizer's
+  // runtime alone takes longer than these delays to get there.
+  if (platform::kAddressSanitizer || platform::kThreadSanitizer)
+    GTEST_SKIP() << "a sanitizer's start-up precedes main(); the plain build runs this test";
+  // Without conf.json the agent starts as usual and then waits for the
+  // file, so it needs nothing to reach; SIGINT's default action still
+  // ends it there.
+  RunDir run(/*withConf=*/false);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delays(20, 50);
+  for (int i = 0; i < 20; ++i) {
+    const auto delay = std::chrono::milliseconds(delays(random));
+    SCOPED_TRACE("hangup " + std::to_string(delay.count()) + " ms after exec");
+    Process p(run.options());  // returns once the exec is done
+    std::this_thread::sleep_for(delay);
+    ASSERT_TRUE(p.signal(SIGHUP));
+    // A hangup that came while it could still kill has done so by the
+    // time the agent writes its first line; one that came later finds it
+    // ignored.
+    bool wrote = p.waitForOut(
+        [](const std::string& o) { return o.find("Load logs_config.xml success.\n") != std::string::npos; }, 30s);
+    auto st = p.waitFor(0ms);
+    ASSERT_FALSE(st.has_value()) << "ended by signal " << (WIFSIGNALED(*st) ? WTERMSIG(*st) : 0) << ", exit status "
+                                 << (WIFEXITED(*st) ? WEXITSTATUS(*st) : -1);
+    ASSERT_TRUE(wrote) << p.out() << p.err();
+    ASSERT_TRUE(p.signal(SIGINT));
+    st = p.waitFor(10s);
+    ASSERT_TRUE(st.has_value()) << "SIGINT did not end the agent waiting for conf.json";
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGINT) << "wait status " << *st;
+  }
 }

@@ -24,6 +24,8 @@ struct ProcessOptions {
 
 class Process {
  public:
+  // Returns once the child has executed the program (or failed to: it
+  // then exits with 127).
   explicit Process(const ProcessOptions& options);
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
