@@ -7,7 +7,7 @@ Fails (exit 1, one line per finding) when the binary
   - needs a shared library other than libssl.so.3, libcrypto.so.3, libc,
     libm, libgcc_s and the dynamic loader: the ones EL9's BaseOS installs
     everywhere the agent runs (libcurl.so.4 is not linked but loaded at run
-    time, see agent/platform/curl_lib.h; the packages depend on it);
+    time, see agent/platform/http.cpp; the packages depend on it);
   - needs a GLIBC_ version above 2.34 (EL9's glibc), any GLIBCXX_ or
     CXXABI_ version (EL9's libstdc++ is older than the build machine's, so
     the C++ runtime must be linked in), an OPENSSL_ version above 3.0.0, a
@@ -18,7 +18,7 @@ Fails (exit 1, one line per finding) when the binary
     build directory instead of the system's libraries;
   - imports any libcurl function, or the functions agent/platform
     resolves from the loaded libcurl (AGENT_CURL_FUNCTIONS in
-    agent/platform/curl_lib.h) are not exactly those rpm/curl-floor.txt
+    agent/platform/http.cpp) are not exactly those rpm/curl-floor.txt
     lists, or the list names one newer than curl 7.76.0 (EL9's);
   - agent/platform uses a CURLOPT_ or CURLINFO_ newer than 7.76.0 that
     the list does not name as "newer" (with a fallback).
@@ -35,7 +35,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 CURL_LIST = ROOT / "rpm" / "curl-floor.txt"
 PLATFORM = ROOT / "agent" / "platform"
-CURL_TABLE = PLATFORM / "curl_lib.h"
+CURL_TABLE = PLATFORM / "http.cpp"
 
 CURL_FLOOR = (7, 76, 0)
 # The last option and info of curl 7.76.0 (see rpm/curl-floor.txt).
@@ -205,9 +205,9 @@ def main():
         elif debian and debian[name] != since:
             findings.append(f"rpm/curl-floor.txt says {name} since {show(since)}, {debian_path} says {show(debian[name])}")
     if "libcurl.so.4" in needed:
-        findings.append("links libcurl.so.4: it is to be loaded at run time (agent/platform/curl_lib.h)")
+        findings.append("links libcurl.so.4: it is to be loaded at run time (agent/platform/http.cpp)")
     for name in sorted(s for s in imported_symbols(binary) if s.startswith("curl_")):
-        findings.append(f"imports {name}: libcurl functions are called through the table of agent/platform/curl_lib.h")
+        findings.append(f"imports {name}: libcurl functions are called through the table of agent/platform/http.cpp")
     resolved = resolved_curl_functions()
     for name in sorted(resolved - set(functions)):
         findings.append(f"{CURL_TABLE.name} resolves {name}, which rpm/curl-floor.txt does not list as in curl"

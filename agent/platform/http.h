@@ -103,6 +103,9 @@ struct HttpClientOptions {
 // can set a signal's disposition. Without it every request and every
 // URL parse fails with that reason.
 tl::expected<void, Error> loadHttpLibrary();
+// The same for the library file `soname`, loaded afresh and apart from the
+// process's own: for tests of the failures.
+tl::expected<void, Error> probeHttpLibrary(const char* soname);
 
 // TLS handshakes made by this process's clients so far: full ones, and
 // abbreviated ones that resumed an earlier session. Safe from any thread.
