@@ -59,6 +59,7 @@ constexpr const char* kCurlSoname = "libcurl.so.4";
 // easy_getinfo stay variadic). Either every pointer is set and `error` is
 // empty, or none is and `error` says why.
 struct CurlApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a member's name, no expression
 #define AGENT_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
   AGENT_CURL_FUNCTIONS(AGENT_CURL_POINTER)
 #undef AGENT_CURL_POINTER
