@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -171,9 +172,13 @@ TEST(Startup, HangupsInTheFirstMillisecondsLeaveItRunning) {
     // A hangup that came while it could still kill has done so by the
     // time the agent writes its first line; one that came later finds it
     // ignored.
-    bool wrote = p.waitForOut(
-        [](const std::string& o) { return o.find("Load logs_config.xml success.\n") != std::string::npos; }, 30s);
-    auto st = p.waitFor(0ms);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool wrote = false;
+    std::optional<int> st;
+    while (!wrote && !st && std::chrono::steady_clock::now() < deadline) {
+      st = p.waitFor(20ms);
+      wrote = p.out().find("Load logs_config.xml success.\n") != std::string::npos;
+    }
     ASSERT_FALSE(st.has_value()) << "ended by signal " << (WIFSIGNALED(*st) ? WTERMSIG(*st) : 0) << ", exit status "
                                  << (WIFEXITED(*st) ? WEXITSTATUS(*st) : -1);
     ASSERT_TRUE(wrote) << p.out() << p.err();
