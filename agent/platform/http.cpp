@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <malloc.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/crypto.h"
 #include "platform/escape.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -192,7 +191,7 @@ void checkTls(Exchange& ex) {
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
     return;
   ex.tls = true;
-  ex.resumed = SSL_session_reused(static_cast<SSL*>(info->internals)) == 1;
+  ex.resumed = tlsSessionResumed(info->internals);
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -326,9 +325,7 @@ std::string proxyAuthorization(const ProxyCredentials& credentials) {
   std::string_view plain = credentials.basic();
   std::string line(prefix.size() + 4 * ((plain.size() + 2) / 3) + 1, '\0');
   line.replace(0, prefix.size(), prefix);
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data() + prefix.size()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  line.resize(prefix.size() + static_cast<std::size_t>(n > 0 ? n : 0));
+  line.resize(prefix.size() + base64Encode(plain, line.data() + prefix.size()));
   return line;
 }
 
