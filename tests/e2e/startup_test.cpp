@@ -161,12 +161,22 @@ TEST(Startup, HangupsInTheFirstMillisecondsLeaveItRunning) {
   // file, so it needs nothing to reach; SIGINT's default action still
   // ends it there.
   RunDir run(/*withConf=*/false);
+  // What is tested is the agent's own exposure (the program loader's
+  // work before main() ignores hangups), not how the machine schedules
+  // it. A test run keeps both cores busy with compilers and other tests,
+  // and at the runner's priority those few milliseconds of work can be
+  // spread over tens of milliseconds. The agent therefore starts at a
+  // raised priority where the runner may grant one (root or CAP_SYS_NICE,
+  // as in CI); elsewhere it keeps the runner's, and only a heavily loaded
+  // machine could then fail the case.
+  testsupport::ProcessOptions options = run.options();
+  options.niceness = -10;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delays(20, 50);
   for (int i = 0; i < 20; ++i) {
     const auto delay = std::chrono::milliseconds(delays(random));
     SCOPED_TRACE("hangup " + std::to_string(delay.count()) + " ms after exec");
-    Process p(run.options());  // returns once the exec is done
+    Process p(options);  // returns once the exec is done
     std::this_thread::sleep_for(delay);
     ASSERT_TRUE(p.signal(SIGHUP));
     // A hangup that came while it could still kill has done so by the

@@ -104,6 +104,9 @@ Process::Process(const ProcessOptions& o) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) _exit(126);
+    if (o.niceness != 0 && ::nice(o.niceness) == -1) {
+      // Not permitted (or the new value is -1): run as it stands.
+    }
     ::execve(o.program.c_str(), argv.data(), envp.data());
     const char failed = 1;
     if (::write(execPipe[1], &failed, 1) < 0) {
