@@ -8,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "platform/sanitizer.h"
@@ -171,11 +170,13 @@ TEST(Startup, HangupsInTheFirstMillisecondsLeaveItRunning) {
   // machine could then fail the case.
   testsupport::ProcessOptions options = run.options();
   options.niceness = -10;
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delays(20, 50);
-  for (int i = 0; i < 20; ++i) {
-    const auto delay = std::chrono::milliseconds(delays(random));
-    SCOPED_TRACE("hangup " + std::to_string(delay.count()) + " ms after exec");
+  // Twenty delays spread evenly from 20 to 50 ms, so that every run
+  // covers the start of the range, where a slower start would still be
+  // exposed, as well as its end.
+  constexpr int kHangups = 20;
+  for (int i = 0; i < kHangups; ++i) {
+    const auto delay = std::chrono::microseconds(20'000 + i * 30'000 / (kHangups - 1));
+    SCOPED_TRACE("hangup " + std::to_string(delay.count()) + " us after exec");
     Process p(options);  // returns once the exec is done
     std::this_thread::sleep_for(delay);
     ASSERT_TRUE(p.signal(SIGHUP));
