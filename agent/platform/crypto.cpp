@@ -190,7 +190,9 @@ tl::expected<void, Error> probeCryptoLibraries(const char* cryptoSoname, const c
 void prepareCrypto() { (void)algorithms(); }
 
 std::size_t base64Encode(std::string_view plain, char* out) {
-  if (!openSsl().ok() || plain.size() > std::size_t{std::numeric_limits<int>::max() / 4 * 3}) return 0;
+  // The library counts both lengths in int.
+  constexpr std::size_t kLongest = std::size_t{std::numeric_limits<int>::max()} / 4 * 3;
+  if (!openSsl().ok() || plain.size() > kLongest) return 0;
   int n =
       openSsl().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
                                 reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
