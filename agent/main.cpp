@@ -18,6 +18,7 @@
 #include "manager/status_command.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/time.h"
@@ -74,12 +75,21 @@ int main(int argc, char** argv) {
   // memory small, and allocation is far too rare to contend.
   mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   platform::unbufferStdStreams();
+  const std::string_view option = argc == 2 ? argv[1] : "";
+  // OpenSSL, then libcurl and the thirty-odd libraries it needs, are
+  // mapped now, with hangups already ignored and before any thread starts;
+  // the first that is missing is told once, here (-check tells it among
+  // its findings). -help, -version and -status make no requests and do
+  // without libcurl.
+  const bool requests = option != "-help" && option != "-version" && option != "-status";
+  auto loaded = platform::loadCryptoLibraries();
+  if (loaded && requests) loaded = platform::loadHttpLibrary();
+  if (!loaded && option != "-check") platform::stderrLine(loaded.error().message());
   platform::prepareCrypto();
   // Before anything creates a file: log files, log directories and .tmp.
   platform::forbidWorldWritable();
 
   // The operator's options leave no trace: no log file, no .tmp.
-  const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "-help") {
     std::fputs(kUsage, stdout);
     std::fflush(stdout);

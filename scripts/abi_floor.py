@@ -4,21 +4,29 @@
     python3 scripts/abi_floor.py BINARY
 
 Fails (exit 1, one line per finding) when the binary
-  - needs a shared library other than libcurl.so.4, libssl.so.3,
-    libcrypto.so.3, libc, libm, libgcc_s and the dynamic loader: the ones
-    EL9's BaseOS installs everywhere the agent runs;
+  - needs a shared library other than libc, libm, libgcc_s and the
+    dynamic loader: the ones EL9's BaseOS installs everywhere the agent
+    runs (libcurl.so.4, libssl.so.3 and libcrypto.so.3 are not linked but
+    loaded at run time, see agent/platform/http.cpp and crypto.cpp; the
+    packages depend on them);
   - needs a GLIBC_ version above 2.34 (EL9's glibc), any GLIBCXX_ or
     CXXABI_ version (EL9's libstdc++ is older than the build machine's, so
-    the C++ runtime must be linked in), an OPENSSL_ version above 3.0.0, a
-    GCC_ version above 7.0.0 (EL9's libgcc_s is GCC 11's), or any version
-    of libcurl's (the build machine's CURL_OPENSSL_4 is Debian's name,
-    which EL9's libcurl need not define);
+    the C++ runtime must be linked in), a GCC_ version above 7.0.0 (EL9's
+    libgcc_s is GCC 11's), or any version of OpenSSL's or libcurl's (the
+    build machine's CURL_OPENSSL_4 is Debian's name, which EL9's libcurl
+    need not define);
   - has a run path (RPATH or RUNPATH), which could lead the loader to a
     build directory instead of the system's libraries;
-  - calls a libcurl function not listed in rpm/curl-floor.txt, or the
-    list names one newer than curl 7.76.0 (EL9's);
+  - imports any libcurl function, or the functions agent/platform
+    resolves from the loaded libcurl (AGENT_CURL_FUNCTIONS in
+    agent/platform/http.cpp) are not exactly those rpm/curl-floor.txt
+    lists, or the list names one newer than curl 7.76.0 (EL9's);
   - agent/platform uses a CURLOPT_ or CURLINFO_ newer than 7.76.0 that
-    the list does not name as "newer" (with a fallback).
+    the list does not name as "newer" (with a fallback);
+  - imports any OpenSSL function, or resolves one from the loaded OpenSSL
+    (AGENT_CRYPTO_FUNCTIONS and AGENT_SSL_FUNCTIONS in
+    agent/platform/crypto.cpp) that Debian's libssl3 symbols file, when
+    installed, does not date to OpenSSL 3.0.0 (EL9 has 3.0).
 It reads the binary with readelf (any architecture's ELF), so it checks a
 cross-built aarch64 agent as well. On success it prints what it measured:
 the highest version of each kind and the libraries needed.
@@ -32,19 +40,22 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 CURL_LIST = ROOT / "rpm" / "curl-floor.txt"
 PLATFORM = ROOT / "agent" / "platform"
+CURL_TABLE = PLATFORM / "http.cpp"
+OPENSSL_TABLE = PLATFORM / "crypto.cpp"
 
 CURL_FLOOR = (7, 76, 0)
+OPENSSL_FLOOR = (3, 0, 0)
 # The last option and info of curl 7.76.0 (see rpm/curl-floor.txt).
 LAST_OPTION = 308
 LAST_INFO = 60
 ALLOWED_NEEDED = {
-    "libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libc.so.6", "libm.so.6", "libgcc_s.so.1",
+    "libc.so.6", "libm.so.6", "libgcc_s.so.1",
     "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
 }
 # Highest version allowed per prefix; None: none at all.
 VERSION_LIMITS = {
     "GLIBC_": (2, 34),
-    "OPENSSL_": (3, 0, 0),
+    "OPENSSL_": None,
     "GCC_": (7, 0, 0),
     "GLIBCXX_": None,
     "CXXABI_": None,
@@ -103,6 +114,40 @@ def read_curl_list():
             raise SystemExit(f"{CURL_LIST}:{n}: want 'function NAME SINCE' or 'newer NAME SINCE WHY'")
         (functions if f[0] == "function" else newer)[f[1]] = version_tuple(f[2])
     return functions, newer
+
+
+def resolved_curl_functions():
+    """The curl_ names agent/platform resolves from the loaded libcurl."""
+    text = CURL_TABLE.read_text()
+    m = re.search(r"#define AGENT_CURL_FUNCTIONS\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
+    if not m:
+        raise SystemExit(f"{CURL_TABLE}: no AGENT_CURL_FUNCTIONS list")
+    return {"curl_" + name for name in re.findall(r"\bX\((\w+)\)", m.group(1))}
+
+
+def resolved_openssl_functions():
+    """The OpenSSL names agent/platform resolves from the loaded libraries."""
+    text = OPENSSL_TABLE.read_text()
+    names = set()
+    for table in ("AGENT_CRYPTO_FUNCTIONS", "AGENT_SSL_FUNCTIONS"):
+        m = re.search(rf"#define {table}\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
+        if not m:
+            raise SystemExit(f"{OPENSSL_TABLE}: no {table} list")
+        names.update(re.findall(r"\bX\((\w+)\)", m.group(1)))
+    return names
+
+
+def debian_openssl_symbols():
+    """{function: first release} from Debian's libssl3 symbols file, if installed."""
+    found = {}
+    paths = sorted(Path("/var/lib/dpkg/info").glob("libssl3:*.symbols"))
+    for path in paths[:1]:
+        for line in path.read_text().splitlines():
+            m = re.match(r"^\s+(\w+)@OPENSSL_[0-9.]+\s+([0-9][0-9.]*)", line)
+            if m:
+                found[m.group(1)] = version_tuple(m.group(2).rstrip("."))
+        return found, path
+    return found, None
 
 
 def debian_curl_symbols():
@@ -191,10 +236,31 @@ def main():
             findings.append(f"{name} is not a libcurl function according to {debian_path}")
         elif debian and debian[name] != since:
             findings.append(f"rpm/curl-floor.txt says {name} since {show(since)}, {debian_path} says {show(debian[name])}")
-    curl_calls = sorted(s for s in imported_symbols(binary) if s.startswith("curl_"))
-    for name in curl_calls:
-        if name not in functions:
-            findings.append(f"calls {name}, which rpm/curl-floor.txt does not list as in curl {show(CURL_FLOOR)}")
+    if "libcurl.so.4" in needed:
+        findings.append("links libcurl.so.4: it is to be loaded at run time (agent/platform/http.cpp)")
+    for name in sorted(s for s in imported_symbols(binary) if s.startswith("curl_")):
+        findings.append(f"imports {name}: libcurl functions are called through the table of agent/platform/http.cpp")
+    resolved = resolved_curl_functions()
+    for name in sorted(resolved - set(functions)):
+        findings.append(f"{CURL_TABLE.name} resolves {name}, which rpm/curl-floor.txt does not list as in curl"
+                        f" {show(CURL_FLOOR)}")
+    for name in sorted(set(functions) - resolved):
+        findings.append(f"rpm/curl-floor.txt lists {name}, which {CURL_TABLE.name} does not resolve")
+
+    for lib in ("libssl.so.3", "libcrypto.so.3"):
+        if lib in needed:
+            findings.append(f"links {lib}: it is to be loaded at run time ({OPENSSL_TABLE.relative_to(ROOT)})")
+    openssl = resolved_openssl_functions()
+    imported = set(imported_symbols(binary))
+    for name in sorted(imported & openssl):
+        findings.append(f"imports {name}: OpenSSL functions are called through the table of {OPENSSL_TABLE.name}")
+    ossl_debian, ossl_path = debian_openssl_symbols()
+    for name in sorted(openssl):
+        if ossl_path and name not in ossl_debian:
+            findings.append(f"{OPENSSL_TABLE.name} resolves {name}, which {ossl_path} does not list")
+        elif ossl_path and ossl_debian[name] > OPENSSL_FLOOR:
+            findings.append(f"{OPENSSL_TABLE.name} resolves {name}, which came with OpenSSL {show(ossl_debian[name])},"
+                            f" after {show(OPENSSL_FLOOR)}")
 
     header = curl_header()
     if header is None:
@@ -222,8 +288,10 @@ def main():
         for f in findings:
             print(f"abi floor: FAIL: {binary}: {f}")
         return 1
-    print(f"abi floor: needs {', '.join(needed)}; no GLIBCXX_, CXXABI_ or CURL_ version")
-    print(f"abi floor: {len(curl_calls)} libcurl functions, each in curl {show(CURL_FLOOR)}"
+    print(f"abi floor: needs {', '.join(needed)}; no GLIBCXX_, CXXABI_, OPENSSL_ or CURL_ version")
+    print(f"abi floor: {len(openssl)} OpenSSL functions resolved at run time, each in OpenSSL {show(OPENSSL_FLOOR)}"
+          f" ({'checked against ' + str(ossl_path) if ossl_path else 'no Debian symbols file to compare'})")
+    print(f"abi floor: {len(resolved)} libcurl functions resolved at run time, each in curl {show(CURL_FLOOR)}"
           f" ({'checked against ' + str(debian_path) if debian_path else 'no Debian symbols file to compare'});"
           f" newer options used with a fallback: {', '.join(sorted(newer)) or 'none'}")
     return 0

@@ -2,19 +2,116 @@
 
 #include "platform/sanitizer.h"
 
+#include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/ssl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
+#include <string>
+#include <type_traits>
 
 namespace platform {
 namespace {
+
+// OpenSSL is loaded at run time rather than linked: the program loader
+// would otherwise map it and resolve its twenty thousand relocations
+// before main() can ignore a hangup. libcurl, loaded later, finds these
+// same libraries already mapped and shares them.
+constexpr const char* kCryptoSoname = "libcrypto.so.3";
+constexpr const char* kSslSoname = "libssl.so.3";
+
+// Every OpenSSL function the agent calls, by library.
+// clang-format off
+#define AGENT_CRYPTO_FUNCTIONS(X)       \
+  X(CRYPTO_secure_malloc_init)          \
+  X(CRYPTO_secure_malloc_initialized)   \
+  X(ERR_clear_error)                    \
+  X(EVP_Digest)                         \
+  X(EVP_EncodeBlock)                    \
+  X(EVP_MAC_CTX_dup)                    \
+  X(EVP_MAC_CTX_free)                   \
+  X(EVP_MAC_CTX_new)                    \
+  X(EVP_MAC_fetch)                      \
+  X(EVP_MAC_final)                      \
+  X(EVP_MAC_init)                       \
+  X(EVP_MAC_update)                     \
+  X(EVP_MD_fetch)                       \
+  X(OSSL_PARAM_construct_end)           \
+  X(OSSL_PARAM_construct_utf8_string)
+#define AGENT_SSL_FUNCTIONS(X)          \
+  X(SSL_session_reused)
+// clang-format on
+
+// The functions, typed as OpenSSL's headers declare them. Either every
+// pointer is set and `error` is empty, or none is and `error` says why.
+struct OpenSslApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a member's name, no expression
+#define AGENT_OPENSSL_POINTER(name) decltype(&::name) name = nullptr;
+  AGENT_CRYPTO_FUNCTIONS(AGENT_OPENSSL_POINTER)
+  AGENT_SSL_FUNCTIONS(AGENT_OPENSSL_POINTER)
+#undef AGENT_OPENSSL_POINTER
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+std::string loaderReason() {
+  const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
+  return why != nullptr ? std::string(why) : std::string("no reason given");
+}
+
+// Opens the two libraries and resolves every function, afresh on each call.
+OpenSslApi loadOpenSsl(const char* cryptoSoname, const char* sslSoname) {
+  OpenSslApi api;
+  std::string missing;
+  auto resolve = [&](void* lib, const char* soname, auto& slot, const char* name) {
+    if (!missing.empty()) return;
+    (void)::dlerror();
+    void* sym = ::dlsym(lib, name);
+    if (sym == nullptr) {
+      missing = std::string("the cryptography library ") + soname + " lacks " + name + ": " + loaderReason();
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);  // NOLINT: dlsym's only form
+  };
+  // Never closed once complete: the pointers live as long as the process.
+  void* crypto = ::dlopen(cryptoSoname, RTLD_NOW | RTLD_LOCAL);
+  if (crypto == nullptr)
+    return OpenSslApi{.error =
+                          std::string("cannot load the cryptography library ") + cryptoSoname + ": " + loaderReason()};
+  void* ssl = ::dlopen(sslSoname, RTLD_NOW | RTLD_LOCAL);
+  if (ssl == nullptr) {
+    std::string why = std::string("cannot load the cryptography library ") + sslSoname + ": " + loaderReason();
+    ::dlclose(crypto);
+    return OpenSslApi{.error = why};
+  }
+#define AGENT_OPENSSL_RESOLVE_CRYPTO(name) resolve(crypto, cryptoSoname, api.name, #name);
+#define AGENT_OPENSSL_RESOLVE_SSL(name) resolve(ssl, sslSoname, api.name, #name);
+  AGENT_CRYPTO_FUNCTIONS(AGENT_OPENSSL_RESOLVE_CRYPTO)
+  AGENT_SSL_FUNCTIONS(AGENT_OPENSSL_RESOLVE_SSL)
+#undef AGENT_OPENSSL_RESOLVE_CRYPTO
+#undef AGENT_OPENSSL_RESOLVE_SSL
+  if (!missing.empty()) {
+    ::dlclose(ssl);
+    ::dlclose(crypto);
+    return OpenSslApi{.error = missing};
+  }
+  return api;
+}
+
+// The process's table, loaded by the first call from any thread and never
+// changed afterwards.
+const OpenSslApi& openSsl() {
+  static const OpenSslApi loaded = loadOpenSsl(kCryptoSoname, kSslSoname);
+  return loaded;
+}
 
 // The empty key as a non-null pointer: a null key would keep the old one.
 const unsigned char kNoKey[1] = {0};
@@ -36,22 +133,24 @@ struct Algorithms {
   EVP_MAC_CTX* hmacTemplate = nullptr;
 
   Algorithms() {
+    const OpenSslApi& api = openSsl();
+    if (!api.ok()) return;
     // The HMAC implementation keeps its copy of each key in the library's
     // secure heap when there is one: locked pages left out of core dumps,
     // like platform::SecretText. 64 KiB holds many keys at any page size.
-    if (kUseSecureHeap && CRYPTO_secure_malloc_initialized() == 0)
-      (void)CRYPTO_secure_malloc_init(std::size_t{64} << 10, 16);
-    sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (kUseSecureHeap && api.CRYPTO_secure_malloc_initialized() == 0)
+      (void)api.CRYPTO_secure_malloc_init(std::size_t{64} << 10, 16);
+    sha256 = api.EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    hmac = api.EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (sha256 == nullptr || hmac == nullptr) return;
-    EVP_MAC_CTX* t = EVP_MAC_CTX_new(hmac);
+    EVP_MAC_CTX* t = api.EVP_MAC_CTX_new(hmac);
     char digestName[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (t != nullptr && EVP_MAC_init(t, kNoKey, 0, params) == 1) {
+    const OSSL_PARAM params[] = {api.OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                                 api.OSSL_PARAM_construct_end()};
+    if (t != nullptr && api.EVP_MAC_init(t, kNoKey, 0, params) == 1) {
       hmacTemplate = t;
     } else {
-      EVP_MAC_CTX_free(t);
+      api.EVP_MAC_CTX_free(t);
     }
   }
   // Lives as long as the process: threads may hash while it ends.
@@ -68,23 +167,47 @@ const Algorithms& algorithms() {
 // here must not leave them for an unrelated later call.
 template <class T>
 tl::expected<T, Error> failure(const char* what) {
-  ERR_clear_error();
+  if (openSsl().ok()) openSsl().ERR_clear_error();
   return tl::unexpected(Error::make(what));
 }
 
 struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  void operator()(EVP_MAC_CTX* c) const { openSsl().EVP_MAC_CTX_free(c); }
 };
 
 }  // namespace
 
+tl::expected<void, Error> loadCryptoLibraries() {
+  if (const OpenSslApi& api = openSsl(); !api.ok()) return fail(api.error);
+  return {};
+}
+
+tl::expected<void, Error> probeCryptoLibraries(const char* cryptoSoname, const char* sslSoname) {
+  if (OpenSslApi api = loadOpenSsl(cryptoSoname, sslSoname); !api.ok()) return fail(api.error);
+  return {};
+}
+
 void prepareCrypto() { (void)algorithms(); }
+
+std::size_t base64Encode(std::string_view plain, char* out) {
+  // The library counts both lengths in int.
+  constexpr std::size_t kLongest = std::size_t{std::numeric_limits<int>::max()} / 4 * 3;
+  if (!openSsl().ok() || plain.size() > kLongest) return 0;
+  int n =
+      openSsl().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+bool tlsSessionResumed(void* connection) {
+  return connection != nullptr && openSsl().ok() && openSsl().SSL_session_reused(static_cast<SSL*>(connection)) == 1;
+}
 
 tl::expected<Sha256Digest, Error> sha256(std::string_view data) {
   const Algorithms& a = algorithms();
   Sha256Digest out{};
   unsigned int len = 0;
-  if (a.sha256 == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &len, a.sha256, nullptr) != 1 ||
+  if (a.sha256 == nullptr || openSsl().EVP_Digest(data.data(), data.size(), out.data(), &len, a.sha256, nullptr) != 1 ||
       len != out.size()) {
     return failure<Sha256Digest>("SHA-256 digest failed");
   }
@@ -94,13 +217,13 @@ tl::expected<Sha256Digest, Error> sha256(std::string_view data) {
 tl::expected<Sha256Digest, Error> hmacSha256(std::string_view key, std::string_view data) {
   const Algorithms& a = algorithms();
   if (a.hmacTemplate == nullptr) return failure<Sha256Digest>("HMAC-SHA256 failed");
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(a.hmacTemplate));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(openSsl().EVP_MAC_CTX_dup(a.hmacTemplate));
   const auto* k = key.empty() ? kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   Sha256Digest out{};
   std::size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+  if (!ctx || openSsl().EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1 ||
+      openSsl().EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      openSsl().EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
     return failure<Sha256Digest>("HMAC-SHA256 failed");
   }
   return out;

@@ -1,9 +1,8 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <malloc.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +13,10 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "platform/crypto.h"
 #include "platform/escape.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -23,6 +24,87 @@
 
 namespace platform {
 namespace {
+
+// libcurl is loaded at run time rather than linked: its thirty-odd
+// libraries are then mapped once main() has set its signal dispositions,
+// not by the program loader before main(), while a hangup still ends the
+// process.
+constexpr const char* kCurlSoname = "libcurl.so.4";
+
+// Every libcurl function the agent calls, without the "curl_" prefix (a
+// member may not be named curl_easy_setopt: curl's header may define
+// that as a macro). rpm/curl-floor.txt lists the same functions; the
+// ABI floor check holds the two lists together.
+// clang-format off
+#define AGENT_CURL_FUNCTIONS(X) \
+  X(easy_cleanup)               \
+  X(easy_getinfo)               \
+  X(easy_init)                  \
+  X(easy_perform)               \
+  X(easy_reset)                 \
+  X(easy_setopt)                \
+  X(easy_strerror)              \
+  X(free)                       \
+  X(global_init_mem)            \
+  X(slist_append)               \
+  X(slist_free_all)             \
+  X(url)                        \
+  X(url_cleanup)                \
+  X(url_get)                    \
+  X(url_set)
+// clang-format on
+
+// The functions, typed as curl's header declares them (easy_setopt and
+// easy_getinfo stay variadic). Either every pointer is set and `error` is
+// empty, or none is and `error` says why.
+struct CurlApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a member's name, no expression
+#define AGENT_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
+  AGENT_CURL_FUNCTIONS(AGENT_CURL_POINTER)
+#undef AGENT_CURL_POINTER
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+std::string lastDlError() {
+  const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
+  return why != nullptr ? std::string(why) : std::string("no reason given");
+}
+
+// Opens `soname` and resolves every function, afresh on each call.
+CurlApi loadCurl(const char* soname) {
+  // Never closed once complete: the pointers live as long as the process.
+  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr)
+    return CurlApi{.error = std::string("cannot load the HTTP library ") + soname + ": " + lastDlError()};
+  CurlApi api;
+  std::string missing;
+  auto resolve = [&](auto& slot, const char* name) {
+    if (!missing.empty()) return;
+    (void)::dlerror();
+    void* sym = ::dlsym(lib, name);
+    if (sym == nullptr) {
+      missing = std::string("the HTTP library ") + soname + " lacks " + name + ": " + lastDlError();
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);  // NOLINT: dlsym's only form
+  };
+#define AGENT_CURL_RESOLVE(name) resolve(api.name, "curl_" #name);
+  AGENT_CURL_FUNCTIONS(AGENT_CURL_RESOLVE)
+#undef AGENT_CURL_RESOLVE
+  if (!missing.empty()) {
+    ::dlclose(lib);
+    return CurlApi{.error = missing};
+  }
+  return api;
+}
+
+// The process's table, loaded by the first call from any thread and never
+// changed afterwards.
+const CurlApi& curlApi() {
+  static const CurlApi loaded = loadCurl(kCurlSoname);
+  return loaded;
+}
 
 bool safeHeaderText(std::string_view s) {
   for (char c : s) {
@@ -84,10 +166,10 @@ std::optional<std::string_view> dateValue(std::string_view line) {
 // CURLOPT_PROTOCOLS_STR came with curl 7.85; the EL9 build runs on 7.76,
 // which knows only the bit mask that 7.85 deprecated.
 bool onlyHttp(CURL* h) {
-  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) return true;
+  if (curlApi().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) return true;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK;
+  return curlApi().easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK;
 #pragma GCC diagnostic pop
 }
 
@@ -105,11 +187,11 @@ void checkTls(Exchange& ex) {
   if (ex.tlsChecked) return;
   ex.tlsChecked = true;
   curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(ex.handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+  if (curlApi().easy_getinfo(ex.handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
     return;
   ex.tls = true;
-  ex.resumed = SSL_session_reused(static_cast<SSL*>(info->internals)) == 1;
+  ex.resumed = tlsSessionResumed(info->internals);
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -222,7 +304,7 @@ char* curlStrdup(const char* s) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curlApi().slist_free_all(l); }
 };
 
 // For lists that held a credential: every line is zeroed before it is
@@ -232,7 +314,7 @@ struct WipingSlistDeleter {
     for (curl_slist* i = l; i != nullptr; i = i->next) {
       if (i->data) secureZero(i->data, std::strlen(i->data));
     }
-    curl_slist_free_all(l);
+    curlApi().slist_free_all(l);
   }
 };
 
@@ -243,9 +325,7 @@ std::string proxyAuthorization(const ProxyCredentials& credentials) {
   std::string_view plain = credentials.basic();
   std::string line(prefix.size() + 4 * ((plain.size() + 2) / 3) + 1, '\0');
   line.replace(0, prefix.size(), prefix);
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data() + prefix.size()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  line.resize(prefix.size() + static_cast<std::size_t>(n > 0 ? n : 0));
+  line.resize(prefix.size() + base64Encode(plain, line.data() + prefix.size()));
   return line;
 }
 
@@ -253,7 +333,7 @@ std::string proxyAuthorization(const ProxyCredentials& credentials) {
 tl::expected<std::unique_ptr<curl_slist, SlistDeleter>, std::string> headerList(const HeaderMap& header) {
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curlApi().slist_append(list.get(), line.c_str());
     if (next) {
       (void)list.release();
       list.reset(next);
@@ -280,7 +360,7 @@ tl::expected<std::unique_ptr<curl_slist, SlistDeleter>, std::string> headerList(
 // Curl's own words for a failed exchange: its error buffer, else the
 // text of its code.
 std::string failureText(const char* errbuf, CURLcode rc) {
-  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curlApi().easy_strerror(rc));
 }
 
 std::optional<Error> proxyFailure(const HttpProxy& proxy, bool forward, CURLcode rc, long tunnelStatus,
@@ -316,11 +396,12 @@ int traceText(CURL*, curl_infotype type, char* data, size_t size, void*) {
 class CurlClient final : public HttpTransport {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
+    if (!curlApi().ok()) return;  // every request fails with the reason
     static std::once_flag once;
     std::call_once(once, [] {
-      curl_global_init_mem(CURL_GLOBAL_DEFAULT, curlMalloc, zeroAndFree, curlRealloc, curlStrdup, curlCalloc);
+      curlApi().global_init_mem(CURL_GLOBAL_DEFAULT, curlMalloc, zeroAndFree, curlRealloc, curlStrdup, curlCalloc);
     });
-    handle_ = curl_easy_init();
+    handle_ = curlApi().easy_init();
     if (options_.proxy && options_.proxy->credentials) zeroCurlBlocks.store(true);
     // Read once: the trust store does not change under a running client.
     caFile_ = envOrEmpty("SSL_CERT_FILE");
@@ -335,13 +416,13 @@ class CurlClient final : public HttpTransport {
       const char* file = caFile_.empty() ? nullptr : caFile_.c_str();
       // CURLINFO_CAINFO came with curl 7.84: an older one leaves file
       // unset, and the directory in use (slower handshakes, nothing else).
-      if (file == nullptr) curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
+      if (file == nullptr) curlApi().easy_getinfo(handle_, CURLINFO_CAINFO, &file);
       fileOnly_ = file != nullptr && ::access(file, R_OK) == 0;
     }
     if (handle_) configure();
   }
   ~CurlClient() override {
-    if (handle_) curl_easy_cleanup(handle_);
+    if (handle_) curlApi().easy_cleanup(handle_);
   }
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -353,6 +434,7 @@ class CurlClient final : public HttpTransport {
     auto where = [&] {
       return req.method + " " + req.url.text + (proxy ? " through proxy " + proxy->address : "") + ": ";
     };
+    if (!curlApi().ok()) return fail(where() + curlApi().error);
     if (!handle_) return fail(std::string("cannot create HTTP client"));
     // Never a transfer that a URL or an answer could turn to another protocol.
     if (!httpOnly_) return fail(where() + "cannot limit the transfer to http and https");
@@ -369,28 +451,28 @@ class CurlClient final : public HttpTransport {
     ex_ = Exchange{};
     ex_.handle = h;
     ex_.bodyBudget = options_.bodyBudget;
-    curl_easy_setopt(h, CURLOPT_URL, req.url.text.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    curlApi().easy_setopt(h, CURLOPT_URL, req.url.text.c_str());
+    curlApi().easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+      curlApi().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curlApi().easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curlApi().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
-                     req.method == (req.body ? "POST" : "GET") ? nullptr : req.method.c_str());
-    CURLcode rc = curl_easy_perform(h);
+    curlApi().easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                          req.method == (req.body ? "POST" : "GET") ? nullptr : req.method.c_str());
+    CURLcode rc = curlApi().easy_perform(h);
     // Nothing may point at this call's buffers once it returns.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curlApi().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curlApi().easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curlApi().easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curlApi().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     long tunnelStatus = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    curlApi().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
     long connects = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    curlApi().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     if (connects > 0 && ex_.tls) ++(ex_.resumed ? resumedHandshakes : fullHandshakes);
     // When a reused connection dies under a request, curl sends it again
     // on a fresh one, but counts those retries on the handle and gives up
@@ -400,7 +482,7 @@ class CurlClient final : public HttpTransport {
     // set again. A retry always opens a connection, so this runs only
     // after a transfer that did.
     if (connects > 0) {
-      curl_easy_reset(h);
+      curlApi().easy_reset(h);
       configure();
     }
     if (proxy) {
@@ -421,57 +503,57 @@ class CurlClient final : public HttpTransport {
   // reset): curl keeps them on the handle from one transfer to the next.
   void configure() {
     CURL* h = handle_;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_.data());
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curlApi().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_.data());
+    curlApi().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     httpOnly_ = onlyHttp(h);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curlApi().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curlApi().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curlApi().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // Set either way, so the environment's proxy variables (no_proxy
     // included) are never read: an empty proxy name turns proxies off.
     if (const std::optional<HttpProxy>& proxy = options_.proxy) {
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy->address.c_str());
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-      curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      curlApi().easy_setopt(h, CURLOPT_PROXY, proxy->address.c_str());
+      curlApi().easy_setopt(h, CURLOPT_NOPROXY, "");
+      curlApi().easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
       // https goes through a CONNECT tunnel of curl's own making; http is
       // handed to the proxy whole.
-      curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
+      curlApi().easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
       if (proxy->credentials) {
         // Sent up front rather than through curl's user and password
         // options: this list is the only copy outside the credentials
         // object, and it is wiped with the client.
         std::string line = proxyAuthorization(*proxy->credentials);
-        proxyHeaders_.reset(curl_slist_append(nullptr, line.c_str()));
+        proxyHeaders_.reset(curlApi().slist_append(nullptr, line.c_str()));
         wipe(line);
       }
     } else {
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+      curlApi().easy_setopt(h, CURLOPT_PROXY, "");
+      curlApi().easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
     // Proxy headers go to the proxy alone, never to the service; the
     // tunnel's own answer never reaches onHeader, whose status must be
     // the service's.
-    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders_.get());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-    if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
-    else if (fileOnly_) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.maxLifetime.count()));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex_);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curlApi().easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curlApi().easy_setopt(h, CURLOPT_PROXYHEADER, proxyHeaders_.get());
+    curlApi().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curlApi().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curlApi().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) curlApi().easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    if (!caDir_.empty()) curlApi().easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+    else if (fileOnly_) curlApi().easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curlApi().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+    curlApi().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+    curlApi().easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.maxLifetime.count()));
+    curlApi().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curlApi().easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
+    curlApi().easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+    curlApi().easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
+    curlApi().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curlApi().easy_setopt(h, CURLOPT_XFERINFODATA, &ex_);
+    curlApi().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (trace_) {
-      curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, traceText);
-      curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+      curlApi().easy_setopt(h, CURLOPT_DEBUGFUNCTION, traceText);
+      curlApi().easy_setopt(h, CURLOPT_VERBOSE, 1L);
     }
   }
 
@@ -488,7 +570,75 @@ class CurlClient final : public HttpTransport {
   bool trace_ = false;     // curl's account of its connections goes to standard error
 };
 
+// URL parsing is curl's too.
+struct UrlHandleDeleter {
+  void operator()(CURLU* h) const { curlApi().url_cleanup(h); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+// One part of a parsed URL; empty when the URL lacks it.
+std::string getPart(CURLU* h, CURLUPart what) {
+  char* out = nullptr;
+  std::string part;
+  if (curlApi().url_get(h, what, &out, 0) == CURLUE_OK && out != nullptr) part = out;
+  curlApi().free(out);
+  return part;
+}
+
+// Why curl's parser refused a URL. Ours, not curl_url_strerror: that came
+// with curl 7.80, and the EL9 build runs on 7.76. Codes the older parser
+// cannot return cost nothing here.
+const char* urlErrorText(CURLUcode rc) {
+  switch (rc) {
+    case CURLUE_MALFORMED_INPUT: return "malformed input";
+    case CURLUE_BAD_PORT_NUMBER: return "the port must be a decimal number between 0 and 65535";
+    case CURLUE_UNSUPPORTED_SCHEME: return "unsupported scheme";
+    case CURLUE_URLDECODE: return "bad percent-encoding";
+    case CURLUE_OUT_OF_MEMORY: return "out of memory";
+    case CURLUE_USER_NOT_ALLOWED: return "credentials are not allowed";
+    case CURLUE_NO_SCHEME: return "no scheme";
+    case CURLUE_NO_HOST: return "no host";
+    case CURLUE_BAD_FILE_URL: return "bad file:// URL";
+    case CURLUE_BAD_FRAGMENT: return "bad fragment";
+    case CURLUE_BAD_HOSTNAME: return "bad host name";
+    case CURLUE_BAD_IPV6: return "bad IPv6 address";
+    case CURLUE_BAD_LOGIN: return "bad login part";
+    case CURLUE_BAD_PASSWORD: return "bad password";
+    case CURLUE_BAD_PATH: return "bad path";
+    case CURLUE_BAD_QUERY: return "bad query";
+    case CURLUE_BAD_SCHEME: return "bad scheme";
+    case CURLUE_BAD_SLASHES: return "unsupported number of slashes after the scheme";
+    case CURLUE_BAD_USER: return "bad user name";
+    default: return "not a valid URL";
+  }
+}
+
 }  // namespace
+
+tl::expected<Url, Error> parseUrl(std::string_view text) {
+  if (!curlApi().ok()) return fail(curlApi().error);
+  UrlHandle h(curlApi().url());
+  if (!h) return fail(std::string("out of memory"));
+  std::string owned(text);
+  // PATH_AS_IS: keep "." / ".." segments; NON_SUPPORT_SCHEME: let the
+  // transport, not the parser, refuse schemes it cannot speak.
+  CURLUcode rc = curlApi().url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return fail("invalid URL " + quoteText(owned, kQuotedPathLimit) + ": " + urlErrorText(rc));
+  }
+  Url u;
+  u.text = std::move(owned);
+  u.scheme = getPart(h.get(), CURLUPART_SCHEME);
+  u.host = getPart(h.get(), CURLUPART_HOST);
+  // Only a port the URL writes; an empty port ("host:") is dropped.
+  std::string port = getPart(h.get(), CURLUPART_PORT);
+  if (!port.empty()) u.host += ":" + port;
+  auto decoded = percentDecode(getPart(h.get(), CURLUPART_PATH), false);
+  if (!decoded) return fail("invalid URL " + quoteText(u.text, kQuotedPathLimit) + ": invalid path escape");
+  u.path = *decoded;
+  u.rawQuery = getPart(h.get(), CURLUPART_QUERY);
+  return u;
+}
 
 void HeaderMap::set(std::string_view name, std::string value) {
   if (Entry* e = lookup(name)) {
@@ -533,6 +683,16 @@ tl::expected<HttpRequest, Error> newRequest(std::string method, std::string_view
   r.url = std::move(*u);
   r.body = std::move(body);
   return r;
+}
+
+tl::expected<void, Error> loadHttpLibrary() {
+  if (const CurlApi& api = curlApi(); !api.ok()) return fail(api.error);
+  return {};
+}
+
+tl::expected<void, Error> probeHttpLibrary(const char* soname) {
+  if (CurlApi api = loadCurl(soname); !api.ok()) return fail(api.error);
+  return {};
 }
 
 HandshakeCounts tlsHandshakes() { return HandshakeCounts{fullHandshakes.load(), resumedHandshakes.load()}; }

@@ -94,6 +94,19 @@ struct HttpClientOptions {
   std::chrono::seconds maxLifetime{0};
 };
 
+// Loads the HTTP library (libcurl.so.4) unless it is loaded already, and
+// says why it cannot be used: its name and the loader's reason. The
+// clients and URL parsing load it at their first use anyway; a program
+// calls this at its start, before any thread, to learn of a missing
+// library at once. Until then it is not mapped at all, so the libraries
+// it needs cost nothing while the program loader runs, before main()
+// can set a signal's disposition. Without it every request and every
+// URL parse fails with that reason.
+tl::expected<void, Error> loadHttpLibrary();
+// The same for the library file `soname`, loaded afresh and apart from the
+// process's own: for tests of the failures.
+tl::expected<void, Error> probeHttpLibrary(const char* soname);
+
 // TLS handshakes made by this process's clients so far: full ones, and
 // abbreviated ones that resumed an earlier session. Safe from any thread.
 struct HandshakeCounts {

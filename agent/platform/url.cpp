@@ -1,82 +1,9 @@
 #include "platform/url.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "platform/escape.h"
 #include "platform/text.h"
 
 namespace platform {
-namespace {
-
-struct UrlHandleDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-// One part of a parsed URL; empty when the URL lacks it.
-std::string getPart(CURLU* h, CURLUPart what) {
-  char* out = nullptr;
-  std::string part;
-  if (curl_url_get(h, what, &out, 0) == CURLUE_OK && out != nullptr) part = out;
-  curl_free(out);
-  return part;
-}
-
-// Why curl's parser refused a URL. Ours, not curl_url_strerror: that came
-// with curl 7.80, and the EL9 build runs on 7.76. Codes the older parser
-// cannot return cost nothing here.
-const char* urlErrorText(CURLUcode rc) {
-  switch (rc) {
-    case CURLUE_MALFORMED_INPUT: return "malformed input";
-    case CURLUE_BAD_PORT_NUMBER: return "the port must be a decimal number between 0 and 65535";
-    case CURLUE_UNSUPPORTED_SCHEME: return "unsupported scheme";
-    case CURLUE_URLDECODE: return "bad percent-encoding";
-    case CURLUE_OUT_OF_MEMORY: return "out of memory";
-    case CURLUE_USER_NOT_ALLOWED: return "credentials are not allowed";
-    case CURLUE_NO_SCHEME: return "no scheme";
-    case CURLUE_NO_HOST: return "no host";
-    case CURLUE_BAD_FILE_URL: return "bad file:// URL";
-    case CURLUE_BAD_FRAGMENT: return "bad fragment";
-    case CURLUE_BAD_HOSTNAME: return "bad host name";
-    case CURLUE_BAD_IPV6: return "bad IPv6 address";
-    case CURLUE_BAD_LOGIN: return "bad login part";
-    case CURLUE_BAD_PASSWORD: return "bad password";
-    case CURLUE_BAD_PATH: return "bad path";
-    case CURLUE_BAD_QUERY: return "bad query";
-    case CURLUE_BAD_SCHEME: return "bad scheme";
-    case CURLUE_BAD_SLASHES: return "unsupported number of slashes after the scheme";
-    case CURLUE_BAD_USER: return "bad user name";
-    default: return "not a valid URL";
-  }
-}
-
-}  // namespace
-
-tl::expected<Url, Error> parseUrl(std::string_view text) {
-  UrlHandle h(curl_url());
-  if (!h) return fail(std::string("out of memory"));
-  std::string owned(text);
-  // PATH_AS_IS: keep "." / ".." segments; NON_SUPPORT_SCHEME: let the
-  // transport, not the parser, refuse schemes it cannot speak.
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return fail("invalid URL " + quoteText(owned, kQuotedPathLimit) + ": " + urlErrorText(rc));
-  }
-  Url u;
-  u.text = std::move(owned);
-  u.scheme = getPart(h.get(), CURLUPART_SCHEME);
-  u.host = getPart(h.get(), CURLUPART_HOST);
-  // Only a port the URL writes; an empty port ("host:") is dropped.
-  std::string port = getPart(h.get(), CURLUPART_PORT);
-  if (!port.empty()) u.host += ":" + port;
-  auto decoded = percentDecode(getPart(h.get(), CURLUPART_PATH), false);
-  if (!decoded) return fail("invalid URL " + quoteText(u.text, kQuotedPathLimit) + ": invalid path escape");
-  u.path = *decoded;
-  u.rawQuery = getPart(h.get(), CURLUPART_QUERY);
-  return u;
-}
 
 std::string queryEscape(std::string_view s) {
   std::string out;

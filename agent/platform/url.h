@@ -1,6 +1,6 @@
 #pragma once
 // URL parsing and the query-component escaping used by request signing.
-// The URL parser behind parseUrl stays inside url.cpp.
+// parseUrl is libcurl's URL parser, used where http.cpp loads libcurl.
 
 #include <map>
 #include <string>

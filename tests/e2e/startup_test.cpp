@@ -1,12 +1,16 @@
-// The real agent binary: version query, waiting for conf.json, normal start.
+// The real agent binary: version query, waiting for conf.json, normal start,
+// hangups in its first milliseconds.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "platform/sanitizer.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -145,4 +149,53 @@ TEST(Startup, ALogFileNamedByStandardOutputWritesToIt) {
       p.waitForOut([](const std::string& o) { return o.find("[log] This is agent main\n") != std::string::npos; }, 30s))
       << p.out() << p.err();
   EXPECT_EQ(p.err(), "");
+}
+
+TEST(Startup, HangupsInTheFirstMillisecondsLeaveItRunning) {
+  // Before main() a hangup's default action stands, and a sanitizer's
+  // runtime alone takes longer than these delays to get there.
+  if (platform::kAddressSanitizer || platform::kThreadSanitizer)
+    GTEST_SKIP() << "a sanitizer's start-up precedes main(); the plain build runs this test";
+  // Without conf.json the agent starts as usual and then waits for the
+  // file, so it needs nothing to reach; SIGINT's default action still
+  // ends it there.
+  RunDir run(/*withConf=*/false);
+  // What is tested is the agent's own exposure (the program loader's
+  // work before main() ignores hangups), not how the machine schedules
+  // it. A test run keeps both cores busy with compilers and other tests,
+  // and at the runner's priority those few milliseconds of work can be
+  // spread over tens of milliseconds. The agent therefore starts at a
+  // raised priority where the runner may grant one (root or CAP_SYS_NICE,
+  // as in CI); elsewhere it keeps the runner's, and only a heavily loaded
+  // machine could then fail the case.
+  testsupport::ProcessOptions options = run.options();
+  options.niceness = -10;
+  // Twenty delays spread evenly from 20 to 50 ms, so that every run
+  // covers the start of the range, where a slower start would still be
+  // exposed, as well as its end.
+  constexpr int kHangups = 20;
+  for (int i = 0; i < kHangups; ++i) {
+    const auto delay = std::chrono::microseconds(20'000 + i * 30'000 / (kHangups - 1));
+    SCOPED_TRACE("hangup " + std::to_string(delay.count()) + " us after exec");
+    Process p(options);  // returns once the exec is done
+    std::this_thread::sleep_for(delay);
+    ASSERT_TRUE(p.signal(SIGHUP));
+    // A hangup that came while it could still kill has done so by the
+    // time the agent writes its first line; one that came later finds it
+    // ignored.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool wrote = false;
+    std::optional<int> st;
+    while (!wrote && !st && std::chrono::steady_clock::now() < deadline) {
+      st = p.waitFor(20ms);
+      wrote = p.out().find("Load logs_config.xml success.\n") != std::string::npos;
+    }
+    ASSERT_FALSE(st.has_value()) << "ended by signal " << (WIFSIGNALED(*st) ? WTERMSIG(*st) : 0) << ", exit status "
+                                 << (WIFEXITED(*st) ? WEXITSTATUS(*st) : -1);
+    ASSERT_TRUE(wrote) << p.out() << p.err();
+    ASSERT_TRUE(p.signal(SIGINT));
+    st = p.waitFor(10s);
+    ASSERT_TRUE(st.has_value()) << "SIGINT did not end the agent waiting for conf.json";
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGINT) << "wait status " << *st;
+  }
 }

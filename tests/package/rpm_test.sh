@@ -302,13 +302,13 @@ CONF
 }
 
 # The floor check can fail: the ordinary build's agent (libstdc++, spdlog
-# and pugixml shared, Debian's libcurl symbol versions) is above it.
+# and pugixml shared) is above it.
 if [ -x "$root/build/agent" ]; then
   if python3 "$root/scripts/abi_floor.py" "$root/build/agent" >"$tmp/dynamic-floor"; then
     cat "$tmp/dynamic-floor"
     fail "abi_floor.py passed build/agent, which links libstdc++ dynamically"
   fi
-  for want in 'needs libstdc++.so.6' 'needs GLIBCXX_' 'needs CURL_OPENSSL_4'; do
+  for want in 'needs libstdc++.so.6' 'needs GLIBCXX_'; do
     grep -qF "$want" "$tmp/dynamic-floor" || { cat "$tmp/dynamic-floor"; fail "abi_floor.py on build/agent did not say \"$want\""; }
   done
   say "abi_floor.py rejects the ordinary build/agent, as it must: $(grep -c ': FAIL: ' "$tmp/dynamic-floor") findings, $(sed -n 's/.*highest versions needed: //p' "$tmp/dynamic-floor")"

@@ -87,6 +87,11 @@ Process::Process(const ProcessOptions& o) {
   int outFd = ::open(outPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   int errFd = ::open(errPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Closed by a successful exec, written to by a failed one: either way
+  // the constructor returns once the exec is over, so a test may time the
+  // program from that moment.
+  int execPipe[2] = {-1, -1};
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(nullFd, 0);
@@ -99,13 +104,28 @@ Process::Process(const ProcessOptions& o) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) _exit(126);
+    if (o.niceness != 0 && ::nice(o.niceness) == -1) {
+      // Not permitted (or the new value is -1): run as it stands.
+    }
     ::execve(o.program.c_str(), argv.data(), envp.data());
+    const char failed = 1;
+    if (::write(execPipe[1], &failed, 1) < 0) {
+    }
     _exit(127);
   }
   ::close(outFd);
   ::close(errFd);
   ::close(nullFd);
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  ::close(execPipe[1]);
+  if (pid_ < 0) {
+    ::close(execPipe[0]);
+    throw std::runtime_error("fork failed");
+  }
+  // A failed exec leaves a child that exits with 127, as before.
+  char failed = 0;
+  while (::read(execPipe[0], &failed, 1) < 0 && errno == EINTR) {
+  }
+  ::close(execPipe[0]);
 }
 
 Process::~Process() {

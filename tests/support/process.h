@@ -20,10 +20,16 @@ struct ProcessOptions {
   std::string cwd;
   std::map<std::string, std::string> setEnv;
   std::vector<std::string> unsetEnv;
+  // Added to the child's nice value before the exec. Raising the priority
+  // (a negative value) needs root or CAP_SYS_NICE; without them the child
+  // keeps the runner's priority.
+  int niceness = 0;
 };
 
 class Process {
  public:
+  // Returns once the child has executed the program (or failed to: it
+  // then exits with 127).
   explicit Process(const ProcessOptions& options);
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;

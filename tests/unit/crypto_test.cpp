@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -84,6 +85,65 @@ TEST(RandomSeed, DiffersFromCallToCall) {
   std::set<std::uint64_t> seeds;
   for (int i = 0; i < 16; ++i) seeds.insert(platform::randomSeed());
   EXPECT_EQ(seeds.size(), 16u);
+}
+
+// The proxy's Basic credentials are written with this.
+TEST(Base64, EncodesWithPaddingAndNoLineBreaks) {
+  std::string longPlain(60, 'a');
+  std::string longCoded;
+  for (int i = 0; i < 20; ++i) longCoded += "YWFh";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"user:p\xC3\xA4ss\xFF", "dXNlcjpww6Rzc/8="},
+      // Longer than a PEM line (64 characters): still one line.
+      {longPlain, longCoded},
+  };
+  for (const auto& [plain, coded] : cases) {
+    SCOPED_TRACE(plain);
+    // Room as the header says, filled with a mark to see what is written.
+    std::string out(4 * ((plain.size() + 2) / 3) + 1, '#');
+    std::size_t n = platform::base64Encode(plain, out.data());
+    EXPECT_EQ(out.substr(0, n), coded);
+    EXPECT_EQ(out.size(), n + 1);
+  }
+}
+
+TEST(CryptoLibraries, LoadOrSayWhichLibraryAndWhy) {
+  struct Case {
+    const char* crypto;
+    const char* ssl;
+    std::string error;   // the start of the error; empty: they load
+    std::string reason;  // the loader's, after that start
+  };
+  const Case cases[] = {
+      {"libcrypto.so.3", "libssl.so.3", "", ""},
+      {"libhostagent-absent.so.3", "libssl.so.3",
+       "cannot load the cryptography library libhostagent-absent.so.3: ", "cannot open shared object file"},
+      {"libcrypto.so.3", "libhostagent-absent.so.3",
+       "cannot load the cryptography library libhostagent-absent.so.3: ", "cannot open shared object file"},
+      // Libraries that are there but are not OpenSSL's: the first function
+      // of each list is missing.
+      {"libc.so.6", "libssl.so.3", "the cryptography library libc.so.6 lacks CRYPTO_secure_malloc_init: ",
+       "undefined symbol: CRYPTO_secure_malloc_init"},
+      {"libcrypto.so.3", "libc.so.6",
+       "the cryptography library libc.so.6 lacks SSL_session_reused: ", "undefined symbol: SSL_session_reused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.crypto) + " " + c.ssl);
+    auto loaded = platform::probeCryptoLibraries(c.crypto, c.ssl);
+    ASSERT_EQ(loaded.has_value(), c.error.empty()) << (loaded ? "" : loaded.error().message());
+    if (loaded) continue;
+    const std::string& text = loaded.error().message();
+    EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+    EXPECT_NE(text.find(c.reason, c.error.size()), std::string::npos) << text;
+  }
+  // The process's own libraries are unaffected by the failed probes.
+  EXPECT_TRUE(platform::loadCryptoLibraries().has_value());
+  EXPECT_TRUE(platform::sha256("abc").has_value());
 }
 
 }  // namespace

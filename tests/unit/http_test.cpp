@@ -508,4 +508,32 @@ TEST(HttpClient, ConnectionsAreRetiredAtTheirLifetimeAndTheNextHandshakeResumesO
   client.reset();  // the server's stop would wait out the open connection
 }
 
+TEST(HttpLibrary, LoadsOrSaysWhichLibraryAndWhy) {
+  struct Case {
+    const char* soname;
+    std::string error;   // the start of the error; empty: it loads
+    std::string reason;  // the loader's, after that start
+  };
+  const Case cases[] = {
+      {"libcurl.so.4", "", ""},
+      {"libhostagent-absent.so.4",
+       "cannot load the HTTP library libhostagent-absent.so.4: ", "cannot open shared object file"},
+      // A library that is there but is no libcurl: the first function of
+      // the list is missing.
+      {"libc.so.6", "the HTTP library libc.so.6 lacks curl_easy_cleanup: ", "undefined symbol: curl_easy_cleanup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soname);
+    auto loaded = platform::probeHttpLibrary(c.soname);
+    ASSERT_EQ(loaded.has_value(), c.error.empty()) << (loaded ? "" : loaded.error().message());
+    if (loaded) continue;
+    const std::string& text = loaded.error().message();
+    EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+    EXPECT_NE(text.find(c.reason, c.error.size()), std::string::npos) << text;
+  }
+  // The process's own library is unaffected by the failed probes.
+  EXPECT_TRUE(platform::loadHttpLibrary().has_value());
+  EXPECT_TRUE(platform::parseUrl("https://example.org/a").has_value());
+}
+
 }  // namespace
