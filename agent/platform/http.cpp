@@ -443,6 +443,9 @@ class CurlClient final : public HttpTransport {
       return fail(where() + "unsupported protocol scheme " + quoteText(req.url.scheme));
     }
     if (req.url.host.empty()) return fail(where() + "no Host in request URL");
+    if (!lifetimeByCurl_ && connectedAt_ && std::chrono::steady_clock::now() - *connectedAt_ >= options_.maxLifetime) {
+      if (!renewHandle()) return fail(std::string("cannot create HTTP client"));
+    }
     auto headers = headerList(req.header);
     if (!headers) return fail(where() + headers.error());
 
@@ -461,6 +464,7 @@ class CurlClient final : public HttpTransport {
     }
     curlApi().easy_setopt(h, CURLOPT_CUSTOMREQUEST,
                           req.method == (req.body ? "POST" : "GET") ? nullptr : req.method.c_str());
+    const auto began = std::chrono::steady_clock::now();
     CURLcode rc = curlApi().easy_perform(h);
     // Nothing may point at this call's buffers once it returns.
     curlApi().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -474,6 +478,7 @@ class CurlClient final : public HttpTransport {
     long connects = 0;
     curlApi().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     if (connects > 0 && ex_.tls) ++(ex_.resumed ? resumedHandshakes : fullHandshakes);
+    if (connects > 0) connectedAt_ = began;
     // When a reused connection dies under a request, curl sends it again
     // on a fresh one, but counts those retries on the handle and gives up
     // for good after five: a long-lived client would lose an upload at
@@ -543,7 +548,10 @@ class CurlClient final : public HttpTransport {
     else if (fileOnly_) curlApi().easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curlApi().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     curlApi().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
-    curlApi().easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.maxLifetime.count()));
+    lifetimeByCurl_ = options_.maxLifetime.count() == 0 ||
+                      (!options_.lifetimeByClient &&
+                       curlApi().easy_setopt(h, CURLOPT_MAXLIFETIME_CONN,
+                                             static_cast<long>(options_.maxLifetime.count())) == CURLE_OK);
     curlApi().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curlApi().easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
     curlApi().easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
@@ -557,8 +565,23 @@ class CurlClient final : public HttpTransport {
     }
   }
 
+  // A new handle in place of the old one: its connections closed, the
+  // options set again. Only where curl cannot retire connections itself.
+  bool renewHandle() {
+    curlApi().easy_cleanup(handle_);
+    connectedAt_.reset();
+    handle_ = curlApi().easy_init();
+    if (!handle_) return false;
+    configure();
+    return true;
+  }
+
   HttpClientOptions options_;
   CURL* handle_ = nullptr;
+  // Whether curl retires connections at their lifetime; otherwise the
+  // client does, from when the last new connection was made.
+  bool lifetimeByCurl_ = true;
+  std::optional<std::chrono::steady_clock::time_point> connectedAt_;
   // Whether curl took the http-and-https-only limit at the last configure().
   bool httpOnly_ = false;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};

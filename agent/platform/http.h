@@ -92,6 +92,11 @@ struct HttpClientOptions {
   // the new backends nothing. An older one is closed before a request
   // instead of being reused. Zero: no limit.
   std::chrono::seconds maxLifetime{0};
+  // Retire connections by the client's own clock instead of asking curl:
+  // what a libcurl older than 7.80 (EL9's 7.76), which lacks that option,
+  // gets anyway. There the whole connection handle is replaced before the
+  // request, so the next connection's handshake is a full one.
+  bool lifetimeByClient = false;
 };
 
 // Loads the HTTP library (libcurl.so.4) unless it is loaded already, and

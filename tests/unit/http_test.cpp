@@ -536,4 +536,37 @@ TEST(HttpLibrary, LoadsOrSaysWhichLibraryAndWhy) {
   EXPECT_TRUE(platform::parseUrl("https://example.org/a").has_value());
 }
 
+// Curl's own limit and the client's (for a libcurl without that option)
+// retire a connection alike: reused until its lifetime, then the next
+// request goes out on a new one, which is kept in turn.
+TEST(HttpClient, PastItsLifetimeTheNextRequestTakesANewConnectionWhoeverKeepsTheTime) {
+  const testsupport::TempDir& dir = certificates();
+  for (bool byClient : {false, true}) {
+    SCOPED_TRACE(byClient ? "the client's own clock" : "curl's limit");
+    std::unique_ptr<platform::HttpTransport> client;
+    {
+      EnvVar ca("SSL_CERT_FILE", dir.file("ca.crt"));
+      EnvVar noDir("SSL_CERT_DIR", "");
+      platform::HttpClientOptions options;
+      options.maxLifetime = std::chrono::seconds(2);
+      options.lifetimeByClient = byClient;
+      client = platform::newHttpClient(options);
+    }
+    LocalServer server(
+        std::make_unique<httplib::SSLServer>(dir.file("server.crt").c_str(), dir.file("server.key").c_str()));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->send(post(server.url("https", "/small"), "x")).has_value());
+    // Curl counts a connection's age in whole seconds and retires it
+    // once that is past the lifetime.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(3500));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->send(post(server.url("https", "/small"), "x")).has_value());
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
+    EXPECT_NE(seen[1].remotePort, seen[2].remotePort);
+    EXPECT_EQ(seen[2].remotePort, seen[3].remotePort);
+    client.reset();  // the server's stop would wait out the open connection
+  }
+}
+
 }  // namespace
