@@ -1,8 +1,8 @@
 #include "platform/crypto.h"
 
+#include "platform/library.h"
 #include "platform/sanitizer.h"
 
-#include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -16,7 +16,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 namespace platform {
 namespace {
@@ -62,47 +61,24 @@ struct OpenSslApi {
   bool ok() const { return error.empty(); }
 };
 
-std::string loaderReason() {
-  const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
-  return why != nullptr ? std::string(why) : std::string("no reason given");
-}
-
 // Opens the two libraries and resolves every function, afresh on each call.
 OpenSslApi loadOpenSsl(const char* cryptoSoname, const char* sslSoname) {
+  auto crypto = RuntimeLibrary::open(cryptoSoname, "the cryptography library");
+  if (!crypto) return OpenSslApi{.error = crypto.error()};
+  auto ssl = RuntimeLibrary::open(sslSoname, "the cryptography library");
+  if (!ssl) return OpenSslApi{.error = ssl.error()};
   OpenSslApi api;
   std::string missing;
-  auto resolve = [&](void* lib, const char* soname, auto& slot, const char* name) {
-    if (!missing.empty()) return;
-    (void)::dlerror();
-    void* sym = ::dlsym(lib, name);
-    if (sym == nullptr) {
-      missing = std::string("the cryptography library ") + soname + " lacks " + name + ": " + loaderReason();
-      return;
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);  // NOLINT: dlsym's only form
-  };
-  // Never closed once complete: the pointers live as long as the process.
-  void* crypto = ::dlopen(cryptoSoname, RTLD_NOW | RTLD_LOCAL);
-  if (crypto == nullptr)
-    return OpenSslApi{.error =
-                          std::string("cannot load the cryptography library ") + cryptoSoname + ": " + loaderReason()};
-  void* ssl = ::dlopen(sslSoname, RTLD_NOW | RTLD_LOCAL);
-  if (ssl == nullptr) {
-    std::string why = std::string("cannot load the cryptography library ") + sslSoname + ": " + loaderReason();
-    ::dlclose(crypto);
-    return OpenSslApi{.error = why};
-  }
-#define AGENT_OPENSSL_RESOLVE_CRYPTO(name) resolve(crypto, cryptoSoname, api.name, #name);
-#define AGENT_OPENSSL_RESOLVE_SSL(name) resolve(ssl, sslSoname, api.name, #name);
+#define AGENT_OPENSSL_RESOLVE_CRYPTO(name) crypto->resolve(api.name, #name, missing);
+#define AGENT_OPENSSL_RESOLVE_SSL(name) ssl->resolve(api.name, #name, missing);
   AGENT_CRYPTO_FUNCTIONS(AGENT_OPENSSL_RESOLVE_CRYPTO)
   AGENT_SSL_FUNCTIONS(AGENT_OPENSSL_RESOLVE_SSL)
 #undef AGENT_OPENSSL_RESOLVE_CRYPTO
 #undef AGENT_OPENSSL_RESOLVE_SSL
-  if (!missing.empty()) {
-    ::dlclose(ssl);
-    ::dlclose(crypto);
-    return OpenSslApi{.error = missing};
-  }
+  if (!missing.empty()) return OpenSslApi{.error = missing};
+  // Never closed once complete: the pointers live as long as the process.
+  crypto->keep();
+  ssl->keep();
   return api;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -13,11 +12,11 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "platform/crypto.h"
 #include "platform/escape.h"
+#include "platform/library.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
@@ -66,36 +65,18 @@ struct CurlApi {
   bool ok() const { return error.empty(); }
 };
 
-std::string lastDlError() {
-  const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
-  return why != nullptr ? std::string(why) : std::string("no reason given");
-}
-
 // Opens `soname` and resolves every function, afresh on each call.
 CurlApi loadCurl(const char* soname) {
-  // Never closed once complete: the pointers live as long as the process.
-  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr)
-    return CurlApi{.error = std::string("cannot load the HTTP library ") + soname + ": " + lastDlError()};
+  auto lib = RuntimeLibrary::open(soname, "the HTTP library");
+  if (!lib) return CurlApi{.error = lib.error()};
   CurlApi api;
   std::string missing;
-  auto resolve = [&](auto& slot, const char* name) {
-    if (!missing.empty()) return;
-    (void)::dlerror();
-    void* sym = ::dlsym(lib, name);
-    if (sym == nullptr) {
-      missing = std::string("the HTTP library ") + soname + " lacks " + name + ": " + lastDlError();
-      return;
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);  // NOLINT: dlsym's only form
-  };
-#define AGENT_CURL_RESOLVE(name) resolve(api.name, "curl_" #name);
+#define AGENT_CURL_RESOLVE(name) lib->resolve(api.name, "curl_" #name, missing);
   AGENT_CURL_FUNCTIONS(AGENT_CURL_RESOLVE)
 #undef AGENT_CURL_RESOLVE
-  if (!missing.empty()) {
-    ::dlclose(lib);
-    return CurlApi{.error = missing};
-  }
+  if (!missing.empty()) return CurlApi{.error = missing};
+  // Never closed once complete: the pointers live as long as the process.
+  lib->keep();
   return api;
 }
 
